@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cassert>
+#include <mutex>
+#include <utility>
+
+namespace kvd {
+
+// How many Guarded locks the calling thread holds right now. The engine's
+// rules are that a thread holds at most one of the Bridge's locks and emits
+// nothing while it holds one; debug builds check both.
+inline thread_local int bridge_locks_held = 0;
+
+inline void assert_no_bridge_lock_held() { assert(bridge_locks_held == 0); }
+
+// A value reachable only through its own plain mutex. Work on it happens
+// inside with(), so a lock can never outlive the steps that need it and a
+// second Bridge lock can't be taken from inside the first.
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  template <class F>
+  decltype(auto) with(F&& f) {
+    assert_no_bridge_lock_held();
+    std::lock_guard lock(mutex_);
+    struct Held {
+      Held() { ++bridge_locks_held; }
+      ~Held() { --bridge_locks_held; }
+    } held;
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+}  // namespace kvd

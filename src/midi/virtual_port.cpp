@@ -1,0 +1,22 @@
+#include "midi/virtual_port.hpp"
+
+namespace kvd {
+
+VirtualPort::VirtualPort(std::string name, std::unique_ptr<PortHandle> handle)
+    : name_(std::move(name)), handle_(std::move(handle)) {}
+
+VirtualPort::~VirtualPort() { close(); }
+
+void VirtualPort::send(const std::uint8_t* bytes, std::uint32_t length) noexcept {
+  std::lock_guard lock(send_lock_);
+  if (handle_) handle_->send_data(bytes, length);
+}
+
+void VirtualPort::close() noexcept {
+  // Destroying the handle closes the port; doing it under the send lock means
+  // a concurrent send either goes out first or finds the slot empty.
+  std::lock_guard lock(send_lock_);
+  handle_.reset();
+}
+
+}  // namespace kvd

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace kvd {
+
+// One virtual output port as a MIDI driver backend opened it. Destroying it
+// closes the port at the driver and releases whatever the backend loaded.
+class PortHandle {
+ public:
+  virtual ~PortHandle() = default;
+  // Hands one whole MIDI message to the driver. Must not allocate or block on
+  // anything but the driver itself; failures are the backend's to swallow.
+  virtual void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept = 0;
+};
+
+// The port the DAW reads from. send and close are serialised by the send lock,
+// so no message can reach a handle that is being closed.
+class VirtualPort {
+ public:
+  VirtualPort(std::string name, std::unique_ptr<PortHandle> handle);
+  ~VirtualPort();
+
+  VirtualPort(const VirtualPort&) = delete;
+  VirtualPort& operator=(const VirtualPort&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Sends one message; after close the bytes are dropped without a word.
+  void send(const std::uint8_t* bytes, std::uint32_t length) noexcept;
+  // Closes the port; calling it again does nothing.
+  void close() noexcept;
+
+ private:
+  const std::string name_;
+  std::mutex send_lock_;
+  std::unique_ptr<PortHandle> handle_;  // null once closed
+};
+
+}  // namespace kvd

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/bridge.hpp"
+
+namespace kvd::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Emitted {
+  std::string event;
+  std::string payload;
+  friend bool operator==(const Emitted&, const Emitted&) = default;
+};
+
+// Records every event; can be told to report failure or to throw.
+class RecordingEmitter final : public EventEmitter {
+ public:
+  enum class Mode { Deliver, Refuse, Throw };
+
+  bool emit(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    if (mode_ == Mode::Throw) throw std::runtime_error("window gone");
+    if (mode_ == Mode::Refuse) return false;
+    events_.push_back({std::string(event), std::string(payload)});
+    return true;
+  }
+  void set_mode(Mode mode) {
+    std::lock_guard lock(mutex_);
+    mode_ = mode;
+  }
+  std::vector<Emitted> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> payloads_of(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.event == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Mode mode_ = Mode::Deliver;
+  std::vector<Emitted> events_;
+};
+
+// What a port backend was handed, shared so that it outlives the port.
+struct PortLog {
+  std::mutex mutex;
+  std::vector<Bytes> sent;
+  bool closed = false;
+
+  std::vector<Bytes> messages() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+};
+
+class RecordingPortHandle final : public PortHandle {
+ public:
+  explicit RecordingPortHandle(std::shared_ptr<PortLog> log) : log_(std::move(log)) {}
+  ~RecordingPortHandle() override {
+    std::lock_guard lock(log_->mutex);
+    log_->closed = true;
+  }
+  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+    std::lock_guard lock(log_->mutex);
+    log_->sent.emplace_back(bytes, bytes + length);
+  }
+
+ private:
+  std::shared_ptr<PortLog> log_;
+};
+
+// A clock that moves only when the test moves it.
+class FakeClock final : public Clock {
+ public:
+  MonoTime now() const override { return now_; }
+  template <class Duration>
+  void advance(Duration d) {
+    now_ += std::chrono::duration_cast<MonoTime::duration>(d);
+  }
+  void set(MonoTime t) { now_ = t; }
+
+ private:
+  MonoTime now_{std::chrono::hours(1)};
+};
+
+// A bridge wired to fakes, with the output port up (or not).
+struct BridgeFixture {
+  explicit BridgeFixture(bool port_up = true) {
+    bridge = Bridge::create(emitter, clock);
+    if (port_up) {
+      bridge->output.with([&](std::shared_ptr<VirtualPort>& slot) {
+        slot =
+            std::make_shared<VirtualPort>("Korvanda", std::make_unique<RecordingPortHandle>(port));
+      });
+    }
+  }
+
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<PortLog> port = std::make_shared<PortLog>();
+  std::shared_ptr<Bridge> bridge;
+
+  ControlState control() {
+    return bridge->control.with([](const ControlState& c) { return c; });
+  }
+};
+
+}  // namespace kvd::testing

@@ -1,0 +1,227 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/phone_control.hpp"
+#include "fakes.hpp"
+
+namespace kvd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeFixture;
+using testing::Bytes;
+using ::testing::ElementsAre;
+using testing::Emitted;
+using ::testing::IsEmpty;
+
+void flag(BridgeFixture& fix, std::uint8_t value) {
+  handle_phone_message(*fix.bridge, Bytes{0xB0, 20, value});
+}
+
+std::string flats_of(BridgeFixture& fix) {
+  std::string out;
+  fix.control().flats.for_each([&](std::uint8_t pc) { out += std::to_string(pc) + " "; });
+  return out;
+}
+
+TEST(QuarterFlatBurst, FlagsWithinTheWindowBuildOneSet) {
+  BridgeFixture fix;
+  flag(fix, 8);
+  fix.clock->advance(50ms);
+  flag(fix, 18);
+
+  EXPECT_EQ(flats_of(fix), "4 9 ");
+  EXPECT_THAT(
+      fix.emitter->payloads_of("log"),
+      ElementsAre("\"maqam update: quarter-flats [4]\"", "\"maqam update: quarter-flats [4, 9]\""));
+  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 2u);
+}
+
+// Elapsed time counts in whole milliseconds, fractions dropped.
+TEST(QuarterFlatBurst, WindowEdgeIsTwoHundredWholeMilliseconds) {
+  struct Case {
+    std::chrono::microseconds gap;
+    const char* expected;
+  };
+  for (const Case& c : {Case{200ms, "4 9 "}, Case{200900us, "4 9 "}, Case{201ms, "9 "},
+                        Case{250ms, "9 "}, Case{0ms, "4 9 "}}) {
+    BridgeFixture fix;
+    flag(fix, 8);
+    fix.clock->advance(c.gap);
+    flag(fix, 18);
+    EXPECT_EQ(flats_of(fix), c.expected) << c.gap.count() << " us";
+  }
+}
+
+TEST(QuarterFlatBurst, ClockGoingBackwardsCountsAsNoTime) {
+  BridgeFixture fix;
+  flag(fix, 8);
+  fix.clock->advance(-5s);
+  flag(fix, 18);
+  EXPECT_EQ(flats_of(fix), "4 9 ");
+}
+
+TEST(QuarterFlatBurst, WindowRunsFromThePreviousFlagNotTheFirst) {
+  BridgeFixture fix;
+  for (std::uint8_t v : {0, 8, 14, 22}) {  // C, E, G, B, each 150 ms after the last
+    flag(fix, v);
+    fix.clock->advance(150ms);
+  }
+  EXPECT_EQ(flats_of(fix), "0 4 7 11 ");
+}
+
+TEST(QuarterFlatBurst, FirstFlagAfterClearStartsNewSetWhateverTheTime) {
+  BridgeFixture fix;
+  flag(fix, 8);
+  flag(fix, 127);
+  flag(fix, 18);
+  EXPECT_EQ(flats_of(fix), "9 ");
+  EXPECT_FALSE(fix.control().last_flat_at == std::nullopt);
+}
+
+TEST(QuarterFlatBurst, ClearEmitsOnlyWhenSetWasNotEmpty) {
+  BridgeFixture fix;
+  flag(fix, 127);
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+
+  flag(fix, 8);
+  fix.emitter->clear();
+  flag(fix, 127);
+  EXPECT_EQ(flats_of(fix), "");
+  EXPECT_THAT(fix.emitter->payloads_of("log"), ElementsAre("\"maqam update: quarter-flats []\""));
+  EXPECT_FALSE(fix.control().last_flat_at.has_value());
+}
+
+TEST(QuarterFlatBurst, RepeatedFlagStillPublishes) {
+  BridgeFixture fix;
+  flag(fix, 8);
+  flag(fix, 9);  // 9 >> 1 is 4 again
+  EXPECT_EQ(fix.emitter->payloads_of("log").size(), 2u);
+}
+
+TEST(QuarterFlatValue, MapsToPitchClass) {
+  struct Case {
+    std::uint8_t value;
+    std::uint8_t pitch_class;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{8, 4}, Case{22, 11}, Case{24, 0},
+                        Case{126, 3}, Case{200, 4}, Case{255, 7}}) {
+    BridgeFixture fix;
+    flag(fix, c.value);
+    EXPECT_EQ(flats_of(fix), std::to_string(c.pitch_class) + " ") << int(c.value);
+  }
+}
+
+TEST(QuarterFlatBurst, PresetLoadedDirectlyIsExtendedWithinWindowAndReplacedAfter) {
+  BridgeFixture fix;
+  flag(fix, 0);
+  // A preset replaces the set without touching the time of the last flag.
+  fix.bridge->control.with([](ControlState& c) { c.flats = PitchClassSet::of({4, 11}); });
+  fix.clock->advance(100ms);
+  flag(fix, 14);
+  EXPECT_EQ(flats_of(fix), "4 7 11 ");
+  fix.clock->advance(300ms);
+  flag(fix, 2);
+  EXPECT_EQ(flats_of(fix), "1 ");
+}
+
+struct RpnCase {
+  const char* name;
+  std::vector<Bytes> messages;
+  int expected_transpose;
+  std::vector<std::string> expected_logs;
+};
+
+void PrintTo(const RpnCase& c, std::ostream* os) { *os << c.name; }
+
+class TransposeRpn : public ::testing::TestWithParam<RpnCase> {};
+
+TEST_P(TransposeRpn, SetsTransposeOnlyForCoarseTuning) {
+  const RpnCase& tc = GetParam();
+  BridgeFixture fix;
+  for (const Bytes& m : tc.messages) handle_phone_message(*fix.bridge, m);
+  EXPECT_EQ(fix.control().transpose, tc.expected_transpose);
+  EXPECT_EQ(fix.emitter->payloads_of("log"), tc.expected_logs);
+  EXPECT_EQ(status_snapshot(*fix.bridge).transpose, tc.expected_transpose);
+}
+
+const Bytes kSelectMsb{0xB0, 101, 0};
+const Bytes kSelectLsb{0xB0, 100, 2};
+
+INSTANTIATE_TEST_SUITE_P(
+    Phone, TransposeRpn,
+    ::testing::Values(
+        RpnCase{"plus_6", {kSelectMsb, kSelectLsb, {0xB0, 6, 70}}, 6, {"\"transpose -> +6\""}},
+        RpnCase{"same_value_twice_one_event",
+                {kSelectMsb, kSelectLsb, {0xB0, 6, 70}, {0xB0, 6, 70}},
+                6,
+                {"\"transpose -> +6\""}},
+        RpnCase{"latches_stay_for_later_entries",
+                {kSelectMsb, kSelectLsb, {0xB0, 6, 30}, {0xB0, 6, 127}, {0xB0, 6, 64}},
+                0,
+                {"\"transpose -> -24\"", "\"transpose -> +24\"", "\"transpose -> +0\""}},
+        RpnCase{"limits",
+                {kSelectMsb, kSelectLsb, {0xB0, 6, 40}, {0xB0, 6, 88}},
+                24,
+                {"\"transpose -> -24\"", "\"transpose -> +24\""}},
+        RpnCase{"any_channel",
+                {{0xB7, 101, 0}, {0xBC, 100, 2}, {0xB3, 6, 61}},
+                -3,
+                {"\"transpose -> -3\""}},
+        RpnCase{"no_selection", {{0xB0, 6, 70}}, 0, {}},
+        RpnCase{"null_rpn_selected", {{0xB0, 101, 127}, {0xB0, 100, 127}, {0xB0, 6, 70}}, 0, {}},
+        RpnCase{"only_lsb_selected", {kSelectLsb, {0xB0, 6, 70}}, 0, {}},
+        RpnCase{"pitch_bend_sensitivity_not_transpose",
+                {kSelectMsb, {0xB0, 100, 0}, {0xB0, 6, 70}},
+                0,
+                {}},
+        RpnCase{"data_entry_lsb_ignored", {kSelectMsb, kSelectLsb, {0xB0, 38, 70}}, 0, {}},
+        RpnCase{"extra_bytes_ignored",
+                {kSelectMsb, kSelectLsb, {0xB0, 6, 66, 0x99, 0x12}},
+                2,
+                {"\"transpose -> +2\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PhoneMessage, NonControlMessagesChangeNothing) {
+  BridgeFixture fix;
+  const Bytes messages[] = {
+      {0x90, 64, 100},    {0x80, 64, 0}, {0xE0, 0, 0x30}, {0xC0, 5},
+      {0xF0, 0x7E, 0xF7}, {0xB0, 20},    {0xB0},          {},
+      {0x14, 8, 1},
+  };
+  for (const Bytes& m : messages) handle_phone_message(*fix.bridge, m);
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.port->messages(), IsEmpty());
+  const ControlState c = fix.control();
+  EXPECT_TRUE(c.flats.empty());
+  EXPECT_EQ(c.transpose, 0);
+  EXPECT_FALSE(c.note_map.find(64).has_value());
+}
+
+TEST(PhoneMessage, OtherControllersAreNotForwarded) {
+  BridgeFixture fix;
+  handle_phone_message(*fix.bridge, Bytes{0xB0, 7, 100});
+  handle_phone_message(*fix.bridge, Bytes{0xB0, 64, 127});
+  EXPECT_THAT(fix.port->messages(), IsEmpty());
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+}
+
+TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
+  BridgeFixture fix;
+  flag(fix, 8);
+  handle_phone_message(*fix.bridge, kSelectMsb);
+  handle_phone_message(*fix.bridge, kSelectLsb);
+  handle_phone_message(*fix.bridge, Bytes{0xB0, 6, 62});
+
+  const std::string empty_status_head =
+      R"({"keyboard":null,"keyboards_available":[],"output":null,"output_error":null,)"
+      R"("iphone":null,"android_connected":false,)";
+  EXPECT_THAT(fix.emitter->events(),
+              ElementsAre(Emitted{"log", "\"maqam update: quarter-flats [4]\""},
+                          Emitted{"status", empty_status_head + R"("flats":[4],"transpose":0})"},
+                          Emitted{"log", "\"transpose -> -2\""},
+                          Emitted{"status", empty_status_head + R"("flats":[4],"transpose":-2})"}));
+}
+
+}  // namespace
+}  // namespace kvd
