@@ -1,0 +1,210 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/commands.hpp"
+#include "engine/status_json.hpp"
+#include "fakes.hpp"
+
+namespace kvd {
+namespace {
+
+using testing::BridgeFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using json = nlohmann::json;
+
+struct Commands : ::testing::Test {
+  Commands() { managed.register_bridge(fix.bridge); }
+
+  CommandReply call(std::string_view name, const json& args = json::object()) {
+    return run_command(managed, name, args);
+  }
+  void set_transpose(int t) {
+    fix.bridge->control.with([&](ControlState& c) { c.transpose = static_cast<std::int8_t>(t); });
+  }
+
+  BridgeFixture fix;
+  ManagedBridge managed;
+};
+
+TEST_F(Commands, NudgeTransposeClampsAndPublishesOnlyChanges) {
+  struct Case {
+    int start;
+    json delta;
+    int expected;
+  };
+  const Case cases[] = {{0, 1, 1},    {0, -1, -1},     {24, 1, 24},   {-24, -1, -24}, {3, 0, 3},
+                        {0, 100, 24}, {24, -128, -24}, {-5, 127, 24}, {10, -3, 7}};
+  for (const Case& c : cases) {
+    set_transpose(c.start);
+    fix.emitter->clear();
+    const CommandReply reply = call("nudge_transpose", {{"delta", c.delta}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_TRUE(reply.result.is_null());
+    EXPECT_EQ(fix.control().transpose, c.expected) << c.start << " + " << c.delta;
+    const auto statuses = fix.emitter->payloads_of("status");
+    if (c.expected == c.start) {
+      EXPECT_THAT(fix.emitter->events(), IsEmpty());
+    } else {
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_THAT(statuses[0], HasSubstr("\"transpose\":" + std::to_string(c.expected) + "}"));
+      EXPECT_THAT(fix.emitter->payloads_of("log"), IsEmpty());
+    }
+  }
+}
+
+TEST_F(Commands, BadArgumentsAreRejectedAndChangeNothing) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* argument;
+  };
+  const Case cases[] = {
+      {"nudge_transpose", {{"delta", 1.5}}, "delta"},
+      {"nudge_transpose", {{"delta", 1.0}}, "delta"},
+      {"nudge_transpose", {{"delta", "1"}}, "delta"},
+      {"nudge_transpose", {{"delta", 200}}, "delta"},
+      {"nudge_transpose", {{"delta", 128}}, "delta"},
+      {"nudge_transpose", {{"delta", -129}}, "delta"},
+      {"nudge_transpose", {{"delta", nullptr}}, "delta"},
+      {"nudge_transpose", json::object(), "delta"},
+      {"nudge_transpose", json::array({1}), "delta"},
+      {"set_maqam", {{"name", 3}}, "name"},
+      {"set_maqam", json::object(), "name"},
+      {"select_keyboard", {{"name", json::array({"a"})}}, "name"},
+      {"select_keyboard", {{"nom", "x"}}, "name"},
+  };
+  for (const Case& c : cases) {
+    const CommandReply reply = call(c.command, c.args);
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
+    EXPECT_THAT(reply.error, HasSubstr(c.command));
+    EXPECT_THAT(reply.error, HasSubstr(c.argument));
+  }
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_EQ(fix.control().transpose, 0);
+  EXPECT_FALSE(fix.bridge->preferred_keyboard.with([](auto& p) { return p.has_value(); }));
+}
+
+TEST_F(Commands, ExtraKeysAreIgnored) {
+  const CommandReply reply = call("nudge_transpose", {{"delta", -2}, {"why", "because"}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(fix.control().transpose, -2);
+}
+
+TEST_F(Commands, ResetTransposePublishesOnlyWhenNotZero) {
+  ASSERT_TRUE(call("reset_transpose").ok);
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+
+  set_transpose(-7);
+  const CommandReply reply = call("reset_transpose", json::object());
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.result.is_null());
+  EXPECT_EQ(fix.control().transpose, 0);
+  EXPECT_EQ(status_snapshot(*fix.bridge).transpose, 0);
+  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 1u);
+}
+
+TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
+  struct Case {
+    const char* name;
+    const char* log;
+    const char* flats;
+  };
+  for (const Case& c : {Case{"rast", "\"maqam -> rast (quarter-flats [4, 11])\"", "[4,11]"},
+                        Case{"bayat", "\"maqam -> bayat (quarter-flats [4])\"", "[4]"},
+                        Case{"saba", "\"maqam -> saba (quarter-flats [4])\"", "[4]"},
+                        Case{"hijaz", "\"maqam -> hijaz (quarter-flats [])\"", "[]"},
+                        Case{"kurd", "\"maqam -> kurd (quarter-flats [])\"", "[]"},
+                        Case{"nahawand", "\"maqam -> nahawand (quarter-flats [])\"", "[]"}}) {
+    fix.emitter->clear();
+    for (int i = 0; i < 2; ++i) {
+      const CommandReply reply = call("set_maqam", {{"name", c.name}});
+      ASSERT_TRUE(reply.ok);
+      EXPECT_EQ(reply.result, true);
+    }
+    const auto events = fix.emitter->events();
+    ASSERT_EQ(events.size(), 4u) << c.name;
+    EXPECT_EQ(events[0], (testing::Emitted{"log", c.log}));
+    EXPECT_EQ(events[1].event, "status");
+    EXPECT_THAT(events[1].payload, HasSubstr(std::string("\"flats\":") + c.flats));
+    EXPECT_EQ(events[2], events[0]);
+  }
+}
+
+TEST_F(Commands, SetMaqamUnknownOrMiscasedNameChangesNothing) {
+  for (const char* name : {"Rast", "rast ", "", "sikah"}) {
+    const CommandReply reply = call("set_maqam", {{"name", name}});
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.result, false) << name;
+  }
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+}
+
+TEST_F(Commands, SetMaqamKeepsTheBurstClock) {
+  fix.bridge->control.with([&](ControlState& c) { c.last_flat_at = fix.clock->now(); });
+  call("set_maqam", {{"name", "rast"}});
+  EXPECT_EQ(fix.control().last_flat_at, fix.clock->now());
+}
+
+class RecordingConnection final : public KeyboardConnection {
+ public:
+  explicit RecordingConnection(int* closes) : closes_(closes) {}
+  void close() noexcept override { ++*closes_; }
+
+ private:
+  int* closes_;
+};
+
+TEST_F(Commands, SelectKeyboardStoresNameClosesConnectionAndClearsCard) {
+  int closes = 0;
+  fix.bridge->keyboard_connection.with(
+      [&](auto& slot) { slot = std::make_unique<RecordingConnection>(&closes); });
+  fix.bridge->status.with([](Status& s) { s.keyboard = "Old Keys"; });
+
+  const CommandReply reply = call("select_keyboard", {{"name", "nanoKEY2 <b>"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_TRUE(reply.result.is_null());
+  EXPECT_EQ(closes, 1);
+  EXPECT_FALSE(fix.bridge->keyboard_connection.with([](auto& slot) { return bool(slot); }));
+  EXPECT_EQ(fix.bridge->preferred_keyboard.with([](auto& p) { return p; }), "nanoKEY2 <b>");
+  EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, std::nullopt);
+
+  // With nothing connected the choice is still stored and the status still sent.
+  call("select_keyboard", {{"name", "Other"}});
+  EXPECT_EQ(fix.bridge->preferred_keyboard.with([](auto& p) { return p; }), "Other");
+  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 2u);
+  EXPECT_THAT(fix.emitter->payloads_of("log"), IsEmpty());
+}
+
+TEST_F(Commands, GetStatusReturnsTheStatusRecord) {
+  fix.bridge->status.with([](Status& s) {
+    s.output = "Korvanda";
+    s.flats = PitchClassSet::of({11, 4});
+  });
+  const CommandReply reply = call("get_status");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result.dump(), status_json(status_snapshot(*fix.bridge)));
+  EXPECT_EQ(reply.result["flats"].dump(), "[4,11]");
+  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+}
+
+TEST(CommandRegistry, CallsBeforeRegistrationAndUnknownNamesAreRejected) {
+  ManagedBridge managed;
+  const CommandReply early = run_command(managed, "get_status", json::object());
+  EXPECT_FALSE(early.ok);
+  EXPECT_THAT(early.error, HasSubstr("get_status"));
+
+  BridgeFixture first;
+  BridgeFixture second;
+  managed.register_bridge(first.bridge);
+  managed.register_bridge(second.bridge);
+  EXPECT_EQ(managed.get(), first.bridge);
+
+  const CommandReply unknown = run_command(managed, "launch_rockets", json::object());
+  EXPECT_FALSE(unknown.ok);
+  EXPECT_THAT(unknown.error, HasSubstr("launch_rockets"));
+}
+
+}  // namespace
+}  // namespace kvd
