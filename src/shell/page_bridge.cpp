@@ -1,0 +1,388 @@
+#include "shell/page_bridge.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/page_routes.hpp"
+
+namespace kvd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxFrameBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+constexpr auto kHttpTimeout = std::chrono::seconds(15);
+
+using Text = std::shared_ptr<const std::string>;
+
+class PageSession;
+
+}  // namespace
+
+class PageBridge::Impl {
+ public:
+  Impl(PageAssets assets, PageCommandFn commands, PageBridgeOptions options)
+      : index_page(inject_bridge_script(assets.index_html)),
+        icon(std::move(assets.icon_png)),
+        commands(std::move(commands)),
+        options(options),
+        token(make_page_token()) {}
+
+  void accept();
+  void broadcast(const Text& message, bool is_status);
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  std::uint16_t port = 0;
+  const std::string index_page;
+  const std::string icon;
+  const PageCommandFn commands;
+  const PageBridgeOptions options;
+  const std::string token;
+  std::atomic<bool> stopped{false};
+  std::mutex pages_mutex;
+  std::vector<std::weak_ptr<PageSession>> pages;  // the connected pages, under pages_mutex
+};
+
+namespace {
+
+// One connected page. Its reader runs the page's calls on the server thread;
+// its queue takes replies and events from any thread and is drained by one
+// write at a time on the server thread.
+class PageSession : public std::enable_shared_from_this<PageSession> {
+ public:
+  PageSession(tcp::socket&& socket, PageBridge::Impl& server)
+      : ws_(std::move(socket)), server_(server) {}
+
+  void start(http::request<http::string_body> upgrade) {
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(kMaxFrameBytes);
+    ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(self->server_.pages_mutex);
+        self->server_.pages.push_back(self);
+      }
+      self->read();
+    });
+  }
+
+  // An event for this page; never blocks. A status right behind another
+  // status that is still waiting replaces it (the newer snapshot says all the
+  // older one did, and no event falls between them). When the queue is full
+  // the oldest waiting event makes room.
+  void queue_event(const Text& message, bool is_status) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    const std::size_t first_waiting = writing_ ? 1 : 0;
+    if (is_status && queue_.size() > first_waiting && queue_.back().kind == Kind::Status) {
+      queue_.back().text = message;
+      return;
+    }
+    if (queued_events_ >= server_.options.max_queued_events) {
+      const auto oldest =
+          std::find_if(queue_.begin() + static_cast<std::ptrdiff_t>(first_waiting), queue_.end(),
+                       [](const Outgoing& o) { return o.kind != Kind::Reply; });
+      if (oldest == queue_.end()) return;
+      queue_.erase(oldest);
+      --queued_events_;
+    }
+    queue_.push_back({message, is_status ? Kind::Status : Kind::Event});
+    ++queued_events_;
+    start_writing_locked();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+  }
+
+ private:
+  enum class Kind { Reply, Event, Status };
+  struct Outgoing {
+    Text text;
+    Kind kind;
+  };
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      const std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      self->answer(text);
+      self->read();
+    });
+  }
+
+  // {"id":<int>,"cmd":"<name>","args":{...}} -> {"id":<int>,"ok":...}. Text
+  // that is not such a call gets no answer.
+  void answer(const std::string& text) {
+    const nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
+    if (!call.is_object()) return;
+    const auto id = call.find("id");
+    const auto cmd = call.find("cmd");
+    if (id == call.end() || !id->is_number_integer()) return;
+    CommandReply reply;
+    if (cmd == call.end() || !cmd->is_string()) {
+      reply.error = "a call needs a command name";
+    } else {
+      const auto args = call.find("args");
+      const nlohmann::json empty = nlohmann::json::object();
+      try {
+        reply = server_.commands(cmd->get_ref<const std::string&>(),
+                                 args == call.end() ? empty : *args);
+      } catch (const std::exception& e) {
+        reply = {false, nullptr, std::string("command failed: ") + e.what()};
+      }
+    }
+    constexpr auto replace = nlohmann::json::error_handler_t::replace;
+    std::string out = "{\"id\":" + id->dump();
+    if (reply.ok) {
+      out += ",\"ok\":true,\"result\":" + reply.result.dump(-1, ' ', false, replace) + "}";
+    } else {
+      out +=
+          ",\"ok\":false,\"error\":" + nlohmann::json(reply.error).dump(-1, ' ', false, replace) +
+          "}";
+    }
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // Replies are never dropped, but a page that sends calls and stops
+    // reading the answers is cut off instead of growing the queue.
+    if (queue_.size() - queued_events_ >= kMaxWaitingReplies) {
+      close_locked();
+      return;
+    }
+    queue_.push_back({std::make_shared<const std::string>(std::move(out)), Kind::Reply});
+    start_writing_locked();
+  }
+
+  void start_writing_locked() {
+    if (writing_ || closed_ || queue_.empty()) return;
+    writing_ = true;
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_front(); });
+  }
+
+  // On the server thread; the front entry stays in the queue (and unchanged)
+  // while it is being written.
+  void write_front() {
+    Text text;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      text = queue_.front().text;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*text),
+                    [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+                      std::lock_guard lock(self->mutex_);
+                      if (self->closed_) return;  // the queue went with the connection
+                      if (self->queue_.front().kind != Kind::Reply) --self->queued_events_;
+                      self->queue_.pop_front();
+                      self->writing_ = false;
+                      if (ec) {
+                        self->close_locked();
+                        return;
+                      }
+                      self->start_writing_locked();
+                    });
+  }
+
+  void close_locked() {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    queued_events_ = 0;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  static constexpr std::size_t kMaxWaitingReplies = 64;
+
+  websocket::stream<beast::tcp_stream> ws_;
+  PageBridge::Impl& server_;
+  beast::flat_buffer buffer_;  // reader's, server thread only
+
+  std::mutex mutex_;  // guards what follows
+  std::deque<Outgoing> queue_;
+  std::size_t queued_events_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// One HTTP connection: answers its requests until it upgrades or closes.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, PageBridge::Impl& server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxHeaderBytes);
+    stream_.expires_after(kHttpTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (!ec) self->route();
+                     });
+  }
+
+ private:
+  void route() {
+    http::request<http::string_body> req = parser_->release();
+    const auto origin = req.find(http::field::origin);
+    PageRequest request{
+        .method = std::string_view(req.method_string().data(), req.method_string().size()),
+        .target = std::string_view(req.target().data(), req.target().size()),
+        .host = std::string_view(req[http::field::host].data(), req[http::field::host].size()),
+        .origin = origin == req.end() ? std::nullopt
+                                      : std::optional<std::string_view>(std::string_view(
+                                            origin->value().data(), origin->value().size())),
+        .websocket_upgrade = websocket::is_upgrade(req),
+    };
+    switch (classify_page_request(request, server_.port, server_.token)) {
+      case PageRoute::Bridge: {
+        stream_.expires_never();
+        std::make_shared<PageSession>(stream_.release_socket(), server_)->start(std::move(req));
+        return;
+      }
+      case PageRoute::Index:
+        return respond(req, http::status::ok, "text/html; charset=utf-8", server_.index_page);
+      case PageRoute::Icon:
+        return respond(req, http::status::ok, "image/png", server_.icon);
+      case PageRoute::Forbidden:
+        return respond(req, http::status::forbidden, "text/plain", "forbidden\n");
+      case PageRoute::BadMethod:
+        return respond(req, http::status::method_not_allowed, "text/plain", "method not allowed\n");
+      case PageRoute::NotFound:
+        return respond(req, http::status::not_found, "text/plain", "not found\n");
+    }
+  }
+
+  void respond(const http::request<http::string_body>& req, http::status status,
+               const char* content_type, const std::string& body) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
+    res->set(http::field::content_type, content_type);
+    res->set(http::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("Referrer-Policy", "no-referrer");
+    if (req.method() != http::verb::head) res->body() = body;
+    res->keep_alive(req.keep_alive());
+    res->prepare_payload();
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec) return;
+                        if (res->keep_alive()) {
+                          self->read();
+                        } else {
+                          beast::error_code ignored;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        }
+                      });
+  }
+
+  beast::tcp_stream stream_;
+  PageBridge::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void PageBridge::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopped) return;
+    if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->read();
+    accept();
+  });
+}
+
+void PageBridge::Impl::broadcast(const Text& message, bool is_status) {
+  std::vector<std::shared_ptr<PageSession>> live;
+  {
+    std::lock_guard lock(pages_mutex);
+    std::erase_if(pages, [](const std::weak_ptr<PageSession>& p) { return p.expired(); });
+    for (const auto& weak : pages) {
+      if (auto page = weak.lock()) live.push_back(std::move(page));
+    }
+  }
+  for (const auto& page : live) page->queue_event(message, is_status);
+}
+
+PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PageBridge::~PageBridge() { stop(); }
+
+std::shared_ptr<PageBridge> PageBridge::start(PageAssets assets, PageCommandFn commands,
+                                              PageBridgeOptions options, std::string* error) {
+  auto impl = std::make_unique<Impl>(std::move(assets), std::move(commands), options);
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (error) *error = "page server: " + ec.message();
+    return nullptr;
+  }
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->accept();
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] {
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (...) {
+        // A handler that throws loses its connection, never the server.
+      }
+    }
+  });
+  return std::shared_ptr<PageBridge>(new PageBridge(std::move(impl)));
+}
+
+std::uint16_t PageBridge::port() const { return impl_->port; }
+
+const std::string& PageBridge::token() const { return impl_->token; }
+
+std::string PageBridge::page_url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+}
+
+bool PageBridge::emit(std::string_view event, std::string_view payload_json) {
+  if (impl_->stopped) return false;
+  std::string text;
+  text.reserve(event.size() + payload_json.size() + 24);
+  text.append("{\"event\":\"").append(event).append("\",\"payload\":");
+  text.append(payload_json).append("}");
+  impl_->broadcast(std::make_shared<const std::string>(std::move(text)), event == "status");
+  return true;
+}
+
+void PageBridge::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  // Pending handlers, and with them every connection, are destroyed with the
+  // io_context; their sockets close then.
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace kvd

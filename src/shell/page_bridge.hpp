@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "engine/event_emitter.hpp"
+
+namespace kvd {
+
+struct PageAssets {
+  std::string index_html;
+  std::string icon_png;
+};
+
+// Runs one command for a page; called on the server's own thread.
+using PageCommandFn =
+    std::function<CommandReply(std::string_view name, const nlohmann::json& args)>;
+
+struct PageBridgeOptions {
+  std::uint16_t port = 0;               // 0: any free port
+  std::size_t max_queued_events = 256;  // per page; the oldest waiting event makes room
+};
+
+// The page server on 127.0.0.1: serves the page and its logo over HTTP and
+// carries commands and events over a WebSocket, guarded by a per-run token.
+// As the engine's EventEmitter it never blocks: each page has a bounded queue
+// drained by its own writer, so a slow or stuck page loses events, never
+// stalls the caller.
+class PageBridge final : public EventEmitter {
+ public:
+  // Listens and starts the server thread; on failure returns null and says why.
+  static std::shared_ptr<PageBridge> start(PageAssets assets, PageCommandFn commands,
+                                           PageBridgeOptions options, std::string* error);
+  ~PageBridge() override;
+
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  std::uint16_t port() const;
+  const std::string& token() const;
+  // http://127.0.0.1:<port>/?token=<token>
+  std::string page_url() const;
+
+  // Queues {"event":...,"payload":...} for every connected page.
+  bool emit(std::string_view event, std::string_view payload_json) override;
+
+  // Stops serving and closes every page's connection; also done on destruction.
+  void stop();
+
+  class Impl;
+
+ private:
+  explicit PageBridge(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kvd

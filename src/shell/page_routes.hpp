@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvd {
+
+enum class PageRoute {
+  Index,      // the page, with the bridge script injected
+  Icon,       // the logo; no secret, served without the token
+  Bridge,     // the WebSocket upgrade
+  Forbidden,  // wrong host, token or origin: 403
+  NotFound,   // 404
+  BadMethod,  // anything but GET: 405
+};
+
+// What the page server was asked for. Every field is the peer's own text.
+struct PageRequest {
+  std::string_view method;
+  std::string_view target;  // path and query, as sent
+  std::string_view host;    // Host header
+  std::optional<std::string_view> origin;
+  bool websocket_upgrade = false;
+};
+
+// Decides a request on the loopback page server at port with the secret token.
+// The Host must name the server exactly (so a foreign web site reached through
+// DNS rebinding is refused), every path but /icon.png needs the token, and a
+// WebSocket upgrade needs the page's own origin.
+PageRoute classify_page_request(const PageRequest& request, std::uint16_t port,
+                                std::string_view token);
+
+// The value of one query parameter of target, undecoded; nullopt when absent.
+std::optional<std::string_view> query_parameter(std::string_view target, std::string_view name);
+
+// Compares without an early exit, so the time taken tells nothing about the token.
+bool same_secret(std::string_view a, std::string_view b);
+
+// 32 lower-case hex characters from the system's cryptographic generator.
+std::string make_page_token();
+
+// The page with the bridge script placed before any of its own scripts run.
+std::string inject_bridge_script(std::string_view page_html);
+
+}  // namespace kvd

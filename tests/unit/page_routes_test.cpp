@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "shell/page_routes.hpp"
+
+namespace kvd {
+namespace {
+
+constexpr std::uint16_t kPort = 41234;
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+
+struct RouteCase {
+  const char* name;
+  PageRequest request;
+  PageRoute expected;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class PageRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(PageRoutes, Classify) {
+  EXPECT_EQ(classify_page_request(GetParam().request, kPort, kToken), GetParam().expected);
+}
+
+const std::string_view kHost = "127.0.0.1:41234";
+const std::string_view kOrigin = "http://127.0.0.1:41234";
+const std::string_view kGood = "/?token=0123456789abcdef0123456789abcdef";
+const std::string_view kGoodWs = "/bridge?token=0123456789abcdef0123456789abcdef";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PageRoutes,
+    ::testing::Values(
+        RouteCase{"page", {"GET", kGood, kHost, std::nullopt, false}, PageRoute::Index},
+        RouteCase{"page_with_more_query",
+                  {"GET", "/?x=1&token=0123456789abcdef0123456789abcdef&y", kHost, {}, false},
+                  PageRoute::Index},
+        RouteCase{"icon_without_token", {"GET", "/icon.png", kHost, {}, false}, PageRoute::Icon},
+        RouteCase{"bridge", {"GET", kGoodWs, kHost, kOrigin, true}, PageRoute::Bridge},
+        RouteCase{"no_token", {"GET", "/", kHost, {}, false}, PageRoute::Forbidden},
+        RouteCase{"empty_token", {"GET", "/?token=", kHost, {}, false}, PageRoute::Forbidden},
+        RouteCase{"wrong_token",
+                  {"GET", "/?token=0123456789abcdef0123456789abcdee", kHost, {}, false},
+                  PageRoute::Forbidden},
+        RouteCase{"token_prefix",
+                  {"GET", "/?token=0123456789abcdef", kHost, {}, false},
+                  PageRoute::Forbidden},
+        RouteCase{"unknown_path_without_token",
+                  {"GET", "/etc/passwd", kHost, {}, false},
+                  PageRoute::Forbidden},
+        RouteCase{"unknown_path_with_token",
+                  {"GET", "/x?token=0123456789abcdef0123456789abcdef", kHost, {}, false},
+                  PageRoute::NotFound},
+        RouteCase{
+            "foreign_host", {"GET", kGood, "evil.example:41234", {}, false}, PageRoute::Forbidden},
+        RouteCase{
+            "localhost_name", {"GET", kGood, "localhost:41234", {}, false}, PageRoute::Forbidden},
+        RouteCase{
+            "host_other_port", {"GET", kGood, "127.0.0.1:80", {}, false}, PageRoute::Forbidden},
+        RouteCase{"missing_host", {"GET", kGood, "", {}, false}, PageRoute::Forbidden},
+        RouteCase{"icon_foreign_host",
+                  {"GET", "/icon.png", "evil.example", {}, false},
+                  PageRoute::Forbidden},
+        RouteCase{"bridge_without_origin",
+                  {"GET", kGoodWs, kHost, std::nullopt, true},
+                  PageRoute::Forbidden},
+        RouteCase{"bridge_foreign_origin",
+                  {"GET", kGoodWs, kHost, "http://evil.example", true},
+                  PageRoute::Forbidden},
+        RouteCase{
+            "bridge_null_origin", {"GET", kGoodWs, kHost, "null", true}, PageRoute::Forbidden},
+        RouteCase{"bridge_wrong_token",
+                  {"GET", "/bridge?token=00000000000000000000000000000000", kHost, kOrigin, true},
+                  PageRoute::Forbidden},
+        RouteCase{
+            "bridge_without_upgrade", {"GET", kGoodWs, kHost, kOrigin, false}, PageRoute::NotFound},
+        RouteCase{"post", {"POST", kGood, kHost, {}, false}, PageRoute::BadMethod}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PageToken, IsThirtyTwoHexCharactersAndNewEachTime) {
+  const std::string a = make_page_token();
+  const std::string b = make_page_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(QueryParameter, FindsExactNameOnly) {
+  EXPECT_EQ(query_parameter("/?token=abc", "token"), "abc");
+  EXPECT_EQ(query_parameter("/?xtoken=abc&token=d", "token"), "d");
+  EXPECT_EQ(query_parameter("/?token", "token"), "");
+  EXPECT_EQ(query_parameter("/", "token"), std::nullopt);
+  EXPECT_EQ(query_parameter("/?a=1&b=2", "token"), std::nullopt);
+}
+
+TEST(BridgeScript, RunsBeforeThePagesOwnScripts) {
+  const std::string page = "<!doctype html><html><HEAD lang=x><script>mine()</script></head>";
+  const std::string out = inject_bridge_script(page);
+  const auto bridge_at = out.find("window.korvanda");
+  ASSERT_NE(bridge_at, std::string::npos);
+  EXPECT_LT(out.find("<HEAD lang=x>"), bridge_at);
+  EXPECT_LT(bridge_at, out.find("mine()"));
+
+  const std::string headless = inject_bridge_script("<header></header><script>mine()</script>");
+  EXPECT_LT(headless.find("window.korvanda"), headless.find("mine()"));
+  EXPECT_EQ(headless.find("<header>"), headless.find("</script>") + 10);
+}
+
+}  // namespace
+}  // namespace kvd
