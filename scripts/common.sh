@@ -6,7 +6,7 @@ KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What the program needs to build and run.
 KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev)
 # What the tests and benchmarks need on top.
-KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2)
+KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.
@@ -25,6 +25,22 @@ kvd_ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Node.js and npm for the browser tests and the test peers; this machine's
+# image may bring its own, otherwise Debian's.
+kvd_ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  kvd_ensure_packages nodejs npm
+}
+
+# Installs the npm packages locked in folder ($1) unless they already are.
+kvd_npm_ci() {
+  local dir="$1"
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --omit=optional) >&2
+    touch "$dir/node_modules"
+  fi
 }
 
 # Configures and builds one CMake preset.

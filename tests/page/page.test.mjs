@@ -1,0 +1,242 @@
+// The status page in headless Chromium, with a scripted stand-in for the page
+// bridge: the test plays the back end, emitting events and recording calls.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = fileURLToPath(new URL('../../', import.meta.url));
+const INDEX = readFileSync(root + 'ui/index.html');
+const ICON = readFileSync(root + 'ui/icon.png');
+const ORIGIN = 'http://korvanda.test';
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({
+    executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+});
+after(async () => { await browser?.close(); });
+
+// Opens the page with a fake bridge. getStatus: the record get_status
+// resolves with, or undefined to make the call fail.
+async function openPage(getStatus) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  // Nothing leaves the browser: the two assets are served here, all else is refused.
+  await page.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    if (url.origin !== ORIGIN) return route.abort();
+    if (url.pathname === '/') return route.fulfill({ body: INDEX, contentType: 'text/html' });
+    if (url.pathname === '/icon.png') return route.fulfill({ body: ICON, contentType: 'image/png' });
+    return route.fulfill({ status: 404, body: '' });
+  });
+  await page.clock.install();
+  await page.addInitScript((initial) => {
+    window.__calls = [];
+    window.__listeners = {};
+    window.korvanda = {
+      invoke(cmd, args) {
+        window.__calls.push({ cmd, args: args === undefined ? null : args });
+        if (cmd === 'get_status') {
+          return initial === null ? Promise.reject('state not managed') : Promise.resolve(initial);
+        }
+        return Promise.resolve(null);
+      },
+      listen(event, handler) {
+        window.__calls.push({ cmd: 'listen:' + event, args: null });
+        (window.__listeners[event] = window.__listeners[event] || []).push(handler);
+      },
+    };
+    window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((h) => h(payload));
+  }, getStatus === undefined ? null : getStatus);
+  await page.goto(ORIGIN + '/');
+  await page.waitForFunction(() => document.querySelectorAll('#log .row').length > 0);
+  return { page, context };
+}
+
+const STATUS = {
+  keyboard: null, keyboards_available: [], output: null, output_error: null,
+  iphone: null, android_connected: false, flats: [], transpose: 0,
+};
+const status = (fields) => ({ ...STATUS, ...fields });
+const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__emit(e, p), [event, payload]);
+const calls = (page) => page.evaluate(() => window.__calls.filter((c) => !c.cmd.startsWith('listen:')));
+
+// The visible state of the four cards, the transpose and the piano.
+function readView(page) {
+  return page.evaluate(() => {
+    const card = (id) => {
+      const c = document.getElementById('c-' + id);
+      return {
+        on: c.classList.contains('on'),
+        err: c.classList.contains('err'),
+        value: document.getElementById('v-' + id).textContent,
+      };
+    };
+    return {
+      kbd: { ...card('kbd'), hint: document.getElementById('h-kbd').textContent,
+             chooser: !!document.querySelector('#v-kbd select') },
+      out: card('out'), iph: card('iph'), and: card('and'),
+      transpose: document.getElementById('t-value').textContent,
+      resetDisabled: document.getElementById('t-reset').disabled,
+      flats: [...document.querySelectorAll('#piano .key')].flatMap((k, pc) =>
+        k.classList.contains('flat') ? [pc] : []),
+    };
+  });
+}
+
+test('at load: initial texts, twelve keys, six maqams, subscribed before get_status', async () => {
+  const { page, context } = await openPage(undefined);
+  const view = await readView(page);
+  assert.deepEqual(view.kbd, { on: false, err: false, value: 'Searching…',
+                               hint: "Plug your keyboard's USB into the PC", chooser: false });
+  assert.deepEqual(view.out, { on: false, err: false, value: '—' });
+  assert.deepEqual(view.iph, { on: false, err: false, value: 'Waiting…' });
+  assert.deepEqual(view.and, { on: false, err: false, value: 'Waiting…' });
+  assert.equal(view.transpose, '0');
+  assert.equal(view.resetDisabled, true);
+  assert.deepEqual(await page.$$eval('#piano .key .name', (ks) => ks.map((k) => k.textContent)),
+                   ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B']);
+  assert.deepEqual(await page.$$eval('#piano .key.black', (ks) => ks.map((k) => k.dataset.pc)),
+                   ['1', '3', '6', '8', '10']);
+  assert.deepEqual(await page.$$eval('#maqams button', (bs) => bs.map((b) => b.textContent)),
+                   ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand']);
+  assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => c.cmd)),
+                   ['listen:status', 'listen:log', 'listen:note', 'get_status']);
+  assert.deepEqual(await page.$$eval('#log .row', (rs) => rs.map((r) => r.lastChild.textContent)),
+                   ['  Korvanda ready.']);
+  assert.equal(await page.title(), 'Korvanda');
+  // get_status failed: the page waits for the first status event.
+  await emit(page, 'status', status({ output: 'Korvanda' }));
+  assert.deepEqual((await readView(page)).out, { on: true, err: false, value: 'Korvanda' });
+  await context.close();
+});
+
+test('a status record restyles every card, the transpose and the piano', async () => {
+  const { page, context } = await openPage(status({}));
+  const cases = [
+    [status({ keyboard: 'KeyStep 37', keyboards_available: ['KeyStep 37'], output: 'Korvanda',
+              iphone: 'Studio iPhone', android_connected: true, flats: [4, 11], transpose: 3 }),
+     { kbd: { on: true, err: false, value: 'KeyStep 37', hint: 'Playing through the bridge', chooser: false },
+       out: { on: true, err: false, value: 'Korvanda' },
+       iph: { on: true, err: false, value: 'Studio iPhone' },
+       and: { on: true, err: false, value: 'Connected (Wi-Fi)' },
+       transpose: '+3', resetDisabled: false, flats: [4, 11] }],
+    [status({ output: null, output_error: 'virtualMIDI driver not installed - retrying...',
+              transpose: -5, flats: [1] }),
+     { kbd: { on: false, err: false, value: 'Searching…', hint: "Plug your keyboard's USB into the PC", chooser: false },
+       out: { on: false, err: true, value: 'Driver missing' },
+       iph: { on: false, err: false, value: 'Waiting…' },
+       and: { on: false, err: false, value: 'Waiting…' },
+       transpose: '-5', resetDisabled: false, flats: [1] }],
+    [status({ output: '', transpose: 0, flats: [] }),
+     { kbd: { on: false, err: false, value: 'Searching…', hint: "Plug your keyboard's USB into the PC", chooser: false },
+       out: { on: false, err: true, value: 'Driver missing' },
+       iph: { on: false, err: false, value: 'Waiting…' },
+       and: { on: false, err: false, value: 'Waiting…' },
+       transpose: '0', resetDisabled: true, flats: [] }],
+  ];
+  for (const [record, expected] of cases) {
+    await emit(page, 'status', record);
+    assert.deepEqual(await readView(page), expected, JSON.stringify(record));
+  }
+  await context.close();
+});
+
+test('keyboard chooser: shown once, not rebuilt, re-offered after unplugging', async () => {
+  const { page, context } = await openPage(status({ keyboards_available: ['Alpha <i>', 'Beta'] }));
+  const options = () => page.$$eval('#v-kbd select option', (os) => os.map((o) => [o.textContent, o.value]));
+  assert.deepEqual(await options(), [['Which is your keyboard?', ''], ['Alpha <i>', 'Alpha <i>'], ['Beta', 'Beta']]);
+  await page.evaluate(() => { document.querySelector('#v-kbd select').dataset.first = 'yes'; });
+
+  // Further records with other names leave the list on show alone.
+  await emit(page, 'status', status({ keyboards_available: ['Gamma', 'Delta', 'Epsilon'] }));
+  assert.equal(await page.$eval('#v-kbd select', (s) => s.dataset.first), 'yes');
+  assert.equal((await options()).length, 3);
+  // Exactly one keyboard found and not connected: unchanged as well.
+  await emit(page, 'status', status({ keyboards_available: ['Gamma'] }));
+  assert.equal(await page.$eval('#v-kbd select', (s) => s.dataset.first), 'yes');
+
+  await page.selectOption('#v-kbd select', '');
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'select_keyboard'), []);
+  await page.selectOption('#v-kbd select', 'Alpha <i>');
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'select_keyboard'),
+                   [{ cmd: 'select_keyboard', args: { name: 'Alpha <i>' } }]);
+  assert.equal((await readView(page)).kbd.chooser, true, 'the page waits for the status');
+
+  // Every keyboard unplugged, then two new ones: offered again with the new names.
+  await emit(page, 'status', status({ keyboards_available: [] }));
+  assert.deepEqual((await readView(page)).kbd,
+                   { on: false, err: false, value: 'Searching…', hint: "Plug your keyboard's USB into the PC", chooser: false });
+  await emit(page, 'status', status({ keyboards_available: ['Gamma', 'Delta'] }));
+  assert.deepEqual((await options()).map((o) => o[0]), ['Which is your keyboard?', 'Gamma', 'Delta']);
+
+  await emit(page, 'status', status({ keyboard: 'Delta', keyboards_available: ['Gamma', 'Delta'] }));
+  assert.deepEqual((await readView(page)).kbd,
+                   { on: true, err: false, value: 'Delta', hint: 'Playing through the bridge', chooser: false });
+  await context.close();
+});
+
+test('buttons send their commands and change nothing by themselves', async () => {
+  const { page, context } = await openPage(status({ transpose: 2 }));
+  await page.click('#t-plus');
+  await page.click('#t-minus');
+  await page.click('#t-reset');
+  await page.click('#maqams button[data-maqam="saba"]');
+  assert.deepEqual(await calls(page), [
+    { cmd: 'get_status', args: null },
+    { cmd: 'nudge_transpose', args: { delta: 1 } },
+    { cmd: 'nudge_transpose', args: { delta: -1 } },
+    { cmd: 'reset_transpose', args: null },
+    { cmd: 'set_maqam', args: { name: 'saba' } },
+  ]);
+  assert.equal((await readView(page)).transpose, '+2');
+  await context.close();
+});
+
+test('a note flashes its pitch class for 180 ms, each strike with its own timer', async () => {
+  const { page, context } = await openPage(status({ flats: [1] }));
+  // From here on time moves only when the test moves it.
+  await page.clock.pauseAt(new Date(Date.now() + 60_000));
+  const played = () => page.$$eval('#piano .key.played', (ks) => ks.map((k) => Number(k.dataset.pc)));
+  await emit(page, 'note', [61, 63, -50]);
+  assert.deepEqual(await played(), [1]);
+  await page.clock.runFor(179);
+  assert.deepEqual(await played(), [1]);
+  await page.clock.runFor(1);
+  assert.deepEqual(await played(), []);
+  assert.deepEqual((await readView(page)).flats, [1], 'the flat look stays');
+
+  await emit(page, 'note', [60, 60, 0]);
+  await page.clock.runFor(100);
+  await emit(page, 'note', [72, 72, 0]);
+  await page.clock.runFor(80);
+  assert.deepEqual(await played(), [], 'a second strike does not extend the first');
+  await context.close();
+});
+
+test('the log keeps 200 rows, shows the newest and inserts text, never markup', async () => {
+  const { page, context } = await openPage(status({}));
+  await emit(page, 'log', '<img src=x onerror="window.__pwned=1"> <b>bold</b>');
+  for (let i = 1; i <= 200; i++) await emit(page, 'log', 'line ' + i);
+  const rows = await page.$$eval('#log .row', (rs) => rs.map((r) => ({
+    time: r.firstChild.tagName === 'B' && r.firstChild.textContent.length > 0,
+    text: r.lastChild.textContent,
+    elements: r.querySelectorAll('*').length,
+  })));
+  assert.equal(rows.length, 200);
+  assert.equal(rows[0].text, '  line 1', 'the ready line and the markup line were pushed out');
+  assert.equal(rows[199].text, '  line 200');
+  assert.ok(rows.every((r) => r.time && r.elements === 1));
+  const scrolled = await page.$eval('#log', (l) => l.scrollTop + l.clientHeight >= l.scrollHeight - 1);
+  assert.ok(scrolled, 'the newest row is in view');
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+  await emit(page, 'log', '<b>literal</b>');
+  assert.equal(await page.$eval('#log .row:last-child', (r) => r.lastChild.textContent), '  <b>literal</b>');
+  await context.close();
+});
