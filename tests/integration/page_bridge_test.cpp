@@ -5,8 +5,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdio>
 #include <mutex>
 
+#include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace kvd {
@@ -207,6 +209,22 @@ TEST(PageServerStart, ReportsABusyPort) {
   auto second = PageBridge::start({}, nullptr, same, &error);
   EXPECT_FALSE(second);
   EXPECT_THAT(error, HasSubstr("page server"));
+}
+
+TEST(PageAssetsBuiltIn, AreTheUiFilesByteForByte) {
+  const PageAssets assets = embedded_page_assets();
+  auto read = [](const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    std::string bytes;
+    if (!f) return bytes;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    return bytes;
+  };
+  EXPECT_EQ(assets.index_html, read(KVD_SOURCE_DIR "/ui/index.html"));
+  EXPECT_EQ(assets.icon_png, read(KVD_SOURCE_DIR "/ui/icon.png"));
+  EXPECT_EQ(assets.icon_png.substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace
