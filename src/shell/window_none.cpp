@@ -1,0 +1,14 @@
+// Builds without WebKitGTK have no window: the page is reached from a browser.
+#include "shell/window.hpp"
+
+namespace kvd {
+
+bool window_available() { return false; }
+
+bool run_window(const WindowConfig&, const std::function<void()>&) { return false; }
+
+void quit_window() {}
+
+bool show_message_dialog(const std::string&, const std::string&) { return false; }
+
+}  // namespace kvd
