@@ -66,8 +66,8 @@ SessionProtocol::Reaction SessionProtocol::on_data(net::Ipv4Address from,
   return reaction;
 }
 
-ClockSyncPacket SessionProtocol::clock_sync(std::uint8_t count, std::uint64_t t1,
-                                            std::uint64_t t2, std::uint64_t t3) const {
+ClockSyncPacket SessionProtocol::clock_sync(std::uint8_t count, std::uint64_t t1, std::uint64_t t2,
+                                            std::uint64_t t3) const {
   return build_clock_sync(ClockSync{ssrc_, count, t1, t2, t3});
 }
 

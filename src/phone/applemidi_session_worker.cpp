@@ -118,8 +118,7 @@ void control_listener(UdpSocket control, net::Ipv4Address peer,
 
 void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
                               std::uint16_t peer_control_port, phone_callbacks callbacks,
-                              std::shared_ptr<std::atomic<bool>> active,
-                              AppleMidiOptions options) {
+                              std::shared_ptr<std::atomic<bool>> active, AppleMidiOptions options) {
   // Set once the phone may have been told about: from then on every way out
   // reports the session disconnected, exactly once.
   bool report_end = false;

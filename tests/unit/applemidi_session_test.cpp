@@ -34,7 +34,7 @@ ClockSync parsed(const ClockSyncPacket& p) { return parse_clock_sync(p).value();
 
 TEST(AppleMidiPackets, InvitationLayout) {
   const Bytes in = build_invitation(0xA1B2C3D4, kSsrc);
-  const Bytes expected{0xFF, 0xFF, 'I',  'N',  0,   0,   0,   2,   0xA1, 0xB2, 0xC3, 0xD4, 0x11,
+  const Bytes expected{0xFF, 0xFF, 'I',  'N', 0,   0,   0,   2,   0xA1, 0xB2, 0xC3, 0xD4, 0x11,
                        0x22, 0x33, 0x44, 'K', 'o', 'r', 'v', 'a', 'n',  'd',  'a',  0};
   EXPECT_EQ(in, expected);
 }
@@ -201,8 +201,8 @@ TEST(SessionData, OtherCommandsAndTinyDatagramsAreIgnored) {
 
 TEST(SessionData, RtpMidiMessagesAreHandedOverInOrder) {
   OpenSession s;
-  const Bytes rtp{0x80, 0x61, 0, 1, 0, 0, 0, 0, 0,    0,    0,    0,
-                  0x27, 0x00, 0xB0, 0x65, 0x00, 0x00, 0x64, 0x02};
+  const Bytes rtp{0x80, 0x61, 0,    1,    0,    0,    0,    0,    0,    0,
+                  0,    0,    0x27, 0x00, 0xB0, 0x65, 0x00, 0x00, 0x64, 0x02};
   const auto r = s.feed(rtp, s.start);
   EXPECT_FALSE(r.ended);
   EXPECT_FALSE(r.reply);

@@ -69,8 +69,8 @@ TEST(ByteWriter, WritesBigEndian) {
   w.u32be(0x03040506);
   w.u64be(0x0708090A0B0C0D0E);
   EXPECT_EQ(w.position(), 15u);
-  EXPECT_EQ(out, (std::array<std::uint8_t, 15>{0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,
-                                                14}));
+  EXPECT_EQ(out,
+            (std::array<std::uint8_t, 15>{0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"version 3", packet({0x03, 0xB0, 0x14, 0x05}, 0xC0), {}},
         Case{"version 0", packet({0x03, 0xB0, 0x14, 0x05}, 0x00), {}},
         Case{"B set with no second length byte", packet({0x80}), {}},
-        Case{"B set: twelve-bit length", packet({0x80, 0x03, 0xB0, 0x14, 0x05}),
+        Case{"B set: twelve-bit length",
+             packet({0x80, 0x03, 0xB0, 0x14, 0x05}),
              {{0xB0, 0x14, 0x05}}},
         Case{"B set: the high length bits count",
              packet({0x81, 0x00, 0xC0, 0x05}),  // 256 bytes announced, cut to 2
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"pitch bend and channel pressure",
              packet({0x07, 0xE3, 0x00, 0x40, 0x00, 0xD1, 0x20, 0x00}),
              {{0xE3, 0x00, 0x40}, {0xD1, 0x20}}},
-        Case{"journal flag changes nothing", packet({0x43, 0xB0, 0x14, 0x05, 0x20, 0x00, 0x01}),
+        Case{"journal flag changes nothing",
+             packet({0x43, 0xB0, 0x14, 0x05, 0x20, 0x00, 0x01}),
              {{0xB0, 0x14, 0x05}}},
         Case{"journal bytes after the list are never read",
              packet({0x43, 0xB0, 0x14, 0x05, 0xF0, 0x90, 0x3C}),
@@ -114,10 +116,10 @@ TEST(MidiDataLength, FollowsTheStatusTable) {
     std::uint8_t status;
     std::size_t data;
   };
-  for (const Row& r : {Row{0x80, 2}, Row{0x9F, 2}, Row{0xAF, 2}, Row{0xBF, 2}, Row{0xC0, 1},
-                       Row{0xDF, 1}, Row{0xE0, 2}, Row{0xEF, 2}, Row{0xF1, 1}, Row{0xF2, 2},
-                       Row{0xF3, 1}, Row{0xF4, 0}, Row{0xF6, 0}, Row{0xF7, 0}, Row{0xF8, 0},
-                       Row{0xFF, 0}}) {
+  for (const Row& r :
+       {Row{0x80, 2}, Row{0x9F, 2}, Row{0xAF, 2}, Row{0xBF, 2}, Row{0xC0, 1}, Row{0xDF, 1},
+        Row{0xE0, 2}, Row{0xEF, 2}, Row{0xF1, 1}, Row{0xF2, 2}, Row{0xF3, 1}, Row{0xF4, 0},
+        Row{0xF6, 0}, Row{0xF7, 0}, Row{0xF8, 0}, Row{0xFF, 0}}) {
     EXPECT_EQ(midi_data_length(r.status), r.data) << std::hex << int{r.status};
   }
 }
