@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,19 +22,25 @@ class CallbackRecord {
  public:
   using Connection = std::pair<std::string, bool>;
 
-  phone_callbacks callbacks() {
-    return phone_callbacks{[this](std::string line) {
-                             std::lock_guard lock(mutex_);
-                             logs_.push_back(std::move(line));
-                           },
-                           [this](std::span<const std::uint8_t> m) {
-                             std::lock_guard lock(mutex_);
-                             midi_.emplace_back(m.begin(), m.end());
-                           },
-                           [this](const std::string& name, bool connected) {
-                             std::lock_guard lock(mutex_);
-                             connections_.emplace_back(name, connected);
-                           }};
+  // `also_midi`, when given, gets every message after it is recorded.
+  phone_callbacks callbacks(std::function<void(std::span<const std::uint8_t>)> also_midi = {}) {
+    phone_callbacks c;
+    c.log = [this](std::string line) {
+      std::lock_guard lock(mutex_);
+      logs_.push_back(std::move(line));
+    };
+    c.midi = [this, also_midi](std::span<const std::uint8_t> m) {
+      {
+        std::lock_guard lock(mutex_);
+        midi_.emplace_back(m.begin(), m.end());
+      }
+      if (also_midi) also_midi(m);
+    };
+    c.connection = [this](const std::string& name, bool connected) {
+      std::lock_guard lock(mutex_);
+      connections_.emplace_back(name, connected);
+    };
+    return c;
   }
   std::vector<std::string> logs() const {
     std::lock_guard lock(mutex_);
@@ -59,10 +66,11 @@ class CallbackRecord {
 // 127.0.0.1 with the given control port.
 class SessionRun {
  public:
-  SessionRun(std::uint16_t phone_port, AppleMidiOptions options, std::string name = "Studio iPhone")
+  SessionRun(std::uint16_t phone_port, AppleMidiOptions options, std::string name = "Studio iPhone",
+             std::function<void(std::span<const std::uint8_t>)> also_midi = {})
       : record_(std::make_shared<CallbackRecord>()) {
     thread_ = std::thread(applemidi_session_worker, std::move(name), LOOPBACK, phone_port,
-                          record_->callbacks(), active_, std::move(options));
+                          record_->callbacks(std::move(also_midi)), active_, std::move(options));
   }
   ~SessionRun() {
     active_->store(false);  // an open session notices within one receive time-out
