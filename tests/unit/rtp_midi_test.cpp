@@ -14,7 +14,7 @@ using Messages = std::vector<Bytes>;
 // A 12-byte RTP header (version 2, payload type 0x61) followed by `section`.
 Bytes packet(const Bytes& section, std::uint8_t first = 0x80) {
   Bytes p{first, 0x61, 0x12, 0x34, 0, 0, 0x10, 0, 0xAA, 0xBB, 0xCC, 0xDD};
-  p.insert(p.end(), section.begin(), section.end());
+  for (std::uint8_t b : section) p.push_back(b);
   return p;
 }
 
