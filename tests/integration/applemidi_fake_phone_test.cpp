@@ -73,8 +73,8 @@ struct FakePhoneTest : ::testing::Test {
   }
 
   // Accepts both invitations; the session then reports itself connected and
-  // starts a clock synchronisation at once.
-  void open(SessionRun& run) {
+  // starts a clock synchronisation at once. Gives the control-port invitation.
+  Invitation open(SessionRun& run) {
     const Invitation on_control = expect_invitation(control);
     control.send(command("OK"), on_control.from.port);
     const Invitation on_data = expect_invitation(data);
@@ -84,21 +84,29 @@ struct FakePhoneTest : ::testing::Test {
     EXPECT_EQ(on_data.from.port, on_control.from.port + 1);
     session_control = on_control.from;
     session_data = on_data.from;
-    ASSERT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
+    EXPECT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
     EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
     const auto ck0 = next_clock_sync();
-    ASSERT_TRUE(ck0);
+    if (!ck0) {
+      ADD_FAILURE() << "no CK 0 after opening";
+      return on_control;
+    }
     EXPECT_EQ(ck0->count, 0);
     EXPECT_EQ(ck0->ssrc, on_control.ssrc);
     EXPECT_LT(ck0->timestamp1, 10000u);  // within a second of opening
     EXPECT_EQ(ck0->timestamp2, 0u);
     EXPECT_EQ(ck0->timestamp3, 0u);
+    return on_control;
   }
 };
 
 TEST_F(FakePhoneTest, OpensExchangesClocksAndDeliversMidiUntilByeOnTheDataPort) {
+  std::vector<std::uint32_t> draws{0xAAAA0001, 0xBBBB0002};
+  options.random = [draws, i = std::size_t{0}]() mutable { return draws.at(i++); };
   SessionRun run(kPhonePort, options, kName);
-  open(run);
+  const Invitation first = open(run);
+  EXPECT_EQ(first.ssrc, 0xAAAA0001u);  // the SSRC is drawn first, then the token
+  EXPECT_EQ(first.token, 0xBBBB0002u);
   EXPECT_EQ(session_control.port, 5090);
   EXPECT_EQ(session_data.port, 5091);
 
