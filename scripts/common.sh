@@ -4,10 +4,11 @@
 KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the program needs to build and run.
-KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev)
+KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev
+                  libwebkit2gtk-4.1-dev libgtk-3-dev)
 # What the tests and benchmarks need on top.
 KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
-                   libclang-rt-14-dev)
+                   libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The real window under a virtual display: it opens with its title and size,
+# the page renders in it, and closing it ends the program with exit code 0.
+# Runs inside its own network namespace (see netns-run). Usage:
+#   window_smoke.sh PROGRAM CLOSE_WINDOW SCREENSHOT
+set -euo pipefail
+program="$1"
+close_window="$2"
+shot="$3"
+work="$(mktemp -d)"
+trap 'kill "$xvfb_pid" 2>/dev/null || true; [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null; rm -rf "$work"' EXIT
+
+display=":$((90 + RANDOM % 100))"
+Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+"$program" >"$work/out" 2>"$work/err" &
+prog_pid=$!
+
+fail() { echo "FAIL: $*" >&2; cat "$work/err" >&2; exit 1; }
+
+window=""
+for _ in $(seq 1 150); do
+  window="$(xdotool search --name '^Korvanda · Qelmar Sound$' 2>/dev/null | head -n1 || true)"
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || fail "no window titled 'Korvanda · Qelmar Sound'"
+grep -Eq '^Korvanda page: http://127\.0\.0\.1:[0-9]+/\?token=[0-9a-f]{32}$' "$work/out" ||
+  fail "no page line"
+
+geometry="$(xwininfo -id "$window")"
+width="$(awk '/Width:/ {print $2}' <<<"$geometry")"
+height="$(awk '/Height:/ {print $2}' <<<"$geometry")"
+[ "$width" = 980 ] && [ "$height" = 720 ] || fail "window is ${width}x${height}, not 980x720"
+
+# The page has rendered once the window shows more than a couple of colours.
+rendered=no
+for _ in $(seq 1 100); do
+  xwd -id "$window" -silent >"$work/window.xwd" 2>/dev/null || true
+  colours="$(/usr/bin/python3 "$(dirname "$0")/xwd_colours.py" "$work/window.xwd" 2>/dev/null || echo 0)"
+  if [ "$colours" -gt 200 ]; then rendered=yes; break; fi
+  sleep 0.2
+done
+[ "$rendered" = yes ] || fail "the page did not render"
+cp "$work/window.xwd" "$shot.xwd"
+
+"$close_window" "$window"  # as the close button of a window manager does
+for _ in $(seq 1 100); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$prog_pid" 2>/dev/null; then fail "the program did not end when its window closed"; fi
+wait "$prog_pid" && code=0 || code=$?
+prog_pid=""
+[ "$code" = 0 ] || fail "exit code $code: $(cat "$work/err")"
+echo "window smoke test passed"
