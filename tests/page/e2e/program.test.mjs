@@ -1,0 +1,129 @@
+// The real program with no window, driven through its page in headless
+// Chromium while a test phone sends UDP datagrams. Run inside a private
+// network namespace (tests/netns-run): the program binds the real ports.
+// KVD_PROGRAM names the executable.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createSocket } from 'node:dgram';
+import http from 'node:http';
+import { chromium } from 'playwright-core';
+
+const PROGRAM = process.env.KVD_PROGRAM;
+let program;
+let pageUrl;
+let browser;
+let stderr = '';
+
+function startProgram() {
+  return new Promise((resolve, reject) => {
+    const child = spawn(PROGRAM, ['--no-window'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('no page line in 30 s: ' + stderr)), 30000);
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^Korvanda page: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})\n/);
+      if (m) { clearTimeout(timer); resolve({ child, url: m[1] }); }
+    });
+    child.on('exit', (code) => reject(new Error('program exited early with ' + code + ': ' + stderr)));
+  });
+}
+
+before(async () => {
+  assert.ok(PROGRAM, 'KVD_PROGRAM must name the program');
+  ({ child: program, url: pageUrl } = await startProgram());
+  browser = await chromium.launch({
+    executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+           '--disable-component-update', '--disable-sync'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  if (program && program.exitCode === null) {
+    const exited = new Promise((r) => program.once('exit', r));
+    program.kill('SIGTERM');
+    await exited;
+  }
+});
+
+// A phone on UDP: sends datagrams to 127.0.0.1:9009 and collects the replies.
+async function phone() {
+  const socket = createSocket('udp4');
+  await new Promise((r) => socket.bind(0, '127.0.0.1', r));
+  const replies = [];
+  socket.on('message', (m) => replies.push(m.toString('latin1')));
+  return {
+    replies,
+    send: (bytes) => new Promise((r) => socket.send(Buffer.from(bytes), 9009, '127.0.0.1', r)),
+    close: () => socket.close(),
+  };
+}
+
+const flatKeys = (page) => page.$$eval('#piano .key.flat', (ks) => ks.map((k) => Number(k.dataset.pc)));
+
+test('a phone, the transpose buttons and a maqam preset steer the running bridge', async () => {
+  const page = await browser.newPage();
+  await page.goto(pageUrl);
+  await page.waitForFunction(() => document.getElementById('v-out').textContent !== '—');
+  assert.equal(await page.textContent('#v-and'), 'Waiting…');
+
+  const android = await phone();
+  await android.send([0xfe]);
+  await page.waitForFunction(() => document.getElementById('v-and').textContent === 'Connected (Wi-Fi)');
+  assert.ok(await page.$eval('#c-and', (c) => c.classList.contains('on')));
+
+  // A burst: E and B quarter-flat.
+  await android.send([0xb0, 0x14, 0x08]);
+  await android.send([0xb0, 0x14, 0x16]);
+  await page.waitForFunction(() => document.querySelectorAll('#piano .key.flat').length === 2);
+  assert.deepEqual(await flatKeys(page), [4, 11]);
+  assert.ok(android.replies.length >= 3 && android.replies.every((r) => r === 'KVDA'));
+
+  await page.click('#t-plus');
+  await page.waitForFunction(() => document.getElementById('t-value').textContent === '+1');
+  assert.equal(await page.$eval('#t-reset', (b) => b.disabled), false);
+
+  await page.click('#maqams button[data-maqam="bayat"]');
+  await page.waitForFunction(() => document.querySelectorAll('#piano .key.flat').length === 1);
+  assert.deepEqual(await flatKeys(page), [4]);
+  const log = await page.$$eval('#log .row', (rs) => rs.map((r) => r.lastChild.textContent.trim()));
+  assert.ok(log.includes('maqam update: quarter-flats [4, 11]'), log.join('\n'));
+  assert.ok(log.includes('maqam -> bayat (quarter-flats [4])'), log.join('\n'));
+
+  await page.click('#t-reset');
+  await page.waitForFunction(() => document.getElementById('t-value').textContent === '0');
+  android.close();
+  await page.close();
+});
+
+function request(options) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(options, (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+test('the page bridge refuses a wrong token, a foreign Host and a foreign Origin', async () => {
+  const url = new URL(pageUrl);
+  const token = url.searchParams.get('token');
+  const base = { host: '127.0.0.1', port: Number(url.port) };
+  const own = `127.0.0.1:${url.port}`;
+  const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
+                    'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
+
+  assert.equal(await request({ ...base, path: '/?token=' + token, headers: { Host: own } }), 200);
+  assert.equal(await request({ ...base, path: '/?token=' + '0'.repeat(32), headers: { Host: own } }), 403);
+  assert.equal(await request({ ...base, path: '/', headers: { Host: own } }), 403);
+  assert.equal(await request({ ...base, path: '/?token=' + token, headers: { Host: 'evil.example' } }), 403);
+  assert.equal(await request({ ...base, path: '/bridge?token=' + token,
+                               headers: { ...upgrade, Host: own, Origin: 'http://' + own } }), 101);
+  assert.equal(await request({ ...base, path: '/bridge?token=' + token,
+                               headers: { ...upgrade, Host: own, Origin: 'http://evil.example' } }), 403);
+  assert.equal(await request({ ...base, path: '/bridge?token=' + token,
+                               headers: { ...upgrade, Host: own } }), 403);
+});
