@@ -6,7 +6,7 @@ KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What the program needs to build and run.
 KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev)
 # What the tests and benchmarks need on top.
-KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format clang libclang-rt-14-dev)
 # The update check: HTTPS (libcurl) and minisign signatures (libsodium); its
 # tests make keys with the minisign tool and a test CA with openssl.
 KVD_RUN_PACKAGES+=(libcurl4-openssl-dev libsodium-dev)
