@@ -46,14 +46,7 @@ std::string run_and_capture(const std::vector<std::string>& args, int* exit_code
     ::close(out[0]);
     throw std::runtime_error("cannot start " + args[0]);
   }
-  std::string output;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) output.append(buf, n);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return output;
+  return testing::read_to_end_and_reap(out[0], pid, exit_code);
 }
 
 TEST(UpdateRestart, NewBuildIsInstalledAndStartedInPlaceWithTheGuardReleased) {

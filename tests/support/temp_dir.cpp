@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,17 @@ void write_file(const std::string& path, const std::string& bytes, bool executab
     if (!out) throw std::runtime_error("cannot write " + path);
   }
   ::chmod(path.c_str(), executable ? 0755 : 0644);
+}
+
+std::string read_to_end_and_reap(int fd, int pid, int* exit_code) {
+  std::string output;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) output.append(buf, n);
+  ::close(fd);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
 }
 
 void run_or_throw(const std::string& command) {

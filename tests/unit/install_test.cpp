@@ -110,12 +110,9 @@ TEST(Install, FailsClearlyAndTouchesNothingInAReadOnlyLocation) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int exit_code = -1;
+  const std::string report = testing::read_to_end_and_reap(pipe_fds[0], child, &exit_code);
+  ASSERT_EQ(exit_code, 0);
   if (report.starts_with("SETUP")) GTEST_SKIP() << report;
 
   EXPECT_EQ(report, "cannot write the update next to " + target +
