@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +418,22 @@ TEST_F(UpdateCheckTest, RunsOnItsOwnThreadWithoutDelayingTheCaller) {
   ASSERT_EQ(restarted(), std::vector<std::string>{executable});
   EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
+}
+
+TEST_F(UpdateCheckTest, NothingThrownEscapesTheThread) {
+  publish_signed();
+  std::atomic<bool> thrown{false};
+
+  start_update_check(bridge, settings, [&thrown](const std::string&) -> MaybeFailure {
+    thrown = true;
+    throw std::runtime_error("restart exploded");
+  });
+
+  for (int i = 0; i < 800 && log().size() < 3; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
+                                             "Update installed - restarting...",
+                                             "update check skipped (restart exploded)"}));
 }
 
 TEST_F(UpdateCheckTest, AFailedRestartIsReportedAndTheNewBuildStaysInstalled) {
