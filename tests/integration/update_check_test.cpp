@@ -160,20 +160,11 @@ TEST_F(UpdateCheckTest, FollowsAnHttpsRedirect) {
 
 TEST_F(UpdateCheckTest, SameOrLowerVersionSaysNothingAndFetchesNoPackage) {
   for (const char* version :
-       {"1.1.1", "v1.1.1", "1.1.1+rebuild", "1.1.0", "1.0.9", "0.9.0", "1.1.1-rc.2", "1.2.0-"}) {
+       {"1.1.1", "v1.1.1", "1.1.1+rebuild", "1.1.0", "1.0.9", "0.9.0", "1.1.1-rc.2"}) {
     SCOPED_TRACE(version);
-    emitter->clear();
-    // Malformed "1.2.0-" is not a version at all: that one is a skip line.
     publish_signed(version);
-    const bool valid = std::string(version) != "1.2.0-";
-    EXPECT_EQ(run(), valid ? UpdateCheckEnd::UpToDate : UpdateCheckEnd::Skipped);
-    if (valid) {
-      EXPECT_TRUE(log().empty());
-    } else {
-      EXPECT_EQ(log(), std::vector<std::string>{
-                           "update check skipped (manifest version \"1.2.0-\" is not a semantic "
-                           "version)"});
-    }
+    EXPECT_EQ(run(), UpdateCheckEnd::UpToDate);
+    EXPECT_TRUE(log().empty());
     expect_untouched();
   }
   for (const auto& path : server.requests()) EXPECT_EQ(path, MANIFEST_PATH);
@@ -185,8 +176,8 @@ TEST_F(UpdateCheckTest, UpToDateNeedsNoPackageForThisTarget) {
   EXPECT_TRUE(log().empty());
 }
 
-// One bad case: how to spoil the publication, and the skip line's reason
-// (empty: no "Update ... available" line comes first; otherwise it does).
+// One bad case: how to spoil the publication, the skip line's reason, and
+// whether the "Update ... available" line comes before it.
 struct BadCase {
   std::string name;
   std::function<void(UpdateCheckTest&)> spoil;
@@ -279,6 +270,9 @@ TEST_F(UpdateCheckBadCase, ManifestFaults) {
          t.server.set(MANIFEST_PATH, {500, "{\"version\":\"9.0.0\"}"});
        },
        "cannot fetch " + manifest_url + ": HTTP status 500", false},
+      {"version that is not a semantic version",
+       [](UpdateCheckTest& t) { t.publish_signed("1.2.0-"); },
+       "manifest version \"1.2.0-\" is not a semantic version", false},
       {"manifest not JSON",
        [](UpdateCheckTest& t) {
          t.server.set(MANIFEST_PATH, {200, "<html>hello</html>"});
