@@ -91,21 +91,19 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode code = curl_easy_perform(c);
-  const std::string too_large =
-      "cannot fetch " + url + ": larger than " + std::to_string(limits.max_bytes) + " bytes";
-  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return Failure{too_large};
+  const auto cannot_fetch = [&url](const std::string& why) {
+    return Failure{"cannot fetch " + url + ": " + why};
+  };
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return cannot_fetch("larger than " + std::to_string(limits.max_bytes) + " bytes");
+  }
   if (code != CURLE_OK) {
     const std::string why = error[0] != '\0' ? error : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      return Failure{"cannot fetch " + url + ": timed out (" + why + ")"};
-    }
-    return Failure{"cannot fetch " + url + ": " + why};
+    return cannot_fetch(code == CURLE_OPERATION_TIMEDOUT ? "timed out (" + why + ")" : why);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return Failure{"cannot fetch " + url + ": HTTP status " + std::to_string(status)};
-  }
+  if (status < 200 || status > 299) return cannot_fetch("HTTP status " + std::to_string(status));
   return std::move(sink.body);
 }
 
