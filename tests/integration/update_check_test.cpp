@@ -320,6 +320,20 @@ TEST_F(UpdateCheckBadCase, RedirectToPlainHttpIsRefusedBeforeAnyConnection) {
   expect_untouched();
 }
 
+TEST_F(UpdateCheckBadCase, NoServerAtAllIsOneSkipLine) {
+  // Nothing listens on port 1 of this namespace's loopback: as with no network.
+  settings.endpoint = "https://127.0.0.1:1" + MANIFEST_PATH;
+
+  EXPECT_EQ(run(), UpdateCheckEnd::Skipped);
+
+  const auto lines = log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("update check skipped (cannot fetch " + settings.endpoint +
+                                   ": Failed to connect to 127.0.0.1 port 1"))
+      << lines[0];
+  expect_untouched();
+}
+
 TEST_F(UpdateCheckBadCase, CertificateFromAnUntrustedCaIsRefused) {
   publish_signed();
   settings.test_ca_file = pki.stranger_ca_file;
