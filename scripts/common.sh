@@ -9,6 +9,10 @@ KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev lib
 # What the tests and benchmarks need on top.
 KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
                    libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool)
+# The update check: HTTPS (libcurl) and minisign signatures (libsodium); its
+# tests make keys with the minisign tool and a test CA with openssl.
+KVD_RUN_PACKAGES+=(libcurl4-openssl-dev libsodium-dev)
+KVD_TEST_PACKAGES+=(minisign openssl libssl-dev)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.

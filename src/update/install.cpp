@@ -1,0 +1,93 @@
+#include "update/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "update/os_error.hpp"
+
+namespace kvd {
+namespace {
+
+MaybeFailure fail(const std::string& what, int err) {
+  return Failure{what + ": " + os_error_text(err)};
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+MaybeFailure write_all(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write the update to " + path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Writes the new file beside target; the caller renames or removes it.
+MaybeFailure write_new_file(int fd, const std::string& path, std::string_view bytes) {
+  if (auto failure = write_all(fd, bytes, path)) return failure;
+  if (::fchmod(fd, 0755) != 0) return fail("cannot make " + path + " executable", errno);
+  if (::fsync(fd) != 0) return fail("cannot flush " + path + " to disk", errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> running_executable_path() {
+  std::vector<char> buf(PATH_MAX + 1);
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n < 0) return Failure{"cannot locate the running program: " + os_error_text(errno)};
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  if (path.ends_with(" (deleted)")) {
+    return Failure{"the running program's file " + path.substr(0, path.size() - 10) +
+                   " has been removed or replaced"};
+  }
+  return path;
+}
+
+MaybeFailure install_executable(const std::string& target, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail("cannot install over " + target, errno);
+  if (!S_ISREG(st.st_mode)) return Failure{"cannot install over " + target + ": not a file"};
+
+  const std::string folder = folder_of(target);
+  std::string temp = folder + "/." + name_of(target) + ".update-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot write the update next to " + target, errno);
+
+  MaybeFailure failure = write_new_file(fd, temp, bytes);
+  if (::close(fd) != 0 && !failure) failure = fail("cannot write the update to " + temp, errno);
+  if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) {
+    failure = fail("cannot replace " + target, errno);
+  }
+  if (failure) {
+    ::unlink(temp.c_str());
+    return failure;
+  }
+  // Make the rename itself durable; the install has happened either way.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kvd

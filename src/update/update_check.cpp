@@ -1,0 +1,62 @@
+#include "update/update_check.hpp"
+
+#include <exception>
+#include <thread>
+
+#include "engine/publication.hpp"
+#include "update/updater.hpp"
+
+namespace kvd {
+namespace {
+
+UpdateCheckEnd skip(Bridge& bridge, const std::string& description) {
+  log_line(bridge, "update check skipped (" + description + ")");
+  return UpdateCheckEnd::Skipped;
+}
+
+}  // namespace
+
+UpdateCheckEnd run_update_check(Bridge& bridge, UpdateSettings settings, const RestartFn& restart) {
+  auto updater = Updater::create(std::move(settings));
+  if (!updater.ok()) return skip(bridge, updater.failure().description);
+
+  auto found = updater.value().check();
+  if (!found.ok()) return skip(bridge, found.failure().description);
+  if (!found.value()) return UpdateCheckEnd::UpToDate;
+  const AvailableUpdate& update = *found.value();
+
+  log_line(bridge, "Update " + update.version + " available - downloading...");
+  if (auto failure = updater.value().download_and_install(update)) {
+    return skip(bridge, failure->description);
+  }
+
+  log_line(bridge, "Update installed - restarting...");
+  const MaybeFailure failure = restart(updater.value().executable());
+  if (!failure) return UpdateCheckEnd::Restarted;
+  // The new build is in place and runs from the next start on.
+  skip(bridge, failure->description);
+  return UpdateCheckEnd::RestartFailed;
+}
+
+void start_update_check(std::shared_ptr<Bridge> bridge, UpdateSettings settings,
+                        RestartFn restart) {
+  std::thread([bridge = std::move(bridge), settings = std::move(settings),
+               restart = std::move(restart)]() mutable noexcept {
+    try {
+      (void)run_update_check(*bridge, std::move(settings), restart);
+    } catch (const std::exception& e) {
+      try {
+        skip(*bridge, e.what());
+      } catch (...) {
+        // Nothing more can be said; the bridge runs on.
+      }
+    } catch (...) {
+      try {
+        skip(*bridge, "unexpected error");
+      } catch (...) {
+      }
+    }
+  }).detach();
+}
+
+}  // namespace kvd

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "update/https_fetch.hpp"
+
+namespace kvd {
+
+// How the update check is configured. The program uses
+// build_time_update_settings(); tests build their own.
+struct UpdateSettings {
+  std::string endpoint;         // https URL of the manifest; empty: no check, nothing contacted
+  std::string public_key;       // minisign public key file, base64 as one line
+  std::string current_version;  // the running build's semantic version
+  std::string target;           // the manifest's platform key for this build
+  std::string executable;       // the file to replace and restart; empty: the running program
+  FetchLimits manifest_limits;
+  FetchLimits package_limits;
+  // Tests only: trust exactly this CA bundle instead of the system's store.
+  // The program never sets it.
+  std::string test_ca_file;
+};
+
+// The platform key of this build: "linux-x86_64", "linux-aarch64", ...
+std::string update_target();
+
+// Endpoint and key as configured at build time (CMake cache variables
+// KVD_UPDATE_ENDPOINT and KVD_UPDATE_PUBLIC_KEY), the project's version, this
+// build's target, the running executable and the production limits.
+UpdateSettings build_time_update_settings();
+
+}  // namespace kvd

@@ -1,0 +1,80 @@
+// A minimal program around the update check, for the restart test: it holds
+// the single-instance guard (127.0.0.1:9209, opened without close-on-exec on
+// purpose), prints every log line on stdout, and restarts for real.
+//
+// usage: update_host ENDPOINT PUBLIC_KEY CA_FILE EXECUTABLE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "engine/bridge.hpp"
+#include "update/restart.hpp"
+#include "update/update_check.hpp"
+
+namespace {
+
+class StdoutEmitter final : public kvd::EventEmitter {
+ public:
+  bool emit(std::string_view event, std::string_view payload) override {
+    if (event == "log") {
+      const std::string line = "log: " + nlohmann::json::parse(payload).get<std::string>() + "\n";
+      return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    }
+    return true;
+  }
+};
+
+int open_guard() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(9209);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 128) != 0) {
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: update_host ENDPOINT PUBLIC_KEY CA_FILE EXECUTABLE\n");
+    return 2;
+  }
+  const int guard = open_guard();
+  if (guard < 0) {
+    std::printf("host: cannot hold the guard\n");
+    return 1;
+  }
+  std::printf("host: guard held\n");
+  std::fflush(stdout);
+
+  kvd::UpdateSettings settings = kvd::build_time_update_settings();
+  settings.endpoint = argv[1];
+  settings.public_key = argv[2];
+  settings.test_ca_file = argv[3];
+  settings.executable = argv[4];
+  settings.current_version = "1.1.1";
+
+  auto bridge = kvd::Bridge::create(std::make_shared<StdoutEmitter>());
+  kvd::start_update_check(bridge, settings, [guard](const std::string& executable) {
+    const int fds[] = {guard};
+    return kvd::MaybeFailure(kvd::restart_executable(executable, {"--restarted"}, fds));
+  });
+
+  // The bridge would run here; the check restarts the process from its thread.
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  std::printf("host: still running, no restart\n");
+  return 1;
+}

@@ -1,0 +1,147 @@
+#include "update/install.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <string>
+
+#include "temp_dir.hpp"
+#include "update/restart.hpp"
+
+namespace kvd {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string OLD_BUILD = "#!/bin/sh\necho old build\n";
+const std::string NEW_BUILD = "#!/bin/sh\necho new build\n";
+
+int file_count(const TempDir& dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+  return n;
+}
+
+TEST(Install, ReplacesTheExecutableWithAnExecutableFileAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string target = dir / "korvanda";
+  write_file(target, OLD_BUILD, false);
+
+  ASSERT_FALSE(install_executable(target, NEW_BUILD));
+
+  EXPECT_EQ(read_file(target), NEW_BUILD);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(file_count(dir), 1);
+}
+
+TEST(Install, AProgramRunningTheOldFileKeepsItsOldFile) {
+  // The rename swaps the name only: an open handle (as the running program's
+  // own mapping) still sees every byte of the old build.
+  TempDir dir;
+  const std::string target = dir / "korvanda";
+  write_file(target, OLD_BUILD, true);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+
+  ASSERT_FALSE(install_executable(target, NEW_BUILD));
+
+  std::string seen(OLD_BUILD.size() + 8, '\0');
+  const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
+  ::close(fd);
+  ASSERT_GE(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, OLD_BUILD);
+  EXPECT_EQ(read_file(target), NEW_BUILD);
+}
+
+TEST(Install, FailsClearlyWhenThereIsNothingToReplace) {
+  TempDir dir;
+  const auto missing = install_executable(dir / "korvanda", NEW_BUILD);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->description, "cannot install over " + (dir / "korvanda") +
+                                      ": No such file or directory (os error 2)");
+
+  const auto folder = install_executable(dir.path().string(), NEW_BUILD);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->description, "cannot install over " + dir.path().string() + ": not a file");
+  EXPECT_EQ(file_count(dir), 0);
+}
+
+// The program's folder on a read-only file system: a tmpfs mounted read-only
+// in a private mount namespace of a child process, so nothing outside sees it.
+TEST(Install, FailsClearlyAndTouchesNothingInAReadOnlyLocation) {
+  TempDir dir;
+  const std::string folder = dir / "ro";
+  std::filesystem::create_directory(folder);
+  const std::string target = folder + "/korvanda";
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, nullptr) != 0) {
+      report = "SETUP cannot make a private read-only mount (needs root)";
+    } else {
+      write_file(target, OLD_BUILD, true);
+      if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        report = "SETUP cannot remount read-only";
+      } else {
+        const auto failure = install_executable(target, NEW_BUILD);
+        report = failure ? failure->description : "INSTALLED";
+        report += "\n" + read_file(target);
+      }
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int exit_code = -1;
+  const std::string report = testing::read_to_end_and_reap(pipe_fds[0], child, &exit_code);
+  ASSERT_EQ(exit_code, 0);
+  if (report.starts_with("SETUP")) GTEST_SKIP() << report;
+
+  EXPECT_EQ(report, "cannot write the update next to " + target +
+                        ": Read-only file system (os error 30)\n" + OLD_BUILD);
+}
+
+TEST(Restart, AFailedExecKeepsTheGuardOpenButMarksItCloseOnExec) {
+  const int guard = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without SOCK_CLOEXEC
+  ASSERT_GE(guard, 0);
+  ASSERT_EQ(::fcntl(guard, F_GETFD) & FD_CLOEXEC, 0);
+  TempDir dir;
+  const int fds[] = {guard};
+
+  const Failure failure = restart_executable(dir / "gone", {}, fds);
+
+  EXPECT_EQ(failure.description,
+            "cannot restart " + (dir / "gone") + ": No such file or directory (os error 2)");
+  const int flags = ::fcntl(guard, F_GETFD);
+  EXPECT_GE(flags, 0) << "the guard must stay open when the restart fails";
+  EXPECT_NE(flags & FD_CLOEXEC, 0);
+  ::close(guard);
+}
+
+TEST(Restart, RefusesADescriptorThatIsNotOpen) {
+  const int fds[] = {987654};
+  const Failure failure = restart_executable("/bin/true", {}, fds);
+  EXPECT_EQ(failure.description,
+            "cannot restart: descriptor 987654: Bad file descriptor (os error 9)");
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,0 +1,191 @@
+#include "update/minisign.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "minisign_tool.hpp"
+#include "temp_dir.hpp"
+
+namespace kvd {
+namespace {
+
+using testing::base64;
+using testing::MinisignTool;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Keys and signatures made by the minisign tool itself.
+class MinisignTest : public ::testing::Test {
+ protected:
+  void SetUp() override { write_file(package_path, package, true); }
+
+  MinisignPublicKey key_of(const MinisignTool& tool) {
+    auto key = parse_minisign_public_key_base64(tool.public_key_base64());
+    EXPECT_TRUE(key.ok()) << key.failure().description;
+    return key.value();
+  }
+  MinisignSignature signature_of(const std::string& file_text) {
+    auto sig = parse_minisign_signature_base64(base64(file_text));
+    EXPECT_TRUE(sig.ok()) << sig.failure().description;
+    return sig.value();
+  }
+
+  TempDir dir;
+  MinisignTool publisher{dir.path().string(), "publisher"};
+  MinisignTool stranger{dir.path().string(), "stranger"};
+  std::string package_path = dir / "korvanda";
+  std::string package =
+      "\x7f"
+      "ELF new build of the program\n";
+};
+
+TEST_F(MinisignTest, KeySettingIsTheKeyFileBase64OnOneLine) {
+  const std::string setting = publisher.public_key_base64();
+  EXPECT_EQ(setting.size(), 152u);
+  const MinisignPublicKey key = key_of(publisher);
+  // The key file's comment names the key id the way minisign prints it.
+  EXPECT_NE(publisher.public_key_file().find("minisign public key " + key_id_text(key.key_id)),
+            std::string::npos)
+      << publisher.public_key_file();
+  const auto from_file = parse_minisign_public_key(publisher.public_key_file());
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_EQ(from_file.value().key, key.key);
+}
+
+TEST_F(MinisignTest, AcceptsThePackageItsKeySignedInBothAlgorithms) {
+  for (auto mode : {MinisignTool::Mode::Prehashed, MinisignTool::Mode::Legacy}) {
+    const auto sig = signature_of(publisher.sign(package_path, mode));
+    EXPECT_EQ(sig.prehashed, mode == MinisignTool::Mode::Prehashed);
+    EXPECT_EQ(sig.trusted_comment, "korvanda test build");
+    const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(package));
+    EXPECT_FALSE(failure) << failure->description;
+  }
+}
+
+TEST_F(MinisignTest, RefusesASignatureByAnotherKey) {
+  const auto sig = signature_of(stranger.sign(package_path));
+  const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(package));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->description, "signature was made by key " + key_id_text(sig.key_id) +
+                                      ", not by the configured key " +
+                                      key_id_text(key_of(publisher).key_id));
+}
+
+TEST_F(MinisignTest, RefusesAnotherKeyWearingTheConfiguredKeysId) {
+  // Same id, different key: only the Ed25519 check can tell.
+  auto sig = signature_of(stranger.sign(package_path));
+  sig.key_id = key_of(publisher).key_id;
+  const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(package));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->description, "signature does not match the package");
+}
+
+TEST_F(MinisignTest, RefusesATamperedPackageInBothAlgorithms) {
+  for (auto mode : {MinisignTool::Mode::Prehashed, MinisignTool::Mode::Legacy}) {
+    const auto sig = signature_of(publisher.sign(package_path, mode));
+    std::string tampered = package;
+    tampered[5] ^= 0x01;
+    for (const std::string& data : {tampered, package + "\n", package.substr(1)}) {
+      const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(data));
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->description, "signature does not match the package");
+    }
+  }
+}
+
+TEST_F(MinisignTest, RefusesAnAlteredTrustedComment) {
+  const std::string file = publisher.sign(package_path);
+  std::string altered = file;
+  const std::size_t at = altered.find("korvanda test build");
+  altered.replace(at, 8, "KORVANDA");
+  const auto failure = verify_minisign(key_of(publisher), signature_of(altered), bytes_of(package));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->description, "signature's trusted comment has been altered");
+}
+
+TEST_F(MinisignTest, ToleratesWindowsLineEndings) {
+  std::string file = publisher.sign(package_path);
+  std::string crlf;
+  for (char c : file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_FALSE(verify_minisign(key_of(publisher), signature_of(crlf), bytes_of(package)));
+}
+
+TEST_F(MinisignTest, RefusesSignatureFilesItCannotRead) {
+  const std::string good = publisher.sign(package_path);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < good.size();) {
+    const std::size_t nl = good.find('\n', start);
+    lines.push_back(good.substr(start, nl - start));
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  const auto join = [](std::vector<std::string> ls) {
+    std::string out;
+    for (auto& l : ls) out += l + "\n";
+    return out;
+  };
+  struct Case {
+    std::string file;
+    std::string failure;
+  };
+  const std::string not_a_file = "signature is not a minisign signature file";
+  const std::string bad_line = "signature line is not a base64 minisign signature";
+  std::string unknown_alg = lines[1];
+  unknown_alg[1] = 'V';  // "RW" -> "RV": first bytes no longer "Ed"/"ED"
+  const std::vector<Case> cases = {
+      {"", not_a_file},
+      {good.substr(0, good.size() / 2), not_a_file},  // truncated
+      {join({lines[0], lines[1], lines[2]}), not_a_file},
+      {join({lines[1], lines[0], lines[2], lines[3]}), not_a_file},
+      {join({lines[0], lines[1], "comment: x", lines[3]}), not_a_file},
+      {join({lines[0], lines[1], lines[2], lines[3], "extra"}), not_a_file},
+      {join({lines[0], lines[1].substr(0, 40), lines[2], lines[3]}), bad_line},
+      {join({lines[0], lines[1] + "AAAA", lines[2], lines[3]}), bad_line},
+      {join({lines[0], "!!" + lines[1].substr(2), lines[2], lines[3]}), bad_line},
+      {join({lines[0], lines[1] + " ", lines[2], lines[3]}), bad_line},
+      {join({lines[0], unknown_alg, lines[2], lines[3]}), "signature uses an unknown algorithm"},
+      {join({lines[0], lines[1], lines[2], lines[3].substr(0, 80)}),
+       "global signature line is not a base64 signature"},
+  };
+  for (const auto& c : cases) {
+    const auto sig = parse_minisign_signature(c.file);
+    ASSERT_FALSE(sig.ok()) << c.file;
+    EXPECT_EQ(sig.failure().description, c.failure) << c.file;
+  }
+  const auto not_base64 = parse_minisign_signature_base64(good);  // the raw file, not encoded
+  ASSERT_FALSE(not_base64.ok());
+  EXPECT_EQ(not_base64.failure().description, "signature is not base64");
+}
+
+TEST_F(MinisignTest, RefusesKeySettingsItCannotRead) {
+  const std::string file = publisher.public_key_file();
+  const std::string key_line = file.substr(file.find('\n') + 1, 56);
+  struct Case {
+    std::string setting;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"not base64 at all!", "public key setting is not base64"},
+      {file, "public key setting is not base64"},  // the file itself, not encoded
+      {base64(key_line), "public key is not a minisign key file"},
+      {base64("untrusted comment: k\n" + key_line.substr(0, 40) + "\n"),
+       "public key line is not a base64 minisign key"},
+      {base64("untrusted comment: k\n" + base64(std::string(42, 'x')) + "\n"),
+       "public key is not an Ed25519 minisign key"},
+  };
+  for (const auto& c : cases) {
+    const auto key = parse_minisign_public_key_base64(c.setting);
+    ASSERT_FALSE(key.ok()) << c.setting;
+    EXPECT_EQ(key.failure().description, c.failure) << c.setting;
+  }
+}
+
+}  // namespace
+}  // namespace kvd
