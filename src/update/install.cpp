@@ -8,13 +8,13 @@
 #include <climits>
 #include <vector>
 
-#include "update/os_error.hpp"
+#include "net/os_error.hpp"
 
 namespace kvd {
 namespace {
 
 MaybeFailure fail(const std::string& what, int err) {
-  return Failure{what + ": " + os_error_text(err)};
+  return Failure{what + ": " + net::OsError{err}.text()};
 }
 
 std::string folder_of(const std::string& path) {
@@ -54,7 +54,7 @@ MaybeFailure write_new_file(int fd, const std::string& path, std::string_view by
 Result<std::string> running_executable_path() {
   std::vector<char> buf(PATH_MAX + 1);
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return Failure{"cannot locate the running program: " + os_error_text(errno)};
+  if (n < 0) return Failure{"cannot locate the running program: " + net::OsError{errno}.text()};
   std::string path(buf.data(), static_cast<std::size_t>(n));
   if (path.ends_with(" (deleted)")) {
     return Failure{"the running program's file " + path.substr(0, path.size() - 10) +

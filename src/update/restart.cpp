@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "update/os_error.hpp"
+#include "net/os_error.hpp"
 
 namespace kvd {
 
@@ -15,7 +15,7 @@ Failure restart_executable(const std::string& executable, const std::vector<std:
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
       return Failure{"cannot restart: descriptor " + std::to_string(fd) + ": " +
-                     os_error_text(errno)};
+                     net::OsError{errno}.text()};
     }
   }
   std::vector<std::string> owned;
@@ -26,7 +26,7 @@ Failure restart_executable(const std::string& executable, const std::vector<std:
   for (auto& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
   ::execv(executable.c_str(), argv.data());
-  return Failure{"cannot restart " + executable + ": " + os_error_text(errno)};
+  return Failure{"cannot restart " + executable + ": " + net::OsError{errno}.text()};
 }
 
 }  // namespace kvd
