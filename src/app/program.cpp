@@ -1,6 +1,8 @@
 #include "app/program.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,9 +23,10 @@ namespace {
 
 constexpr const char* FATAL_TEXT = "error while running Korvanda";
 
-// SIGINT and SIGTERM only write a byte to this pipe; whoever waits for the
-// end reads it. (Blocking the signals instead would not cover threads that
-// libraries start before main.)
+// SIGINT and SIGTERM write a byte to this pipe; the thread waiting for the
+// end reads it. Our own threads keep both signals blocked except while that
+// thread waits in ppoll, so the handler runs there (or, unavoidably, on a
+// thread a library started before main, which writes the same byte).
 int g_stop_pipe[2] = {-1, -1};
 
 void on_stop_signal(int) {
@@ -31,18 +34,39 @@ void on_stop_signal(int) {
   [[maybe_unused]] const ssize_t n = write(g_stop_pipe[1], &byte, 1);
 }
 
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 bool catch_stop_signals() {
-  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    return false;
+  }
+  // Threads started from here on inherit the block.
+  const sigset_t set = stop_signals();
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 void wait_for_stop_signal() {
-  char byte = 0;
-  while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  sigset_t during_wait;
+  pthread_sigmask(SIG_SETMASK, nullptr, &during_wait);
+  sigdelset(&during_wait, SIGINT);
+  sigdelset(&during_wait, SIGTERM);
+  for (;;) {
+    pollfd wait{g_stop_pipe[0], POLLIN, 0};
+    if (ppoll(&wait, 1, nullptr, &during_wait) > 0) {
+      char byte = 0;
+      if (read(g_stop_pipe[0], &byte, 1) == 1) return;
+    }
   }
 }
 

@@ -1,13 +1,18 @@
 // The program's start-up around an engine with no workers: enough to test
 // the single-instance guard, the page line and the stop signals.
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/program.hpp"
 #include "engine/publication.hpp"
 
 int main(int argc, char** argv) {
-  return kvd::run_program(argc, argv,
-                          [](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
-                            auto bridge = kvd::Bridge::create(std::move(app));
-                            kvd::publish_status(*bridge);
-                            registry.register_bridge(bridge);
-                          });
+  const int code = kvd::run_program(
+      argc, argv, [](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
+        auto bridge = kvd::Bridge::create(std::move(app));
+        kvd::publish_status(*bridge);
+        registry.register_bridge(bridge);
+      });
+  std::fflush(stdout);
+  std::_Exit(code);
 }
