@@ -9,6 +9,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "midi/rtmidi/jack_client.hpp"
 #include "midi/rtmidi/midi_system.hpp"
 
 namespace kvd::linux_midi {
@@ -23,23 +24,23 @@ class JackOutputHandle final : public PortHandle {
 
   // Opens client and port; the failure text, empty on success.
   std::string open(const std::string& name) {
-    silence_jack();
     ring_ = jack_ringbuffer_create(RING_BYTES);
     if (!ring_) return "out of memory for the JACK port";
-    client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+    client_ = JackClient::open(name.c_str(), [this] { server_gone(); });
     if (!client_) return std::string(NO_MIDI_SYSTEM);
-    port_ = jack_port_register(client_, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    port_ = jack_port_register(client_->get(), name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                               JackPortIsOutput, 0);
     if (!port_) return "JACK refused the port '" + name + "'";
-    jack_set_process_callback(client_, &JackOutputHandle::process, this);
-    jack_on_shutdown(client_, &JackOutputHandle::shutdown, this);
+    jack_set_process_callback(client_->get(), &JackOutputHandle::process, this);
     watcher_ = std::thread([this] { watch(); });
-    if (jack_activate(client_) != 0) return "JACK refused to activate the port '" + name + "'";
+    if (jack_activate(client_->get()) != 0)
+      return "JACK refused to activate the port '" + name + "'";
     return {};
   }
 
   ~JackOutputHandle() override {
     closing_.store(true);
-    if (client_) jack_client_close(client_);  // no callback runs after this
+    client_.reset();  // no callback of ours runs after this
     if (watcher_.joinable()) {
       wake_.release();
       // The watcher may be the thread that dropped the last reference.
@@ -90,9 +91,10 @@ class JackOutputHandle final : public PortHandle {
     return 0;
   }
 
-  static void shutdown(void* arg) {
-    auto& self = *static_cast<JackOutputHandle*>(arg);
-    if (!self.lost_.exchange(true, std::memory_order_acq_rel)) self.wake_.release();
+  // On libjack's thread, as a signal handler would: a flag and a wake-up.
+  void server_gone() {
+    lost_.store(true, std::memory_order_release);
+    wake_.release();
   }
 
   // Reports the loss from a thread of our own, not from inside libjack.
@@ -108,12 +110,12 @@ class JackOutputHandle final : public PortHandle {
 
   PortLostCallback on_lost_;
   jack_ringbuffer_t* ring_ = nullptr;
-  jack_client_t* client_ = nullptr;
   jack_port_t* port_ = nullptr;
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
   std::counting_semaphore<2> wake_{0};  // once for the loss, once for closing
   std::thread watcher_;
+  std::unique_ptr<JackClient> client_;  // declared last: closed first
 };
 
 }  // namespace

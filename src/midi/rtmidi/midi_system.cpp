@@ -1,10 +1,13 @@
 #include "midi/rtmidi/midi_system.hpp"
 
 #include <fcntl.h>
-#include <jack/jack.h>
 #include <unistd.h>
 
+#include <jack/jack.h>
+
 #include <mutex>
+
+#include "midi/rtmidi/jack_client.hpp"
 
 namespace kvd::linux_midi {
 namespace {
@@ -18,13 +21,7 @@ bool alsa_sequencer_present() {
   return true;
 }
 
-bool jack_server_running() {
-  silence_jack();
-  jack_client_t* probe = jack_client_open("Korvanda probe", JackNoStartServer, nullptr);
-  if (!probe) return false;
-  jack_client_close(probe);
-  return true;
-}
+bool jack_server_running() { return JackClient::open("Korvanda probe") != nullptr; }
 
 }  // namespace
 

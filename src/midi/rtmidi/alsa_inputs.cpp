@@ -1,4 +1,4 @@
-#include "midi/rtmidi/rtmidi_keyboard_inputs.hpp"
+#include "midi/rtmidi/alsa_inputs.hpp"
 
 #include <mutex>
 #include <optional>
@@ -10,26 +10,20 @@ namespace {
 
 constexpr const char* CLIENT_NAME = "Korvanda in";
 
-PortEntry entry_for(RtMidi::Api api, const std::string& rtmidi_name) {
-  if (api == RtMidi::LINUX_ALSA) return alsa_port_entry(rtmidi_name);
-  return {rtmidi_name, rtmidi_name};
-}
-
-// Every input RtMidi lists on api, in its order; nullopt when it fails.
-std::optional<std::vector<PortEntry>> list_on(RtMidiIn& in, RtMidi::Api api,
-                                              const std::string& error) {
+// Every input RtMidi lists, in its order; nullopt when it fails.
+std::optional<std::vector<PortEntry>> list_on(RtMidiIn& in, const std::string& error) {
   std::vector<PortEntry> entries;
   const unsigned count = in.getPortCount();
   for (unsigned i = 0; i < count; ++i) {
     std::string name = in.getPortName(i);
     if (!error.empty()) return std::nullopt;
-    entries.push_back(entry_for(api, name));
+    entries.push_back(alsa_port_entry(name));
   }
   return entries;
 }
 
 // One open input. RtMidi calls deliver on its own thread (JACK's process
-// thread or the ALSA input thread) until the port is closed.
+// input thread) until the port is closed.
 class RtMidiKeyboardConnection final : public KeyboardConnection {
  public:
   RtMidiKeyboardConnection(std::unique_ptr<RtMidiIn> in, std::unique_ptr<std::string> error,
@@ -70,30 +64,26 @@ PortEntry alsa_port_entry(const std::string& rtmidi_name) {
   return {rtmidi_name.substr(0, space), rtmidi_name.substr(space + 1)};
 }
 
-std::vector<PortEntry> RtMidiKeyboardInputs::list() {
-  const auto api = running_midi_api();
-  if (!api) return {};
+std::vector<PortEntry> list_alsa_inputs() {
   try {
     std::string error;  // outlives in, whose destructor may still report
-    RtMidiIn in(*api, CLIENT_NAME);
+    RtMidiIn in(RtMidi::LINUX_ALSA, CLIENT_NAME);
     in.setErrorCallback(&record_rtmidi_error, &error);
-    return list_on(in, *api, error).value_or(std::vector<PortEntry>{});
+    return list_on(in, error).value_or(std::vector<PortEntry>{});
   } catch (const RtMidiError&) {
     return {};
   }
 }
 
-std::unique_ptr<KeyboardConnection> RtMidiKeyboardInputs::open(const PortEntry& entry,
-                                                               KeyboardDelivery deliver) {
-  const auto api = running_midi_api();
-  if (!api) return nullptr;
+std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
+                                                    KeyboardDelivery deliver) {
   try {
     // Both outlive in on every path: its destructor may still report or deliver.
     auto error = std::make_unique<std::string>();
     auto delivery = std::make_unique<KeyboardDelivery>(std::move(deliver));
-    auto in = std::make_unique<RtMidiIn>(*api, CLIENT_NAME);
+    auto in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, CLIENT_NAME);
     in->setErrorCallback(&record_rtmidi_error, error.get());
-    const auto entries = list_on(*in, *api, *error);
+    const auto entries = list_on(*in, *error);
     if (!entries) return nullptr;
     std::optional<unsigned> index;
     for (unsigned i = 0; i < entries->size(); ++i) {
