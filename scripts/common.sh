@@ -4,9 +4,11 @@
 KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the program needs to build and run.
-KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev)
-# What the tests and benchmarks need on top.
-KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libicu-dev
+                  librtmidi-dev libjack-jackd2-dev)
+# What the tests and benchmarks need on top (jackd2: a private JACK server per
+# MIDI test; its debconf question is answered with the default, no realtime).
+KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format jackd2)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.

@@ -116,16 +116,18 @@ TestMidiClient::TestMidiClient(const std::string& client, const std::string& por
     : direction_(direction) {
   client_ = linux_midi::JackClient::open(client.c_str());
   if (!client_) throw std::runtime_error("test client cannot reach the JACK server");
-  port_ = jack_port_register(client_->get(), port.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                             direction == Direction::Out ? JackPortIsOutput : JackPortIsInput, 0);
-  if (!port_) throw std::runtime_error("test client cannot register its port");
+  jack_port_t* registered =
+      jack_port_register(client_->get(), port.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                         direction == Direction::Out ? JackPortIsOutput : JackPortIsInput, 0);
+  if (!registered) throw std::runtime_error("test client cannot register its port");
+  port_.store(registered, std::memory_order_release);
   jack_set_process_callback(client_->get(), &TestMidiClient::process, this);
   if (jack_activate(client_->get()) != 0) throw std::runtime_error("test client cannot activate");
 }
 
 TestMidiClient::~TestMidiClient() = default;
 
-std::string TestMidiClient::port_name() const { return jack_port_name(port_); }
+std::string TestMidiClient::port_name() const { return jack_port_name(port_.load()); }
 
 void TestMidiClient::send(const Bytes& message) {
   std::lock_guard lock(mutex_);
@@ -133,7 +135,7 @@ void TestMidiClient::send(const Bytes& message) {
 }
 
 bool TestMidiClient::connect_from(const std::string& source) {
-  return jack_connect(client_->get(), source.c_str(), jack_port_name(port_)) == 0;
+  return jack_connect(client_->get(), source.c_str(), jack_port_name(port_.load())) == 0;
 }
 
 std::vector<Bytes> TestMidiClient::received() const {
@@ -143,7 +145,9 @@ std::vector<Bytes> TestMidiClient::received() const {
 
 int TestMidiClient::process(jack_nframes_t frames, void* arg) {
   auto& self = *static_cast<TestMidiClient*>(arg);
-  void* buffer = jack_port_get_buffer(self.port_, frames);
+  jack_port_t* port = self.port_.load(std::memory_order_acquire);
+  if (!port) return 0;
+  void* buffer = jack_port_get_buffer(port, frames);
   const jack_time_t now = jack_get_time();
   std::lock_guard lock(self.mutex_);
   if (self.direction_ == Direction::Out) {

@@ -75,7 +75,7 @@ class TestMidiClient {
  private:
   static int process(jack_nframes_t frames, void* self);
   std::unique_ptr<linux_midi::JackClient> client_;
-  jack_port_t* port_ = nullptr;
+  std::atomic<jack_port_t*> port_{nullptr};
   Direction direction_;
   mutable std::mutex mutex_;
   std::vector<Bytes> outgoing_;

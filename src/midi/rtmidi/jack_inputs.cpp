@@ -29,11 +29,13 @@ class JackInputConnection final : public KeyboardConnection {
         std::strcmp(jack_port_type(from), JACK_DEFAULT_MIDI_TYPE) != 0) {
       return false;
     }
-    port_ = jack_port_register(client, "keyboard", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (!port_) return false;
+    jack_port_t* port =
+        jack_port_register(client, "keyboard", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!port) return false;
+    port_.store(port, std::memory_order_release);  // read by the process thread from now on
     jack_set_process_callback(client, &JackInputConnection::process, this);
     if (jack_activate(client) != 0) return false;
-    return jack_connect(client, source.c_str(), jack_port_name(port_)) == 0;
+    return jack_connect(client, source.c_str(), jack_port_name(port)) == 0;
   }
 
   void close() noexcept override {
@@ -46,7 +48,9 @@ class JackInputConnection final : public KeyboardConnection {
  private:
   static int process(jack_nframes_t frames, void* arg) {
     auto& self = *static_cast<JackInputConnection*>(arg);
-    void* buffer = jack_port_get_buffer(self.port_, frames);
+    jack_port_t* port = self.port_.load(std::memory_order_acquire);
+    if (!port) return 0;
+    void* buffer = jack_port_get_buffer(port, frames);
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
@@ -60,7 +64,7 @@ class JackInputConnection final : public KeyboardConnection {
 
   std::recursive_mutex device_lock_;
   KeyboardDelivery deliver_;
-  jack_port_t* port_ = nullptr;
+  std::atomic<jack_port_t*> port_{nullptr};
   std::unique_ptr<JackClient> client_;  // declared last: closed before the rest goes
 };
 

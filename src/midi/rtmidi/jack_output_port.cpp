@@ -2,13 +2,13 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <atomic>
 #include <cstdint>
 #include <semaphore>
 #include <thread>
 
+#include "midi/message_ring.hpp"
 #include "midi/rtmidi/jack_client.hpp"
 #include "midi/rtmidi/midi_system.hpp"
 
@@ -24,13 +24,13 @@ class JackOutputHandle final : public PortHandle {
 
   // Opens client and port; the failure text, empty on success.
   std::string open(const std::string& name) {
-    ring_ = jack_ringbuffer_create(RING_BYTES);
-    if (!ring_) return "out of memory for the JACK port";
     client_ = JackClient::open(name.c_str(), [this] { server_gone(); });
     if (!client_) return std::string(NO_MIDI_SYSTEM);
-    port_ = jack_port_register(client_->get(), name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                               JackPortIsOutput, 0);
-    if (!port_) return "JACK refused the port '" + name + "'";
+    jack_port_t* port = jack_port_register(client_->get(), name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                           JackPortIsOutput, 0);
+    if (!port) return "JACK refused the port '" + name + "'";
+    // Published before activation: the process thread reads it, and the ring, from then on.
+    port_.store(port, std::memory_order_release);
     jack_set_process_callback(client_->get(), &JackOutputHandle::process, this);
     watcher_ = std::thread([this] { watch(); });
     if (jack_activate(client_->get()) != 0)
@@ -50,14 +50,11 @@ class JackOutputHandle final : public PortHandle {
         watcher_.join();
       }
     }
-    if (ring_) jack_ringbuffer_free(ring_);
   }
 
   void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
     if (lost_.load(std::memory_order_acquire) || length == 0) return;
-    if (jack_ringbuffer_write_space(ring_) < sizeof length + length) return;
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(&length), sizeof length);
-    jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(bytes), length);
+    (void)ring_.push(bytes, length);  // no room: the server is stalled and the message lost
   }
 
  private:
@@ -65,27 +62,19 @@ class JackOutputHandle final : public PortHandle {
   // port buffer, as long as it has room; the rest waits for the next cycle.
   static int process(jack_nframes_t frames, void* arg) {
     auto& self = *static_cast<JackOutputHandle*>(arg);
-    void* buffer = jack_port_get_buffer(self.port_, frames);
+    jack_port_t* port = self.port_.load(std::memory_order_acquire);
+    if (!port) return 0;
+    void* buffer = jack_port_get_buffer(port, frames);
     jack_midi_clear_buffer(buffer);
     bool wrote = false;
-    for (;;) {
-      std::uint32_t length = 0;
-      const std::size_t ready = jack_ringbuffer_read_space(self.ring_);
-      if (ready < sizeof length) break;
-      jack_ringbuffer_peek(self.ring_, reinterpret_cast<char*>(&length), sizeof length);
-      if (ready < sizeof length + length) break;
-      if (jack_midi_max_event_size(buffer) < length) {
+    for (std::int64_t length; (length = self.ring_.front_length()) >= 0;) {
+      const auto size = static_cast<std::size_t>(length);
+      if (jack_midi_max_event_size(buffer) < size) {
         // Too big even for an empty buffer: it can never go out.
-        if (!wrote) jack_ringbuffer_read_advance(self.ring_, sizeof length + length);
+        if (!wrote) self.ring_.pop(nullptr);
         break;
       }
-      jack_ringbuffer_read_advance(self.ring_, sizeof length);
-      jack_midi_data_t* slot = jack_midi_event_reserve(buffer, 0, length);
-      if (slot) {
-        jack_ringbuffer_read(self.ring_, reinterpret_cast<char*>(slot), length);
-      } else {
-        jack_ringbuffer_read_advance(self.ring_, length);
-      }
+      self.ring_.pop(jack_midi_event_reserve(buffer, 0, size));
       wrote = true;
     }
     return 0;
@@ -109,8 +98,8 @@ class JackOutputHandle final : public PortHandle {
   }
 
   PortLostCallback on_lost_;
-  jack_ringbuffer_t* ring_ = nullptr;
-  jack_port_t* port_ = nullptr;
+  MessageRing ring_{RING_BYTES};
+  std::atomic<jack_port_t*> port_{nullptr};
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
   std::counting_semaphore<2> wake_{0};  // once for the loss, once for closing
