@@ -21,7 +21,7 @@ namespace kvd::testing {
 // test's DAW client to connect to it, so the DAW hears the very first messages.
 class DawConnectingDriver final : public VirtualPortDriver {
  public:
-  explicit DawConnectingDriver(TestMidiClient& daw) : daw_(daw) {}
+  explicit DawConnectingDriver(MidiPeer& daw) : daw_(daw) {}
   PortAttempt open(const std::string& name, PortLostCallback on_lost) override {
     PortAttempt attempt = real_.open(name, std::move(on_lost));
     if (attempt.handle) eventually([&] { return daw_.connect_from(name + ":" + name); });
@@ -30,7 +30,7 @@ class DawConnectingDriver final : public VirtualPortDriver {
 
  private:
   linux_midi::LinuxVirtualPortDriver real_;
-  TestMidiClient& daw_;
+  MidiPeer& daw_;
 };
 
 // The engine's two MIDI workers on one Bridge, as engine start-up runs them,

@@ -9,12 +9,11 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 namespace kvd::testing {
 namespace {
-
-void quiet(const char*) {}
 
 // Starts a program with no input and its output thrown away; -1 when it
 // cannot. With end_with_us the program is terminated if this thread ends
@@ -78,8 +77,6 @@ JackServer::JackServer(std::uint32_t period) : period_(period) {
   if (!got_slot) throw std::runtime_error("no free JACK test server name");
   setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
-  jack_set_error_function(quiet);
-  jack_set_info_function(quiet);
 }
 
 JackServer::~JackServer() {
@@ -111,63 +108,122 @@ void JackServer::stop(int signal) {
   pid_ = -1;
 }
 
-TestMidiClient::TestMidiClient(const std::string& client, const std::string& port,
-                               Direction direction)
-    : direction_(direction) {
-  client_ = linux_midi::JackClient::open(client.c_str());
-  if (!client_) throw std::runtime_error("test client cannot reach the JACK server");
-  jack_port_t* registered =
-      jack_port_register(client_->get(), port.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                         direction == Direction::Out ? JackPortIsOutput : JackPortIsInput, 0);
-  if (!registered) throw std::runtime_error("test client cannot register its port");
-  port_.store(registered, std::memory_order_release);
-  jack_set_process_callback(client_->get(), &TestMidiClient::process, this);
-  if (jack_activate(client_->get()) != 0) throw std::runtime_error("test client cannot activate");
-}
-
-TestMidiClient::~TestMidiClient() = default;
-
-std::string TestMidiClient::port_name() const { return jack_port_name(port_.load()); }
-
-void TestMidiClient::send(const Bytes& message) {
+MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction direction) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("no pipes for the MIDI peer");
+  }
+  std::vector<std::string> args = {KVD_MIDI_PEER, client, port,
+                                   direction == Direction::Out ? "out" : "in"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  to_peer_ = in_pipe[1];
+  from_peer_ = out_pipe[0];
+  reader_ = std::thread([this] { read_lines(); });
+  const bool ready = eventually([&] {
+    std::lock_guard lock(mutex_);
+    return ready_ || exited_;
+  });
   std::lock_guard lock(mutex_);
-  outgoing_.push_back(message);
+  if (!ready || !ready_) throw std::runtime_error("MIDI peer did not come up: " + client);
 }
 
-bool TestMidiClient::connect_from(const std::string& source) {
-  return jack_connect(client_->get(), source.c_str(), jack_port_name(port_.load())) == 0;
+MidiPeer::~MidiPeer() {
+  ::close(to_peer_);  // end of input: the peer closes its client and exits
+  int status = 0;
+  const bool ended =
+      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  reader_.join();
+  ::close(from_peer_);
 }
 
-std::vector<Bytes> TestMidiClient::received() const {
+void MidiPeer::command(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(to_peer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("MIDI peer is gone");
+  }
+}
+
+void MidiPeer::send(const Bytes& message) {
+  std::ostringstream line;
+  line << "send" << std::hex;
+  for (auto b : message) line << ' ' << unsigned{b};
+  command(line.str());
+}
+
+bool MidiPeer::connect_from(const std::string& source) {
+  std::size_t asked = 0;
+  {
+    std::lock_guard lock(mutex_);
+    asked = connect_answers_.size();
+  }
+  command("connect " + source);
+  int answer = 0;
+  eventually([&] {
+    std::lock_guard lock(mutex_);
+    if (connect_answers_.size() <= asked) return false;
+    answer = connect_answers_[asked];
+    return true;
+  });
+  return answer == 1;
+}
+
+std::vector<PeerMessage> MidiPeer::messages() const {
   std::lock_guard lock(mutex_);
-  return received_;
+  return messages_;
 }
 
-int TestMidiClient::process(jack_nframes_t frames, void* arg) {
-  auto& self = *static_cast<TestMidiClient*>(arg);
-  jack_port_t* port = self.port_.load(std::memory_order_acquire);
-  if (!port) return 0;
-  void* buffer = jack_port_get_buffer(port, frames);
-  const jack_time_t now = jack_get_time();
-  std::lock_guard lock(self.mutex_);
-  if (self.direction_ == Direction::Out) {
-    jack_midi_clear_buffer(buffer);
-    for (const auto& m : self.outgoing_) {
-      jack_midi_event_write(buffer, 0, m.data(), m.size());
-      if (self.on_event) self.on_event(m, now);
-    }
-    self.outgoing_.clear();
-  } else {
-    const std::uint32_t count = jack_midi_get_event_count(buffer);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      jack_midi_event_t event;
-      if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-      Bytes m(event.buffer, event.buffer + event.size);
-      if (self.on_event) self.on_event(m, now);
-      self.received_.push_back(std::move(m));
+std::vector<Bytes> MidiPeer::received() const {
+  std::vector<Bytes> out;
+  for (auto& m : messages()) out.push_back(m.bytes);
+  return out;
+}
+
+void MidiPeer::read_lines() {
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(from_peer_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::istringstream in(pending.substr(0, end));
+      pending.erase(0, end + 1);
+      std::string word;
+      in >> word;
+      std::lock_guard lock(mutex_);
+      if (word == "ready") {
+        ready_ = true;
+      } else if (word == "connected") {
+        int ok = 0;
+        in >> ok;
+        connect_answers_.push_back(ok);
+      } else if (word == "sent" || word == "recv") {
+        PeerMessage m{};
+        in >> m.usec >> std::hex;
+        for (unsigned b; in >> b;) m.bytes.push_back(static_cast<std::uint8_t>(b));
+        messages_.push_back(std::move(m));
+      }
     }
   }
-  return 0;
+  std::lock_guard lock(mutex_);
+  exited_ = true;
 }
 
 }  // namespace kvd::testing

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <jack/jack.h>
-#include <jack/midiport.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -13,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "midi/rtmidi/jack_client.hpp"
 
 namespace kvd::testing {
 
@@ -50,36 +46,44 @@ class JackServer {
   pid_t pid_ = -1;
 };
 
-// A JACK client of the test's own with one MIDI port, written and read with
-// libjack directly. Only opening and closing go through the backend's
-// JackClient, which alone knows when closing is safe after the server died.
-class TestMidiClient {
+// One message a peer wrote or received, with the JACK time (microseconds) of
+// the cycle it went out or came in.
+struct PeerMessage {
+  std::uint64_t usec;
+  Bytes bytes;
+};
+
+// A JACK MIDI client of the test's own, run as a separate process
+// (midi_peer): the DAW side (In) or a keyboard (Out).
+class MidiPeer {
  public:
   enum class Direction { Out, In };
-  TestMidiClient(const std::string& client, const std::string& port, Direction direction);
-  ~TestMidiClient();
-  TestMidiClient(const TestMidiClient&) = delete;
-  TestMidiClient& operator=(const TestMidiClient&) = delete;
+  MidiPeer(const std::string& client, const std::string& port, Direction direction);
+  ~MidiPeer();
+  MidiPeer(const MidiPeer&) = delete;
+  MidiPeer& operator=(const MidiPeer&) = delete;
 
-  std::string port_name() const;
   // Out: queues a message for the next process cycle.
   void send(const Bytes& message);
-  // In: connects the given output port to this input.
+  // In: connects the given output port to this input; false if JACK refused.
   bool connect_from(const std::string& source);
-  // In: everything received so far, in order.
+  // In: what arrived so far; Out: what went out so far; in order.
+  std::vector<PeerMessage> messages() const;
   std::vector<Bytes> received() const;
-  // Called in the process thread for every message received (In) or written (Out),
-  // with the JACK time of the cycle in microseconds; for the benchmark.
-  std::function<void(const Bytes&, jack_time_t)> on_event;
 
  private:
-  static int process(jack_nframes_t frames, void* self);
-  std::unique_ptr<linux_midi::JackClient> client_;
-  std::atomic<jack_port_t*> port_{nullptr};
-  Direction direction_;
+  void command(const std::string& line);
+  void read_lines();
+
+  pid_t pid_ = -1;
+  int to_peer_ = -1;
+  int from_peer_ = -1;
+  std::thread reader_;
   mutable std::mutex mutex_;
-  std::vector<Bytes> outgoing_;
-  std::vector<Bytes> received_;
+  bool ready_ = false;
+  bool exited_ = false;
+  std::vector<int> connect_answers_;
+  std::vector<PeerMessage> messages_;
 };
 
 }  // namespace kvd::testing

@@ -17,8 +17,8 @@ using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::IsEmpty;
 using testing::JackServer;
-using testing::TestMidiClient;
-using Dir = TestMidiClient::Direction;
+using testing::MidiPeer;
+using Dir = MidiPeer::Direction;
 
 const Bytes RPN_MSB{0xB0, 0x65, 0x00}, RPN_LSB{0xB0, 0x64, 0x00}, RANGE{0xB0, 0x06, 0x02},
     CENTS{0xB0, 0x26, 0x00};
@@ -35,8 +35,8 @@ bool keyboard_is(const BridgeUnderTest& b, const std::string& name) {
 }
 
 TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
-  TestMidiClient daw("DAW", "in", Dir::In);
-  TestMidiClient keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
   BridgeUnderTest bridge(std::make_shared<DawConnectingDriver>(daw));
   ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
@@ -68,16 +68,16 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
 }
 
 TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
-  TestMidiClient box("Box One", "out", Dir::Out);
-  TestMidiClient roland("Roland A-49", "out", Dir::Out);
+  MidiPeer box("Box One", "out", Dir::Out);
+  MidiPeer roland("Roland A-49", "out", Dir::Out);
   BridgeUnderTest bridge;
   ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Roland A-49:out"); }));
   EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Box One:out", "Roland A-49:out"));
 }
 
 TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
-  TestMidiClient one("Box One", "out", Dir::Out);
-  TestMidiClient two("Box Two", "out", Dir::Out);
+  MidiPeer one("Box One", "out", Dir::Out);
+  MidiPeer two("Box Two", "out", Dir::Out);
   BridgeUnderTest bridge;
   ASSERT_TRUE(eventually([&] { return bridge.status().keyboards_available.size() == 2; }));
   // A few scans later still nothing is connected, and the list is republished.
@@ -88,12 +88,12 @@ TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
 }
 
 TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
-  TestMidiClient daw("DAW", "in", Dir::In);
-  TestMidiClient one("Box One", "out", Dir::Out);
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer one("Box One", "out", Dir::Out);
   BridgeUnderTest bridge(std::make_shared<DawConnectingDriver>(daw));
   ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Box One:out"); }));
 
-  auto two = std::make_unique<TestMidiClient>("Box Two", "out", Dir::Out);
+  auto two = std::make_unique<MidiPeer>("Box Two", "out", Dir::Out);
   ASSERT_TRUE(eventually([&] { return bridge.status().keyboards_available.size() == 2; }));
   EXPECT_EQ(bridge.status().keyboard, std::nullopt);
   EXPECT_EQ(bridge.log_count("MIDI ports changed - reconnecting the keyboard..."), 1);
@@ -126,8 +126,8 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
 }
 
 TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
-  TestMidiClient daw("DAW", "in", Dir::In);
-  TestMidiClient keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
   auto bridge = std::make_unique<BridgeUnderTest>(std::make_shared<DawConnectingDriver>(daw));
   ASSERT_TRUE(eventually([&] { return keyboard_is(*bridge, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return bridge->status().output == "Korvanda"; }));
