@@ -17,14 +17,22 @@
 
 namespace kvd::testing {
 
-// The real port driver, except that once the port exists it waits for the
-// test's DAW client to connect to it, so the DAW hears the very first messages.
+// The real port driver, except that once the port exists it connects the
+// test's DAW to it and waits until a probe sent through the port has arrived
+// (a new connection takes effect only from a later JACK cycle on), so the DAW
+// hears the very first messages the bridge sends.
 class DawConnectingDriver final : public VirtualPortDriver {
  public:
   explicit DawConnectingDriver(MidiPeer& daw) : daw_(daw) {}
   PortAttempt open(const std::string& name, PortLostCallback on_lost) override {
     PortAttempt attempt = real_.open(name, std::move(on_lost));
-    if (attempt.handle) eventually([&] { return daw_.connect_from(name + ":" + name); });
+    if (!attempt.handle) return attempt;
+    eventually([&] { return daw_.connect_from(name + ":" + name); });
+    eventually([&] {
+      attempt.handle->send_data(LIVENESS_PROBE.data(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !daw_.messages().empty();
+    });
     return attempt;
   }
 
@@ -32,6 +40,18 @@ class DawConnectingDriver final : public VirtualPortDriver {
   linux_midi::LinuxVirtualPortDriver real_;
   MidiPeer& daw_;
 };
+
+// Plays the probe on the keyboard until it comes out at the DAW: from then on
+// the keyboard's new connection is in JACK's running graph.
+inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw) {
+  return eventually([&] {
+    keyboard.send(KEYBOARD_PROBE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto all = daw.messages();
+    return std::any_of(all.begin(), all.end(),
+                       [](const PeerMessage& m) { return m.bytes == KEYBOARD_PROBE; });
+  });
+}
 
 // The engine's two MIDI workers on one Bridge, as engine start-up runs them,
 // with short intervals; stopped and joined when the object goes.

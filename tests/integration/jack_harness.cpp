@@ -191,7 +191,9 @@ std::vector<PeerMessage> MidiPeer::messages() const {
 
 std::vector<Bytes> MidiPeer::received() const {
   std::vector<Bytes> out;
-  for (auto& m : messages()) out.push_back(m.bytes);
+  for (auto& m : messages()) {
+    if (m.bytes != LIVENESS_PROBE && m.bytes != KEYBOARD_PROBE) out.push_back(m.bytes);
+  }
   return out;
 }
 

@@ -28,7 +28,9 @@ bool eventually(const std::function<bool()>& pred,
 // ever signalled, by its pid.
 class JackServer {
  public:
-  explicit JackServer(std::uint32_t period = 256);
+  // The tests' default period (43 ms) leaves every client of a loaded 2-core
+  // machine time to finish its cycle; a late client loses that cycle's MIDI.
+  explicit JackServer(std::uint32_t period = 2048);
   ~JackServer();
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
@@ -45,6 +47,14 @@ class JackServer {
   std::uint32_t period_;
   pid_t pid_ = -1;
 };
+
+// Active sensing: what the test sends down a fresh connection until it comes
+// out at the other end. Translation never produces it, so it is left out of
+// what a peer received.
+inline const Bytes LIVENESS_PROBE = {0xFE};
+// What a test keyboard sends until it comes out at the DAW: polyphonic
+// pressure passes translation unchanged. Also left out of what a peer received.
+inline const Bytes KEYBOARD_PROBE = {0xA0, 0x00, 0x00};
 
 // One message a peer wrote or received, with the JACK time (microseconds) of
 // the cycle it went out or came in.
@@ -69,6 +79,7 @@ class MidiPeer {
   bool connect_from(const std::string& source);
   // In: what arrived so far; Out: what went out so far; in order.
   std::vector<PeerMessage> messages() const;
+  // The same without probes and times.
   std::vector<Bytes> received() const;
 
  private:

@@ -17,6 +17,7 @@ using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::IsEmpty;
 using testing::JackServer;
+using testing::keyboard_reaches;
 using testing::MidiPeer;
 using Dir = MidiPeer::Direction;
 
@@ -29,6 +30,14 @@ class JackMidi : public ::testing::Test {
   void SetUp() override { server.start(); }
   JackServer server;
 };
+
+// What each side saw, for a failure message.
+std::string what_happened(const MidiPeer& daw, const MidiPeer& keyboard,
+                          const BridgeUnderTest& bridge) {
+  return "the DAW received " + ::testing::PrintToString(daw.received()) + "; the keyboard sent " +
+         ::testing::PrintToString(keyboard.received()) + "; the log says " +
+         ::testing::PrintToString(bridge.logs());
+}
 
 bool keyboard_is(const BridgeUnderTest& b, const std::string& name) {
   return b.status().keyboard == name;
@@ -43,13 +52,15 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   // The bridge's own port is an output too, but never a keyboard.
   EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Yamaha P-125:midi_out"));
   EXPECT_THAT(bridge.logs(), ElementsAre("\"keyboard connected: Yamaha P-125:midi_out\""));
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw));
 
   handle_phone_message(*bridge.bridge, Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
   keyboard.send({0x95, 64, 100});                                 // E on channel 6
   keyboard.send({0xF8});
   keyboard.send({0xF1, 0x10});
   keyboard.send({0x93, 60, 90});
-  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 8; }))
+      << what_happened(daw, keyboard, bridge);
 
   // Transpose +12, then release both keys: each note-off matches its note-on.
   for (const Bytes& m : {Bytes{0xB0, 0x65, 0x00}, Bytes{0xB0, 0x64, 0x02}, Bytes{0xB0, 0x06, 76}}) {
@@ -58,7 +69,8 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   keyboard.send({0x83, 60, 40});
   keyboard.send({0x95, 64, 0});
   keyboard.send({0x92, 62, 0});  // never pressed: the current transpose applies
-  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 11; }));
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 11; }))
+      << what_happened(daw, keyboard, bridge);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more cycles: nothing else
 
   EXPECT_THAT(
@@ -104,8 +116,10 @@ TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
                                          "\"MIDI ports changed - reconnecting the keyboard...\"",
                                          "\"keyboard connected: Box One:out\""));
   // The new connection plays.
+  ASSERT_TRUE(keyboard_reaches(one, daw));
   one.send({0x90, 50, 70});
-  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }))
+      << what_happened(daw, one, bridge);
   EXPECT_EQ(daw.received()[5], (Bytes{0x90, 50, 70}));
 }
 
