@@ -218,7 +218,7 @@ void MidiPeer::read_lines() {
         connect_answers_.push_back(ok);
       } else if (word == "sent" || word == "recv") {
         PeerMessage m{};
-        in >> m.usec >> std::hex;
+        in >> m.usec >> m.frame >> std::hex;
         for (unsigned b; in >> b;) m.bytes.push_back(static_cast<std::uint8_t>(b));
         messages_.push_back(std::move(m));
       }

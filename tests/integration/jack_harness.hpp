@@ -56,10 +56,11 @@ inline const Bytes LIVENESS_PROBE = {0xFE};
 // pressure passes translation unchanged. Also left out of what a peer received.
 inline const Bytes KEYBOARD_PROBE = {0xA0, 0x00, 0x00};
 
-// One message a peer wrote or received, with the JACK time (microseconds) of
-// the cycle it went out or came in.
+// One message a peer wrote or received, with the JACK time (microseconds)
+// when its process callback handled it and the first frame of that cycle.
 struct PeerMessage {
   std::uint64_t usec;
+  std::uint32_t frame;
   Bytes bytes;
 };
 

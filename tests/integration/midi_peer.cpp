@@ -6,9 +6,10 @@
 //   midi_peer CLIENT PORT out|in
 // stdin:  "send HH HH ..."  queue one message for the next cycle (out)
 //         "connect SOURCE"  connect SOURCE to this input; answers "connected 1|0" (in)
-// stdout: "ready" once active; "sent USEC HH ..." when a message was written
-//         (out) and "recv USEC HH ..." when one arrived (in), USEC being
-//         jack_get_time() at the start of that cycle, the same clock in every process.
+// stdout: "ready" once active; "sent USEC FRAME HH ..." when a message was
+//         written (out) and "recv USEC FRAME HH ..." when one arrived (in):
+//         USEC is jack_get_time() when the process callback ran (the same clock
+//         in every process), FRAME the first frame of that cycle.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ namespace {
 
 struct Line {
   jack_time_t time;
+  jack_nframes_t frame;
   std::vector<unsigned char> bytes;
 };
 
@@ -34,6 +36,7 @@ std::mutex mutex;
 std::condition_variable wake;
 std::vector<std::vector<unsigned char>> outgoing;
 std::vector<Line> report;  // filled in the process thread, printed by main's printer
+jack_client_t* client = nullptr;
 jack_port_t* port = nullptr;
 bool output = false;
 std::atomic<bool> server_gone{false};
@@ -41,12 +44,13 @@ std::atomic<bool> server_gone{false};
 int process(jack_nframes_t frames, void*) {
   void* buffer = jack_port_get_buffer(port, frames);
   const jack_time_t now = jack_get_time();
+  const jack_nframes_t frame = jack_last_frame_time(client);
   std::lock_guard lock(mutex);
   if (output) {
     jack_midi_clear_buffer(buffer);
     for (const auto& m : outgoing) {
       jack_midi_event_write(buffer, 0, m.data(), m.size());
-      report.push_back({now, m});
+      report.push_back({now, frame, m});
     }
     outgoing.clear();
   } else {
@@ -54,7 +58,7 @@ int process(jack_nframes_t frames, void*) {
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) == 0) {
-        report.push_back({now, {event.buffer, event.buffer + event.size}});
+        report.push_back({now, frame, {event.buffer, event.buffer + event.size}});
       }
     }
   }
@@ -63,7 +67,8 @@ int process(jack_nframes_t frames, void*) {
 }
 
 void print_line(const char* what, const Line& line) {
-  std::printf("%s %llu", what, static_cast<unsigned long long>(line.time));
+  std::printf("%s %llu %u", what, static_cast<unsigned long long>(line.time),
+              static_cast<unsigned>(line.frame));
   for (unsigned char b : line.bytes) std::printf(" %02X", b);
   std::printf("\n");
 }
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
   output = std::string(argv[3]) == "out";
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
-  jack_client_t* client = jack_client_open(argv[1], JackNoStartServer, nullptr);
+  client = jack_client_open(argv[1], JackNoStartServer, nullptr);
   if (!client) return 1;
   port = jack_port_register(client, argv[2], JACK_DEFAULT_MIDI_TYPE,
                             output ? JackPortIsOutput : JackPortIsInput, 0);
