@@ -15,28 +15,39 @@
 namespace kvd::testing {
 namespace {
 
-// Starts a program with no input and its output thrown away; -1 when it
-// cannot. With end_with_us the program is terminated if this thread ends
-// first (a crashed test leaves no server behind).
-pid_t spawn_quiet(std::vector<std::string> args, bool end_with_us = false) {
+// Starts a program reading in_fd and writing out_fd (-1: /dev/null), its
+// errors thrown away; -1 when it cannot. With a death signal the program gets
+// it if this thread ends first (a crashed test leaves nothing running).
+pid_t spawn(std::vector<std::string> args, int in_fd = -1, int out_fd = -1, int death_signal = 0) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   // The child: only async-signal-safe calls until exec.
-  if (end_with_us) prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (death_signal != 0) prctl(PR_SET_PDEATHSIG, death_signal);
   const int null_in = ::open("/dev/null", O_RDONLY);
   const int null_out = ::open("/dev/null", O_WRONLY);
-  dup2(null_in, 0);
-  dup2(null_out, 1);
+  dup2(in_fd >= 0 ? in_fd : null_in, 0);
+  dup2(out_fd >= 0 ? out_fd : null_out, 1);
   dup2(null_out, 2);
   execvp(argv[0], argv.data());
   _exit(127);
 }
 
+// Waits for a child of ours to end, killing it (by its pid) after 5 seconds.
+void reap(pid_t pid) {
+  int status = 0;
+  const bool ended =
+      eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+}
+
 int run_and_wait(std::vector<std::string> args) {
-  const pid_t pid = spawn_quiet(std::move(args));
+  const pid_t pid = spawn(std::move(args));
   if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
@@ -87,7 +98,7 @@ JackServer::~JackServer() {
 void JackServer::start() {
   std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime",        "-d", "dummy",
                                    "-r",    "48000", "-p",  std::to_string(period_)};
-  pid_ = spawn_quiet(std::move(args), /*end_with_us=*/true);
+  pid_ = spawn(std::move(args), -1, -1, SIGTERM);
   if (pid_ < 0) throw std::runtime_error("cannot start jackd");
   const bool up = eventually([&] { return run_and_wait({"jack_lsp"}) == 0; });
   if (!up) throw std::runtime_error("jackd did not come up");
@@ -98,13 +109,7 @@ void JackServer::kill() { stop(SIGKILL); }
 void JackServer::stop(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);
-  int status = 0;
-  const bool ended =
-      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  reap(pid_);
   pid_ = -1;
 }
 
@@ -114,19 +119,8 @@ MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("no pipes for the MIDI peer");
   }
-  std::vector<std::string> args = {KVD_MIDI_PEER, client, port,
-                                   direction == Direction::Out ? "out" : "in"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_ = spawn({KVD_MIDI_PEER, client, port, direction == Direction::Out ? "out" : "in"},
+               in_pipe[0], out_pipe[1], SIGKILL);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   to_peer_ = in_pipe[1];
@@ -142,13 +136,7 @@ MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction
 
 MidiPeer::~MidiPeer() {
   ::close(to_peer_);  // end of input: the peer closes its client and exits
-  int status = 0;
-  const bool ended =
-      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  reap(pid_);
   reader_.join();
   ::close(from_peer_);
 }
