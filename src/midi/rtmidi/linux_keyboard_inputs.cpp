@@ -7,17 +7,13 @@
 namespace kvd::linux_midi {
 
 std::vector<PortEntry> LinuxKeyboardInputs::list() {
-  const auto api = running_midi_api();
-  if (!api) return {};
-  return *api == RtMidi::LINUX_ALSA ? list_alsa_inputs() : list_jack_inputs();
+  return midi_api() == RtMidi::LINUX_ALSA ? list_alsa_inputs() : list_jack_inputs();
 }
 
 std::unique_ptr<KeyboardConnection> LinuxKeyboardInputs::open(const PortEntry& entry,
                                                               KeyboardDelivery deliver) {
-  const auto api = running_midi_api();
-  if (!api) return nullptr;
-  return *api == RtMidi::LINUX_ALSA ? open_alsa_input(entry, std::move(deliver))
-                                    : open_jack_input(entry, std::move(deliver));
+  return midi_api() == RtMidi::LINUX_ALSA ? open_alsa_input(entry, std::move(deliver))
+                                          : open_jack_input(entry, std::move(deliver));
 }
 
 }  // namespace kvd::linux_midi

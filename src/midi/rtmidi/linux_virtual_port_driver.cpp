@@ -7,9 +7,7 @@
 namespace kvd::linux_midi {
 
 PortAttempt LinuxVirtualPortDriver::open(const std::string& name, PortLostCallback on_lost) {
-  const auto api = running_midi_api();
-  if (!api) return {nullptr, std::string(NO_MIDI_SYSTEM)};
-  if (*api == RtMidi::LINUX_ALSA) return open_alsa_output(name);
+  if (midi_api() == RtMidi::LINUX_ALSA) return open_alsa_output(name);
   return open_jack_output(name, std::move(on_lost));
 }
 

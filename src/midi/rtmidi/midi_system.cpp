@@ -7,8 +7,6 @@
 
 #include <mutex>
 
-#include "midi/rtmidi/jack_client.hpp"
-
 namespace kvd::linux_midi {
 namespace {
 
@@ -20,8 +18,6 @@ bool alsa_sequencer_present() {
   ::close(fd);
   return true;
 }
-
-bool jack_server_running() { return JackClient::open("Korvanda probe") != nullptr; }
 
 }  // namespace
 
@@ -41,10 +37,6 @@ void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* 
   if (out.empty()) out = text.empty() ? "MIDI error" : text;
 }
 
-std::optional<RtMidi::Api> running_midi_api() {
-  if (alsa_sequencer_present()) return RtMidi::LINUX_ALSA;
-  if (jack_server_running()) return RtMidi::UNIX_JACK;
-  return std::nullopt;
-}
+RtMidi::Api midi_api() { return alsa_sequencer_present() ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK; }
 
 }  // namespace kvd::linux_midi

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +19,7 @@ void silence_jack();
 void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* first_error);
 
 // The MIDI system to use now: the ALSA sequencer when /dev/snd/seq opens,
-// otherwise JACK when a server answers; none when neither does.
-std::optional<RtMidi::Api> running_midi_api();
+// otherwise JACK (whose calls then fail while no server runs).
+RtMidi::Api midi_api();
 
 }  // namespace kvd::linux_midi
