@@ -47,7 +47,8 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
   BridgeUnderTest bridge(std::make_shared<DawConnectingDriver>(daw));
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return bridge.log_count("keyboard connected: Yamaha P-125:midi_out") == 1; }));
   ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
   // The bridge's own port is an output too, but never a keyboard.
   EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Yamaha P-125:midi_out"));
@@ -111,7 +112,7 @@ TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
   EXPECT_EQ(bridge.log_count("MIDI ports changed - reconnecting the keyboard..."), 1);
 
   two.reset();
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Box One:out"); }));
+  ASSERT_TRUE(eventually([&] { return bridge.log_count("keyboard connected: Box One:out") == 2; }));
   EXPECT_THAT(bridge.logs(), ElementsAre("\"keyboard connected: Box One:out\"",
                                          "\"MIDI ports changed - reconnecting the keyboard...\"",
                                          "\"keyboard connected: Box One:out\""));
@@ -121,6 +122,17 @@ TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
   ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }))
       << what_happened(daw, one, bridge);
   EXPECT_EQ(daw.received()[5], (Bytes{0x90, 50, 70}));
+}
+
+TEST_F(JackMidi, ASecondCopyFindsThePortNameTaken) {
+  BridgeUnderTest first;
+  ASSERT_TRUE(eventually([&] { return first.status().output == "Korvanda"; }));
+  BridgeUnderTest second;
+  ASSERT_TRUE(eventually([&] { return second.status().output_error.has_value(); }));
+  EXPECT_EQ(second.status().output_error,
+            "a JACK client named 'Korvanda' exists already (is another copy running?) - "
+            "retrying...");
+  EXPECT_EQ(second.status().output, std::nullopt);
 }
 
 TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {

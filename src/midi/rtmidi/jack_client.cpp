@@ -14,10 +14,13 @@ std::mutex& session_lock() {
 
 }  // namespace
 
-std::unique_ptr<JackClient> JackClient::open(const char* name, std::function<void()> on_gone) {
+std::unique_ptr<JackClient> JackClient::open(const char* name, std::function<void()> on_gone,
+                                             bool exact_name) {
   silence_jack();
   std::lock_guard lock(session_lock());
-  jack_client_t* client = jack_client_open(name, JackNoStartServer, nullptr);
+  const auto options =
+      static_cast<jack_options_t>(JackNoStartServer | (exact_name ? JackUseExactName : 0));
+  jack_client_t* client = jack_client_open(name, options, nullptr);
   if (!client) return nullptr;
   std::unique_ptr<JackClient> out(new JackClient(client, std::move(on_gone)));
   jack_on_shutdown(client, &JackClient::shutdown, out.get());

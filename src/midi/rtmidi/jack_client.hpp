@@ -17,10 +17,12 @@ namespace kvd::linux_midi {
 // whose server is gone is never closed by us: libjack reclaims it.
 class JackClient {
  public:
-  // Null when no server answers. on_gone is called once, on a libjack thread,
-  // when the server goes away under the client; it must only set flags or
-  // wake another thread.
-  static std::unique_ptr<JackClient> open(const char* name, std::function<void()> on_gone = {});
+  // Null when no server answers, or (with exact_name) when a client of that
+  // name exists already. on_gone is called once, on a libjack thread, when the
+  // server goes away under the client; it must only set flags or wake another
+  // thread.
+  static std::unique_ptr<JackClient> open(const char* name, std::function<void()> on_gone = {},
+                                          bool exact_name = false);
   ~JackClient();
 
   JackClient(const JackClient&) = delete;

@@ -24,8 +24,14 @@ class JackOutputHandle final : public PortHandle {
 
   // Opens client and port; the failure text, empty on success.
   std::string open(const std::string& name) {
-    client_ = JackClient::open(name.c_str(), [this] { server_gone(); });
-    if (!client_) return std::string(NO_MIDI_SYSTEM);
+    // The exact name: the DAW looks for "Korvanda", not a renamed "Korvanda-01".
+    client_ = JackClient::open(
+        name.c_str(), [this] { server_gone(); }, true);
+    if (!client_) {
+      // libjack gives the same status for both causes; a second client tells them apart.
+      if (!JackClient::open("Korvanda probe")) return std::string(NO_MIDI_SYSTEM);
+      return "a JACK client named '" + name + "' exists already (is another copy running?)";
+    }
     jack_port_t* port = jack_port_register(client_->get(), name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                            JackPortIsOutput, 0);
     if (!port) return "JACK refused the port '" + name + "'";
