@@ -144,7 +144,8 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
   std::this_thread::sleep_for(4 * BridgeUnderTest::INTERVAL);  // several more failed attempts
 
   server.start();
-  ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
+  ASSERT_TRUE(eventually([&] { return bridge.log_count("virtual port up - output ready") == 1; }));
+  EXPECT_EQ(bridge.status().output, "Korvanda");
   EXPECT_EQ(bridge.status().output_error, std::nullopt);
   EXPECT_THAT(bridge.logs(), ElementsAre("\"virtual port error: no MIDI system running (no ALSA "
                                          "sequencer, no JACK server) - retrying...\"",
