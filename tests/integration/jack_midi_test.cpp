@@ -146,7 +146,7 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
   server.start();
   ASSERT_TRUE(eventually([&] { return bridge.log_count("virtual port up - output ready") == 1; }));
   EXPECT_EQ(bridge.status().output, "Korvanda");
-  EXPECT_EQ(bridge.status().output_error, std::nullopt);
+  EXPECT_EQ(bridge.status().output_error, std::nullopt) << ::testing::PrintToString(bridge.logs());
   EXPECT_THAT(bridge.logs(), ElementsAre("\"virtual port error: no MIDI system running (no ALSA "
                                          "sequencer, no JACK server) - retrying...\"",
                                          "\"virtual port up - output ready\""));

@@ -18,6 +18,13 @@ namespace {
 // Room for about two thousand short messages between two process cycles.
 constexpr std::size_t RING_BYTES = 16384;
 
+bool client_name_taken(const JackClient& probe, const std::string& name) {
+  char* uuid = jack_get_uuid_for_client_name(probe.get(), name.c_str());
+  if (!uuid) return false;
+  jack_free(uuid);
+  return true;
+}
+
 class JackOutputHandle final : public PortHandle {
  public:
   explicit JackOutputHandle(PortLostCallback on_lost) : on_lost_(std::move(on_lost)) {}
@@ -25,12 +32,22 @@ class JackOutputHandle final : public PortHandle {
   // Opens client and port; the failure text, empty on success.
   std::string open(const std::string& name) {
     // The exact name: the DAW looks for "Korvanda", not a renamed "Korvanda-01".
-    client_ = JackClient::open(
-        name.c_str(), [this] { server_gone(); }, true);
+    const auto open_client = [&] {
+      return JackClient::open(
+          name.c_str(), [this] { server_gone(); }, true);
+    };
+    client_ = open_client();
     if (!client_) {
-      // libjack gives the same status for both causes; a second client tells them apart.
-      if (!JackClient::open("Korvanda probe")) return std::string(NO_MIDI_SYSTEM);
-      return "a JACK client named '" + name + "' exists already (is another copy running?)";
+      // libjack words a taken name and a missing server alike; a second
+      // client tells them apart (and a server that was still starting up
+      // gets the one more try it needs).
+      const auto probe = JackClient::open("Korvanda probe");
+      if (!probe) return std::string(NO_MIDI_SYSTEM);
+      if (client_name_taken(*probe, name)) {
+        return "a JACK client named '" + name + "' exists already (is another copy running?)";
+      }
+      client_ = open_client();
+      if (!client_) return std::string(NO_MIDI_SYSTEM);
     }
     jack_port_t* port = jack_port_register(client_->get(), name.c_str(), JACK_DEFAULT_MIDI_TYPE,
                                            JackPortIsOutput, 0);
