@@ -40,15 +40,6 @@ std::shared_ptr<kvd::Bridge> make_bridge() {
   return bridge;
 }
 
-template <class F>
-void count_allocations(benchmark::State& state, F&& body) {
-  const std::uint64_t before = allocations_so_far();
-  for (auto _ : state) body();
-  const std::uint64_t made = allocations_so_far() - before;
-  state.counters["allocs_per_op"] =
-      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
-}
-
 // A quarter-flat key's note-on: bend, note-on and the "note" event.
 void BM_KeyboardNoteOn(benchmark::State& state) {
   auto bridge = make_bridge();

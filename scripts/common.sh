@@ -5,10 +5,11 @@ KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the program needs to build and run.
 KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev
-                  libwebkit2gtk-4.1-dev libgtk-3-dev)
-# What the tests and benchmarks need on top.
+                  libwebkit2gtk-4.1-dev libgtk-3-dev libicu-dev librtmidi-dev libjack-jackd2-dev)
+# What the tests and benchmarks need on top (jackd2: a private JACK server per
+# MIDI test; its debconf question is answered with the default, no realtime).
 KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
-                   libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool)
+                   libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool jackd2)
 # The update check: HTTPS (libcurl) and minisign signatures (libsodium); its
 # tests make keys with the minisign tool and a test CA with openssl.
 KVD_RUN_PACKAGES+=(libcurl4-openssl-dev libsodium-dev)

@@ -1,0 +1,131 @@
+// The key path over a real JACK server (dummy backend, 48 kHz, 256-frame
+// periods): a test keyboard's note-on to the DAW side's note-on through the
+// bridge, against the same note-on over a direct JACK connection from the same
+// keyboard, measured on the same key presses. Also the JACK port's send, with
+// its heap allocations counted.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+#include <optional>
+
+#include "allocation_counter.hpp"
+#include "bridge_under_test.hpp"
+#include "midi/rtmidi/jack_output_port.hpp"
+
+namespace {
+
+using kvd::testing::BridgeUnderTest;
+using kvd::testing::Bytes;
+using kvd::testing::DawConnectingDriver;
+using kvd::testing::eventually;
+using kvd::testing::JackServer;
+using kvd::testing::MidiPeer;
+using kvd::testing::PeerMessage;
+using Dir = MidiPeer::Direction;
+
+constexpr std::uint32_t PERIOD = 256;
+constexpr double PERIOD_US = PERIOD * 1e6 / 48000.0;
+
+// One server, a keyboard, a DAW behind the bridge and a DAW connected
+// straight to the keyboard, for the whole run.
+struct Rig {
+  Rig() {
+    server.start();
+    keyboard = std::make_unique<MidiPeer>("Bench Keys", "out", Dir::Out);
+    direct = std::make_unique<MidiPeer>("Direct DAW", "in", Dir::In);
+    daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
+    eventually([&] { return direct->connect_from("Bench Keys:out"); });
+    bridge = std::make_unique<BridgeUnderTest>(std::make_shared<DawConnectingDriver>(*daw));
+    eventually([&] { return bridge->status().keyboard == "Bench Keys:out"; });
+    kvd::testing::keyboard_reaches(*keyboard, *daw);
+  }
+  JackServer server{PERIOD};
+  std::unique_ptr<MidiPeer> keyboard, direct, daw;
+  std::unique_ptr<BridgeUnderTest> bridge;
+};
+std::unique_ptr<Rig> rig;
+
+// The first message at or after index from that equals bytes.
+std::optional<PeerMessage> find_from(const MidiPeer& peer, std::size_t from, const Bytes& bytes) {
+  const auto all = peer.messages();
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (all[i].bytes == bytes) return all[i];
+  }
+  return std::nullopt;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_KeyPathOverJack(benchmark::State& state) {
+  std::vector<double> direct_us, bridge_us, added_periods;
+  int i = 0;
+  for (auto _ : state) {
+    const Bytes note = {0x90, static_cast<std::uint8_t>(36 + i % 48),
+                        static_cast<std::uint8_t>(1 + (i / 48) % 126)};
+    ++i;
+    const std::size_t k0 = rig->keyboard->messages().size();
+    const std::size_t d0 = rig->direct->messages().size();
+    const std::size_t b0 = rig->daw->messages().size();
+    rig->keyboard->send(note);
+    std::optional<PeerMessage> sent, direct, bridged;
+    const bool arrived = eventually(
+        [&] {
+          sent = find_from(*rig->keyboard, k0, note);
+          direct = find_from(*rig->direct, d0, note);
+          bridged = find_from(*rig->daw, b0, note);
+          return sent && direct && bridged;
+        },
+        std::chrono::seconds(2));
+    if (!arrived) {
+      state.SkipWithError("a note did not arrive (a JACK xrun?)");
+      break;
+    }
+    const double bridge_latency = static_cast<double>(bridged->usec - sent->usec);
+    direct_us.push_back(static_cast<double>(direct->usec - sent->usec));
+    bridge_us.push_back(bridge_latency);
+    added_periods.push_back(static_cast<double>(bridged->frame - direct->frame) / PERIOD);
+    state.SetIterationTime(bridge_latency / 1e6);
+  }
+  const double direct_median = median(direct_us);
+  const double bridge_median = median(bridge_us);
+  state.counters["direct_us"] = direct_median;
+  state.counters["bridge_us"] = bridge_median;
+  state.counters["ratio"] = direct_median > 0 ? bridge_median / direct_median : 0;
+  state.counters["added_periods_max"] =
+      added_periods.empty() ? 0 : *std::max_element(added_periods.begin(), added_periods.end());
+  state.counters["added_periods_mean"] =
+      added_periods.empty() ? 0
+                            : std::accumulate(added_periods.begin(), added_periods.end(), 0.0) /
+                                  static_cast<double>(added_periods.size());
+  state.counters["period_us"] = PERIOD_US;
+}
+BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// One three-byte message into the JACK port: what the key path pays per message.
+void BM_JackPortSend(benchmark::State& state) {
+  auto attempt = kvd::linux_midi::open_jack_output("Bench Port", {});
+  if (!attempt.handle) {
+    state.SkipWithError(attempt.failure.c_str());
+    return;
+  }
+  const std::uint8_t note[] = {0x90, 60, 100};
+  count_allocations(state, [&] { attempt.handle->send_data(note, 3); });
+}
+BENCHMARK(BM_JackPortSend);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  rig = std::make_unique<Rig>();
+  benchmark::RunSpecifiedBenchmarks();
+  rig.reset();
+  benchmark::Shutdown();
+  return 0;
+}

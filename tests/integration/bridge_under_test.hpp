@@ -1,0 +1,88 @@
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/bridge.hpp"
+#include "fakes.hpp"
+#include "jack_harness.hpp"
+#include "midi/keyboard_worker.hpp"
+#include "midi/rtmidi/linux_keyboard_inputs.hpp"
+#include "midi/rtmidi/linux_virtual_port_driver.hpp"
+#include "midi/virtual_port_worker.hpp"
+
+namespace kvd::testing {
+
+// The real port driver, except that once the port exists it connects the
+// test's DAW to it and waits until a probe sent through the port has arrived
+// (a new connection takes effect only from a later JACK cycle on), so the DAW
+// hears the very first messages the bridge sends.
+class DawConnectingDriver final : public VirtualPortDriver {
+ public:
+  explicit DawConnectingDriver(MidiPeer& daw) : daw_(daw) {}
+  PortAttempt open(const std::string& name, PortLostCallback on_lost) override {
+    PortAttempt attempt = real_.open(name, std::move(on_lost));
+    if (!attempt.handle) return attempt;
+    eventually([&] { return daw_.connect_from(name + ":" + name); });
+    eventually([&] {
+      attempt.handle->send_data(LIVENESS_PROBE.data(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !daw_.messages().empty();
+    });
+    return attempt;
+  }
+
+ private:
+  linux_midi::LinuxVirtualPortDriver real_;
+  MidiPeer& daw_;
+};
+
+// Plays the probe on the keyboard until it comes out at the DAW: from then on
+// the keyboard's new connection is in JACK's running graph.
+inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw) {
+  return eventually([&] {
+    keyboard.send(KEYBOARD_PROBE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto all = daw.messages();
+    return std::any_of(all.begin(), all.end(),
+                       [](const PeerMessage& m) { return m.bytes == KEYBOARD_PROBE; });
+  });
+}
+
+// The engine's two MIDI workers on one Bridge, as engine start-up runs them,
+// with short intervals; stopped and joined when the object goes.
+class BridgeUnderTest {
+ public:
+  static constexpr std::chrono::milliseconds INTERVAL{100};
+
+  explicit BridgeUnderTest(std::shared_ptr<VirtualPortDriver> driver =
+                               std::make_shared<linux_midi::LinuxVirtualPortDriver>()) {
+    port_worker_ = std::jthread([bridge = bridge, driver](std::stop_token stop) {
+      virtual_port_worker(bridge, driver, {INTERVAL, stoppable_pause(stop)});
+    });
+    keyboard_worker_ = std::jthread([bridge = bridge](std::stop_token stop) {
+      keyboard_worker(bridge, std::make_shared<linux_midi::LinuxKeyboardInputs>(),
+                      {INTERVAL, stoppable_pause(stop)});
+    });
+  }
+
+  std::vector<std::string> logs() const { return emitter->payloads_of("log"); }
+  int log_count(const std::string& text) const {
+    const auto all = logs();
+    return static_cast<int>(std::count(all.begin(), all.end(), "\"" + text + "\""));
+  }
+  Status status() const { return status_snapshot(*bridge); }
+
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<Bridge> bridge = Bridge::create(emitter);
+
+ private:
+  std::jthread port_worker_;
+  std::jthread keyboard_worker_;
+};
+
+}  // namespace kvd::testing
