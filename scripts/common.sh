@@ -6,7 +6,8 @@ KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # What the program needs to build and run.
 KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev)
 # What the tests and benchmarks need on top.
-KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium)
+KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
+                   libclang-rt-14-dev)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.
@@ -48,4 +49,22 @@ kvd_build() {
   local preset="$1"
   cmake -S "$KVD_ROOT" --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
+}
+
+# Installs the npm packages the integration tests use as protocol peers
+# (tests/peers: rtpmidi plays the iPhone) at the versions and checksums that
+# package-lock.json pins. Node.js comes from Debian when it is not on PATH.
+# Not `npm ci`: rtpmidi names an optional dependency by GitHub shorthand that
+# cannot be resolved into the lock file, and npm ci refuses a lock without it;
+# `npm install --no-save` follows the lock and leaves it untouched.
+kvd_ensure_test_peers() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    kvd_ensure_packages nodejs npm
+  fi
+  local peers="$KVD_ROOT/tests/peers"
+  local stamp="$peers/node_modules/.kvd-installed-lock"
+  if ! cmp -s "$peers/package-lock.json" "$stamp"; then
+    (cd "$peers" && npm install --omit=optional --no-save --no-audit --no-fund --loglevel=error)
+    cp "$peers/package-lock.json" "$stamp"
+  fi
 }

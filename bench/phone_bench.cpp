@@ -1,0 +1,123 @@
+// RTP-MIDI decoding throughput, and the Android link's round trip on
+// loopback: a phone datagram to port 9009 and the "KVDA" answer back.
+//
+// The round trip binds port 9009, so run this inside a private network
+// namespace: tests/netns-run build/release/bench/phone_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "allocation_counter.hpp"
+
+#include "phone/android_link.hpp"
+#include "phone/rtp_midi.hpp"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes rtp_packet(std::uint8_t flags_and_length, std::initializer_list<std::uint8_t> list,
+                 std::optional<std::uint8_t> length_low = std::nullopt) {
+  Bytes p{0x80, 0x61, 0x12, 0x34, 0, 0, 0x10, 0, 0xAA, 0xBB, 0xCC, 0xDD, flags_and_length};
+  if (length_low) p.push_back(*length_low);
+  for (std::uint8_t b : list) p.push_back(b);
+  return p;
+}
+
+void decode(benchmark::State& state, const Bytes& packet, std::size_t expected) {
+  const std::uint64_t before = allocations_so_far();
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    messages = 0;
+    kvd::decode_rtp_midi(std::span<const std::uint8_t>(packet),
+                         [&](std::span<const std::uint8_t> m) {
+                           benchmark::DoNotOptimize(m.data());
+                           ++messages;
+                         });
+  }
+  if (messages != expected) state.SkipWithError("wrong number of messages");
+  state.counters["allocs_per_op"] = benchmark::Counter(
+      static_cast<double>(allocations_so_far() - before) / static_cast<double>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+}
+
+void BM_DecodeOneControlChange(benchmark::State& state) {
+  decode(state, rtp_packet(0x03, {0xB0, 0x14, 0x05}), 1);
+}
+BENCHMARK(BM_DecodeOneControlChange);
+
+// What rtpmidi sends for a transpose and two flags: Z set, delta time 0
+// before each command, running status after the first, a 12-bit length.
+void BM_DecodeFiveWithRunningStatus(benchmark::State& state) {
+  decode(state,
+         rtp_packet(0xA0,
+                    {0x00, 0xB0, 0x65, 0x00, 0x00, 0x64, 0x02, 0x00, 0x06, 0x46, 0x00, 0x14, 0x08,
+                     0x00, 0x14, 0x12},
+                    16),
+         5);
+}
+BENCHMARK(BM_DecodeFiveWithRunningStatus);
+
+void BM_DecodeOneKilobyteSysEx(benchmark::State& state) {
+  Bytes sysex(1024, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  Bytes p = rtp_packet(0x80 | (1024 >> 8), {}, 1024 & 0xFF);
+  for (std::uint8_t b : sysex) p.push_back(b);
+  decode(state, p, 1);
+}
+BENCHMARK(BM_DecodeOneKilobyteSysEx);
+
+// The phone sends one datagram to port 9009 and waits for the answer; the
+// link worker runs on its own thread as in the program.
+void android_round_trip(benchmark::State& state, const Bytes& datagram) {
+  using kvd::net::UdpSocket;
+  if (std::holds_alternative<kvd::net::OsError>(
+          UdpSocket::bind({kvd::net::IPV4_ANY, kvd::ANDROID_PORT}))) {
+    state.SkipWithError("port 9009 is taken");
+    return;
+  }
+  auto bridge = kvd::Bridge::create(nullptr);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  kvd::AndroidLinkOptions options;
+  options.stop = stop;
+  std::thread link(kvd::android_link_worker, bridge, options);
+  auto phone = std::get<UdpSocket>(UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0}));
+  (void)phone.set_receive_timeout(std::chrono::milliseconds(200));
+  const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
+  std::array<std::uint8_t, 64> answer{};
+  // The link may still be binding: wait for its first answer.
+  for (;;) {
+    (void)phone.send_to(std::array<std::uint8_t, 1>{kvd::ANDROID_KEEP_ALIVE}, to);
+    if (phone.receive(answer).kind == kvd::net::ReceiveResult::Kind::Datagram) break;
+  }
+  for (auto _ : state) {
+    (void)phone.send_to(datagram, to);
+    if (phone.receive(answer).kind != kvd::net::ReceiveResult::Kind::Datagram) {
+      state.SkipWithError("no answer");
+      break;
+    }
+  }
+  stop->store(true);
+  link.join();
+}
+
+void BM_AndroidRoundTripKeepAlive(benchmark::State& state) {
+  android_round_trip(state, {kvd::ANDROID_KEEP_ALIVE});
+}
+BENCHMARK(BM_AndroidRoundTripKeepAlive)->UseRealTime();
+
+// A quarter-flat control change: the engine applies it and publishes (to a
+// window that drops everything) before the answer goes out.
+void BM_AndroidRoundTripControlChange(benchmark::State& state) {
+  android_round_trip(state, {0xB0, 0x14, 0x08});
+}
+BENCHMARK(BM_AndroidRoundTripControlChange)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

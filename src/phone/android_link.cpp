@@ -1,0 +1,77 @@
+#include "phone/android_link.hpp"
+
+#include <thread>
+#include <variant>
+
+#include "engine/phone_control.hpp"
+#include "engine/publication.hpp"
+
+namespace kvd {
+namespace {
+
+bool stopped(const AndroidLinkOptions& options) { return options.stop && options.stop->load(); }
+
+}  // namespace
+
+std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
+                                                   const AndroidLinkOptions& options) {
+  bool failed_before = false;
+  while (!stopped(options)) {
+    auto bound = net::UdpSocket::bind({net::IPV4_ANY, options.port});
+    if (auto* socket = std::get_if<net::UdpSocket>(&bound)) {
+      if (failed_before) log_line(bridge, "UDP 9009 acquired - Android link on");
+      return std::move(*socket);
+    }
+    if (!failed_before) {
+      log_line(bridge,
+               "UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
+      failed_before = true;
+    }
+    if (options.sleep) {
+      options.sleep(options.retry_interval);
+    } else {
+      std::this_thread::sleep_for(options.retry_interval);
+    }
+  }
+  return std::nullopt;
+}
+
+void handle_android_datagram(Bridge& bridge, net::UdpSocket& socket,
+                             std::span<const std::uint8_t> datagram, net::Ipv4Endpoint from) {
+  if (datagram.empty()) return;
+  if (datagram.front() != ANDROID_KEEP_ALIVE) handle_phone_message(bridge, datagram);
+  (void)socket.send_to(ANDROID_REPLY_TAG, from);  // a lost answer changes nothing
+  const bool newly_connected = bridge.status.with([](Status& s) {
+    if (s.android_connected) return false;
+    s.android_connected = true;
+    return true;
+  });
+  if (newly_connected) {
+    log_line(bridge, "Android phone connected (Wi-Fi)");
+    publish_status(bridge);
+  }
+}
+
+void android_link_worker(std::shared_ptr<Bridge> bridge, AndroidLinkOptions options) {
+  try {
+    auto socket = acquire_android_port(*bridge, options);
+    if (!socket) return;
+    if (options.stop) (void)socket->set_receive_timeout(options.stop_poll);
+    std::array<std::uint8_t, ANDROID_DATAGRAM_MAX> buffer;
+    while (!stopped(options)) {
+      const net::ReceiveResult r = socket->receive(buffer);
+      // Errors (including a datagram longer than the buffer, and whatever the
+      // system reports about an earlier answer) are dropped; the loop goes on.
+      if (r.kind != net::ReceiveResult::Kind::Datagram) continue;
+      try {
+        handle_android_datagram(*bridge, *socket, {buffer.data(), r.size}, r.from);
+      } catch (...) {
+        // One datagram's failure (out of memory) must not end the link.
+      }
+    }
+  } catch (...) {
+    // Nothing may escape the worker's thread.
+  }
+}
+
+}  // namespace kvd

@@ -1,0 +1,172 @@
+#include "phone/applemidi_session_worker.hpp"
+
+#include <array>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kvd {
+namespace {
+
+using net::Ipv4Endpoint;
+using net::ReceiveResult;
+using net::UdpSocket;
+
+struct PortPair {
+  UdpSocket control;
+  UdpSocket data;
+};
+
+std::optional<PortPair> bind_port_pair(const AppleMidiOptions& options) {
+  for (int i = 0; i < options.port_pairs; ++i) {
+    const int control_port = options.first_port + 2 * i;
+    if (control_port + 1 > 0xFFFF) break;
+    auto control = UdpSocket::bind({net::IPV4_ANY, static_cast<std::uint16_t>(control_port)});
+    if (!std::holds_alternative<UdpSocket>(control)) continue;
+    auto data = UdpSocket::bind({net::IPV4_ANY, static_cast<std::uint16_t>(control_port + 1)});
+    if (!std::holds_alternative<UdpSocket>(data)) continue;  // the first closes with it
+    return PortPair{std::get<UdpSocket>(std::move(control)), std::get<UdpSocket>(std::move(data))};
+  }
+  return std::nullopt;
+}
+
+std::uint32_t system_random() {
+  static thread_local std::random_device device;
+  return device();
+}
+
+// Sends the invitation and waits for OK or NO, up to `attempts` times.
+bool invite(UdpSocket& socket, Ipv4Endpoint to, std::span<const std::uint8_t> invitation,
+            int attempts) {
+  std::array<std::uint8_t, INVITATION_REPLY_BUFFER> buffer;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (socket.send_to(invitation, to)) return false;
+    const ReceiveResult r = socket.receive(buffer);
+    if (r.kind != ReceiveResult::Kind::Datagram) continue;
+    switch (read_invitation_reply(r.from.address, to.address, {buffer.data(), r.size})) {
+      case InvitationReply::Accepted:
+        return true;
+      case InvitationReply::Refused:
+        return false;
+      case InvitationReply::NoAnswer:
+        break;
+    }
+  }
+  return false;
+}
+
+// Runs the open session on the data socket until it ends.
+void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssrc,
+                      const phone_callbacks& callbacks, std::atomic<bool>& active,
+                      const AppleMidiOptions& options) {
+  const Clock& clock = *options.clock;
+  SessionProtocol protocol(peer_data.address, ssrc, clock.now(), options.sync_interval);
+  const SessionProtocol::MidiSink midi = [&](std::span<const std::uint8_t> message) {
+    callbacks.midi(message);
+  };
+  std::vector<std::uint8_t> buffer(SESSION_DATA_BUFFER);
+  while (active.load()) {
+    const MonoTime now = clock.now();
+    if (const auto ck0 = protocol.clock_sync_due(now)) {
+      if (data.send_to(*ck0, peer_data)) return;
+      protocol.clock_sync_sent(now);
+    }
+    const ReceiveResult r = data.receive(buffer);
+    switch (r.kind) {
+      case ReceiveResult::Kind::TimedOut:
+        continue;
+      case ReceiveResult::Kind::Failed:
+        // Among these: the refusal Linux reports (with IP_RECVERR) after the
+        // phone's data port turned a CK 0 away because the app had closed it.
+        return;
+      case ReceiveResult::Kind::TooLong:
+        // Too long for any RTP-MIDI packet the phone sends: the session ends,
+        // but only a datagram from the phone itself can end it.
+        if (r.from.address == peer_data.address) return;
+        continue;
+      case ReceiveResult::Kind::Datagram:
+        break;
+    }
+    const auto reaction =
+        protocol.on_data(r.from.address, {buffer.data(), r.size}, clock.now(), midi);
+    if (reaction.reply) (void)data.send_to(*reaction.reply, peer_data);
+    if (reaction.ended) return;
+  }
+}
+
+}  // namespace
+
+void control_listener(UdpSocket control, net::Ipv4Address peer,
+                      std::shared_ptr<std::atomic<bool>> active) {
+  try {
+    std::array<std::uint8_t, INVITATION_REPLY_BUFFER> buffer;
+    while (active->load()) {
+      const ReceiveResult r = control.receive(buffer);
+      if (r.kind == ReceiveResult::Kind::Datagram &&
+          is_bye_from_peer(r.from.address, peer, {buffer.data(), r.size})) {
+        active->store(false);
+      }
+    }
+  } catch (...) {
+    active->store(false);
+  }
+  control.close();
+}
+
+void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
+                              std::uint16_t peer_control_port, phone_callbacks callbacks,
+                              std::shared_ptr<std::atomic<bool>> active, AppleMidiOptions options) {
+  // Set once the phone may have been told about: from then on every way out
+  // reports the session disconnected, exactly once.
+  bool report_end = false;
+  std::jthread listener;
+  try {
+    auto ports = bind_port_pair(options);
+    if (!ports) {
+      callbacks.log("no free local UDP ports for AppleMIDI");
+      active->store(false);
+      return;
+    }
+    report_end = true;
+    (void)ports->control.set_receive_timeout(options.receive_timeout);
+    (void)ports->data.set_receive_timeout(options.receive_timeout);
+    (void)ports->data.report_send_errors();
+
+    const auto random = options.random ? options.random : system_random;
+    const std::uint32_t ssrc = random();
+    const std::uint32_t token = random();
+    const auto invitation = build_invitation(token, ssrc);
+    const Ipv4Endpoint peer_control{peer_address, peer_control_port};
+    const Ipv4Endpoint peer_data{peer_address, static_cast<std::uint16_t>(peer_control_port + 1)};
+
+    if (invite(ports->control, peer_control, invitation, options.invitation_attempts) &&
+        invite(ports->data, peer_data, invitation, options.invitation_attempts)) {
+      auto duplicate = ports->control.duplicate();
+      if (auto* error = std::get_if<net::OsError>(&duplicate)) {
+        callbacks.log("clone ctrl: " + error->text());
+      } else {
+        callbacks.connection(name, true);
+        listener = std::jthread(control_listener, std::get<UdpSocket>(std::move(duplicate)),
+                                peer_address, active);
+        run_open_session(ports->data, peer_data, ssrc, callbacks, *active, options);
+      }
+    }
+  } catch (...) {
+    // A failure inside the session (a thread that could not start, memory)
+    // ends it like any other loss of the phone.
+  }
+  active->store(false);
+  if (report_end) {
+    try {
+      callbacks.connection(name, false);
+    } catch (...) {
+    }
+  }
+  // The sockets close as `ports` goes out of scope above; the listener sees
+  // `active` false within one receive time-out and is joined here.
+}
+
+}  // namespace kvd

@@ -1,0 +1,312 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/byte_reader.hpp"
+#include "phone/applemidi_packets.hpp"
+#include "session_harness.hpp"
+
+namespace kvd {
+namespace {
+
+using namespace kvd::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Connection = CallbackRecord::Connection;
+
+constexpr std::uint16_t kPhonePort = 5004;
+const std::string kName = "Studio iPhone";
+
+Bytes command(const char (&name)[3], std::size_t size = 16) {
+  Bytes b(size, 0);
+  b[0] = b[1] = 0xFF;
+  b[2] = static_cast<std::uint8_t>(name[0]);
+  b[3] = static_cast<std::uint8_t>(name[1]);
+  return b;
+}
+
+Bytes clock_sync(std::uint8_t count, std::uint64_t t1, std::uint64_t t2 = 0) {
+  const auto p = build_clock_sync({0x5151, count, t1, t2, 0});
+  return Bytes(p.begin(), p.end());
+}
+
+struct Invitation {
+  std::uint32_t token;
+  std::uint32_t ssrc;
+  net::Ipv4Endpoint from;
+};
+
+// A scripted iPhone: control port 5004, data port 5005 on 127.0.0.1.
+struct FakePhoneTest : ::testing::Test {
+  UdpTestPeer control{kPhonePort};
+  UdpTestPeer data{kPhonePort + 1};
+  AppleMidiOptions options = [] {
+    AppleMidiOptions o;
+    o.receive_timeout = 50ms;
+    o.sync_interval = std::chrono::hours(1);  // one CK 0 at opening unless a test wants more
+    return o;
+  }();
+  net::Ipv4Endpoint session_control;
+  net::Ipv4Endpoint session_data;
+
+  // The next datagram on `port` must be an invitation.
+  Invitation expect_invitation(UdpTestPeer& port) {
+    const auto in = port.receive();
+    if (!in) {
+      ADD_FAILURE() << "no invitation";
+      return {};
+    }
+    EXPECT_TRUE(is_command(in->bytes, AppleMidiCommand::Invitation));
+    net::ByteReader r(in->bytes);
+    r.skip(4);
+    EXPECT_EQ(r.u32be(), 2u);
+    Invitation inv{r.u32be().value_or(0), r.u32be().value_or(0), in->from};
+    const auto name = r.bytes(r.remaining());
+    EXPECT_EQ(Bytes(name->begin(), name->end()), bytes_of(std::string_view("Korvanda", 9)));
+    return inv;
+  }
+
+  std::optional<ClockSync> next_clock_sync() {
+    const auto d = data.receive();
+    if (!d) return std::nullopt;
+    EXPECT_EQ(d->from, session_data);
+    return parse_clock_sync(d->bytes);
+  }
+
+  // Accepts both invitations; the session then reports itself connected and
+  // starts a clock synchronisation at once.
+  void open(SessionRun& run) {
+    const Invitation on_control = expect_invitation(control);
+    control.send(command("OK"), on_control.from.port);
+    const Invitation on_data = expect_invitation(data);
+    data.send(command("OK"), on_data.from.port);
+    EXPECT_EQ(on_control.token, on_data.token);
+    EXPECT_EQ(on_control.ssrc, on_data.ssrc);
+    EXPECT_EQ(on_data.from.port, on_control.from.port + 1);
+    session_control = on_control.from;
+    session_data = on_data.from;
+    ASSERT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
+    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+    const auto ck0 = next_clock_sync();
+    ASSERT_TRUE(ck0);
+    EXPECT_EQ(ck0->count, 0);
+    EXPECT_EQ(ck0->ssrc, on_control.ssrc);
+    EXPECT_LT(ck0->timestamp1, 10000u);  // within a second of opening
+    EXPECT_EQ(ck0->timestamp2, 0u);
+    EXPECT_EQ(ck0->timestamp3, 0u);
+  }
+};
+
+TEST_F(FakePhoneTest, OpensExchangesClocksAndDeliversMidiUntilByeOnTheDataPort) {
+  SessionRun run(kPhonePort, options, kName);
+  open(run);
+  EXPECT_EQ(session_control.port, 5090);
+  EXPECT_EQ(session_data.port, 5091);
+
+  data.send(clock_sync(0, 777), session_data.port);  // the phone starts a round
+  auto ck1 = next_clock_sync();
+  ASSERT_TRUE(ck1);
+  EXPECT_EQ(ck1->count, 1);
+  EXPECT_EQ(ck1->timestamp1, 777u);
+  EXPECT_EQ(ck1->timestamp3, 0u);
+
+  data.send(clock_sync(1, 5, 6), session_data.port);  // the phone answers a CK 0
+  auto ck2 = next_clock_sync();
+  ASSERT_TRUE(ck2);
+  EXPECT_EQ(ck2->count, 2);
+  EXPECT_EQ(ck2->timestamp1, 5u);
+  EXPECT_EQ(ck2->timestamp2, 6u);
+  EXPECT_GE(ck2->timestamp3, ck1->timestamp2);
+
+  data.send(clock_sync(2, 1, 2), session_data.port);  // ends a round: no answer
+  const Bytes rtp{0x80, 0x61, 0,    1,    0,    0,    0,    0,    0,    0,
+                  0,    0,    0x27, 0x00, 0xB0, 0x65, 0x00, 0x00, 0x64, 0x02};
+  data.send(rtp, session_data.port);
+  ASSERT_TRUE(eventually([&] { return run.record().midi().size() == 2; }));
+  EXPECT_THAT(run.record().midi(), ElementsAre(Bytes{0xB0, 0x65, 0x00}, Bytes{0xB0, 0x64, 0x02}));
+  EXPECT_TRUE(data.idle());
+
+  data.send(command("BY"), session_data.port);
+  ASSERT_TRUE(run.ended());
+  EXPECT_THAT(run.record().connections(),
+              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+  EXPECT_TRUE(control.idle());  // the bridge never sends BY
+  EXPECT_THAT(run.record().logs(), IsEmpty());
+}
+
+TEST_F(FakePhoneTest, EachWayOfEndingReportsDisconnectedOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePhoneTest&)> end;
+  };
+  const Case cases[] = {
+      {"BY on the data port",
+       [](FakePhoneTest& t) { t.data.send(command("BY"), t.session_data.port); }},
+      {"BY on the control port",
+       [](FakePhoneTest& t) { t.control.send(command("BY", 4), t.session_control.port); }},
+      {"datagram too long for the data buffer",
+       [](FakePhoneTest& t) { t.data.send(Bytes(2049, 0x80), t.session_data.port); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRun run(kPhonePort, options, kName);
+    open(run);
+    c.end(*this);
+    ASSERT_TRUE(run.ended());
+    EXPECT_THAT(run.record().connections(),
+                ElementsAre(Connection{kName, true}, Connection{kName, false}));
+    while (!data.idle() || !control.idle()) {
+    }
+  }
+}
+
+TEST_F(FakePhoneTest, ForeignHostsAndMalformedPacketsAreIgnored) {
+  SessionRun run(kPhonePort, options, kName);
+  open(run);
+  UdpTestPeer stranger(0, OTHER_HOST);
+  stranger.send(command("BY"), session_data.port);
+  stranger.send(command("BY"), session_control.port);
+  stranger.send(clock_sync(0, 1), session_data.port);
+  stranger.send(Bytes(2049, 0x80), session_data.port);
+  Bytes short_ck = clock_sync(0, 42);
+  short_ck.resize(35);
+  data.send(short_ck, session_data.port);
+  data.send(command("IN"), session_data.port);
+  data.send(Bytes{0xFF, 0xFF, 'B'}, session_data.port);
+  control.send(command("CK", 36), session_control.port);
+  // A full CK afterwards is answered: everything before it was read and dropped.
+  data.send(clock_sync(0, 43), session_data.port);
+  const auto answer = next_clock_sync();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->timestamp1, 43u);
+  EXPECT_TRUE(stranger.idle());
+  std::this_thread::sleep_for(150ms);  // the listener has had its say too
+  EXPECT_TRUE(run.active());
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+}
+
+TEST_F(FakePhoneTest, RefusalOnTheDataPortIsReportedAsDisconnectedOnly) {
+  SessionRun run(kPhonePort, options, kName);
+  const Invitation on_control = expect_invitation(control);
+  control.send(command("OK"), on_control.from.port);
+  const Invitation on_data = expect_invitation(data);
+  data.send(command("NO"), on_data.from.port);
+  ASSERT_TRUE(run.ended());
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, false}));
+  EXPECT_TRUE(data.idle());  // no clock synchronisation
+}
+
+TEST_F(FakePhoneTest, UnansweredPhoneGetsSixInvitationsOnItsControlPortOnly) {
+  SessionRun run(kPhonePort, options, kName);
+  int invitations = 0;
+  while (const auto in = control.receive(500ms)) {
+    EXPECT_TRUE(is_command(in->bytes, AppleMidiCommand::Invitation));
+    ++invitations;
+  }
+  ASSERT_TRUE(run.ended());
+  EXPECT_EQ(invitations, 6);
+  EXPECT_TRUE(data.idle());
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, false}));
+}
+
+// Each of these replies to the first invitation counts as no answer, so the
+// invitation is sent again and the OK to the second one opens the session.
+TEST_F(FakePhoneTest, AnythingButOkOrNoUsesUpAnAttempt) {
+  struct Case {
+    const char* what;
+    Bytes reply;
+    net::Ipv4Address from;
+  };
+  const Case cases[] = {
+      {"a CK", clock_sync(0, 1), LOOPBACK},
+      {"an RTP packet", Bytes{0x80, 0x61, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xB0, 20, 8},
+       LOOPBACK},
+      {"three bytes", Bytes{0xFF, 0xFF, 'O'}, LOOPBACK},
+      {"OK from another host", command("OK"), OTHER_HOST},
+      {"NO from another host", command("NO"), OTHER_HOST},
+  };
+  UdpTestPeer stranger(0, OTHER_HOST);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRun run(kPhonePort, options, kName);
+    const Invitation first = expect_invitation(control);
+    (c.from == LOOPBACK ? control : stranger).send(c.reply, first.from.port);
+    const Invitation second = expect_invitation(control);
+    EXPECT_EQ(second.token, first.token);
+    control.send(command("OK"), second.from.port);
+    const Invitation on_data = expect_invitation(data);
+    data.send(command("OK"), on_data.from.port);
+    ASSERT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
+    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+    data.send(command("BY"), on_data.from.port);
+    ASSERT_TRUE(run.ended());
+    while (!data.idle()) {
+    }
+  }
+}
+
+TEST_F(FakePhoneTest, TakesTheFirstFreePortPair) {
+  struct Case {
+    std::vector<std::uint16_t> taken;
+    std::uint16_t expected_control;
+  };
+  const Case cases[] = {{{}, 5090}, {{5090}, 5092}, {{5091}, 5092}, {{5090, 5091, 5093}, 5094}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_control);
+    std::vector<std::unique_ptr<UdpTestPeer>> holders;
+    for (auto port : c.taken) holders.push_back(std::make_unique<UdpTestPeer>(port, net::IPV4_ANY));
+    SessionRun run(kPhonePort, options, kName);
+    const Invitation on_control = expect_invitation(control);
+    EXPECT_EQ(on_control.from.port, c.expected_control);
+    control.send(command("OK"), on_control.from.port);
+    const Invitation on_data = expect_invitation(data);
+    EXPECT_EQ(on_data.from.port, c.expected_control + 1);
+    data.send(command("NO"), on_data.from.port);
+    ASSERT_TRUE(run.ended());
+  }
+}
+
+TEST_F(FakePhoneTest, NoFreePortPairIsLoggedAndNeverReported) {
+  std::vector<std::unique_ptr<UdpTestPeer>> holders;
+  for (std::uint16_t port = 5090; port <= 5139; ++port) {
+    holders.push_back(std::make_unique<UdpTestPeer>(port, net::IPV4_ANY));
+  }
+  SessionRun run(kPhonePort, options, kName);
+  ASSERT_TRUE(run.ended());
+  EXPECT_THAT(run.record().logs(), ElementsAre("no free local UDP ports for AppleMIDI"));
+  EXPECT_THAT(run.record().connections(), IsEmpty());
+  EXPECT_TRUE(control.idle());
+}
+
+TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
+  options.sync_interval = 150ms;
+  SessionRun run(kPhonePort, options, kName);
+  open(run);
+  std::vector<std::uint64_t> stamps;
+  while (stamps.size() < 3) {
+    const auto ck = next_clock_sync();
+    ASSERT_TRUE(ck);
+    EXPECT_EQ(ck->count, 0);
+    stamps.push_back(ck->timestamp1);
+  }
+  for (std::size_t i = 1; i < stamps.size(); ++i) {
+    // More than the interval apart, and at most one receive time-out more.
+    EXPECT_GT(stamps[i] - stamps[i - 1], 1500u);
+    EXPECT_LT(stamps[i] - stamps[i - 1], 1500u + 500u + 1000u);
+  }
+}
+
+// The phone app closes its data port: the next CK 0 is refused by the
+// phone's host, Linux reports the refusal on the data socket, and the session
+// ends as it would on BY.
+TEST_F(FakePhoneTest, RefusedClockSyncEndsTheSession) {
+  options.sync_interval = 100ms;
+  SessionRun run(kPhonePort, options, kName);
+  open(run);
+  data.socket().close();
+  ASSERT_TRUE(run.ended());
+  EXPECT_THAT(run.record().connections(),
+              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+}
+
+}  // namespace
+}  // namespace kvd

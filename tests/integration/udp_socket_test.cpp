@@ -1,0 +1,120 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "udp_test_peer.hpp"
+
+namespace kvd::net {
+namespace {
+
+using namespace kvd::testing;
+
+UdpSocket bound(Ipv4Endpoint at) { return std::get<UdpSocket>(UdpSocket::bind(at)); }
+
+TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
+  EXPECT_EQ(OsError{EADDRINUSE}.text(), "Address already in use (os error 98)");
+  EXPECT_EQ(OsError{ECONNREFUSED}.text(), "Connection refused (os error 111)");
+}
+
+TEST(UdpSocket, BindingATakenPortFailsWithAddressInUse) {
+  UdpSocket first = bound({IPV4_ANY, 9009});
+  auto second = UdpSocket::bind({IPV4_ANY, 9009});
+  ASSERT_TRUE(std::holds_alternative<OsError>(second));
+  EXPECT_EQ(std::get<OsError>(second).code, EADDRINUSE);
+  first.close();
+  EXPECT_TRUE(std::holds_alternative<UdpSocket>(UdpSocket::bind({IPV4_ANY, 9009})));
+}
+
+TEST(UdpSocket, ReceiveGivesTheSenderAndTheSize) {
+  UdpSocket a = bound({LOOPBACK, 0});
+  UdpTestPeer b(0, OTHER_HOST);
+  b.send({1, 2, 3}, a.local_port());
+  std::array<std::uint8_t, 64> buffer{};
+  const auto r = a.receive(buffer);
+  ASSERT_EQ(r.kind, ReceiveResult::Kind::Datagram);
+  EXPECT_EQ(r.size, 3u);
+  EXPECT_EQ(r.from, (Ipv4Endpoint{OTHER_HOST, b.port()}));
+  EXPECT_EQ(buffer[2], 3);
+}
+
+TEST(UdpSocket, DatagramsLongerThanTheBufferAreRecognised) {
+  UdpSocket a = bound({LOOPBACK, 0});
+  UdpTestPeer b;
+  struct Case {
+    std::size_t sent;
+    ReceiveResult::Kind kind;
+    std::size_t size;
+  };
+  for (const Case& c :
+       {Case{64, ReceiveResult::Kind::Datagram, 64}, Case{65, ReceiveResult::Kind::TooLong, 0},
+        Case{0, ReceiveResult::Kind::Datagram, 0}, Case{2000, ReceiveResult::Kind::TooLong, 0}}) {
+    b.send(Bytes(c.sent, 0xB0), a.local_port());
+    std::array<std::uint8_t, 64> buffer{};
+    const auto r = a.receive(buffer);
+    EXPECT_EQ(r.kind, c.kind) << c.sent;
+    EXPECT_EQ(r.size, c.size) << c.sent;
+    EXPECT_EQ(r.from.port, b.port());
+  }
+}
+
+TEST(UdpSocket, TimeOutIsSharedWithTheDuplicate) {
+  UdpSocket a = bound({LOOPBACK, 0});
+  ASSERT_FALSE(a.set_receive_timeout(std::chrono::milliseconds(20)));
+  auto dup = std::get<UdpSocket>(a.duplicate());
+  std::array<std::uint8_t, 8> buffer{};
+  EXPECT_EQ(dup.receive(buffer).kind, ReceiveResult::Kind::TimedOut);
+
+  // The duplicate reads what arrives on the shared socket, and lives on after
+  // the original is closed.
+  UdpTestPeer b;
+  const std::uint16_t port = a.local_port();
+  a.close();
+  b.send({7}, port);
+  const auto r = dup.receive(buffer);
+  ASSERT_EQ(r.kind, ReceiveResult::Kind::Datagram);
+  EXPECT_EQ(buffer[0], 7);
+}
+
+// Linux keeps quiet about a refused datagram on an unconnected socket unless
+// IP_RECVERR is set; with it the next receive fails with ECONNREFUSED, and the
+// socket keeps working afterwards.
+TEST(UdpSocket, RefusedSendIsReportedOnlyWhenAskedFor) {
+  for (bool report : {false, true}) {
+    SCOPED_TRACE(report);
+    UdpSocket a = bound({LOOPBACK, 0});
+    (void)a.set_receive_timeout(std::chrono::milliseconds(100));
+    if (report) {
+      ASSERT_FALSE(a.report_send_errors());
+    }
+    std::uint16_t closed_port;
+    {
+      UdpTestPeer gone;
+      closed_port = gone.port();
+    }
+    ASSERT_FALSE(a.send_to(Bytes{1}, {LOOPBACK, closed_port}));
+    std::array<std::uint8_t, 8> buffer{};
+    const auto r = a.receive(buffer);
+    if (report) {
+      ASSERT_EQ(r.kind, ReceiveResult::Kind::Failed);
+      EXPECT_EQ(r.error.code, ECONNREFUSED);
+    } else {
+      EXPECT_EQ(r.kind, ReceiveResult::Kind::TimedOut);
+    }
+    UdpTestPeer b;
+    b.send({9}, a.local_port());
+    EXPECT_EQ(a.receive(buffer).kind, ReceiveResult::Kind::Datagram);
+    EXPECT_EQ(a.receive(buffer).kind, ReceiveResult::Kind::TimedOut);
+  }
+}
+
+TEST(Ipv4Text, DottedDecimalBothWays) {
+  EXPECT_EQ(ipv4_text(0xC0A80114), "192.168.1.20");
+  EXPECT_EQ(parse_ipv4("192.168.1.20"), 0xC0A80114u);
+  EXPECT_EQ(parse_ipv4("127.0.0.1"), IPV4_LOOPBACK);
+  EXPECT_EQ(parse_ipv4("256.1.1.1"), std::nullopt);
+  EXPECT_EQ(parse_ipv4("fe80::1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kvd::net

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "net/udp_socket.hpp"
+
+namespace kvd::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+inline constexpr net::Ipv4Address LOOPBACK = net::IPV4_LOOPBACK;        // 127.0.0.1
+inline constexpr net::Ipv4Address OTHER_HOST = net::IPV4_LOOPBACK + 1;  // 127.0.0.2
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+struct Received {
+  Bytes bytes;
+  net::Ipv4Endpoint from;
+};
+
+// The far end of a test: a UDP socket on a loopback address inside the test's
+// own network namespace.
+class UdpTestPeer {
+ public:
+  explicit UdpTestPeer(std::uint16_t port = 0, net::Ipv4Address address = LOOPBACK)
+      : socket_(bind_or_die({address, port})) {}
+
+  std::uint16_t port() const { return socket_.local_port(); }
+
+  void send(const Bytes& bytes, std::uint16_t to_port, net::Ipv4Address to = LOOPBACK) {
+    ASSERT_FALSE(socket_.send_to(bytes, {to, to_port}));
+  }
+
+  // The next datagram, or nullopt when none comes within `wait`.
+  std::optional<Received> receive(std::chrono::milliseconds wait = 3s) {
+    (void)socket_.set_receive_timeout(wait);
+    std::vector<std::uint8_t> buffer(4096);
+    for (;;) {
+      const auto r = socket_.receive(buffer);
+      if (r.kind == net::ReceiveResult::Kind::Datagram) {
+        return Received{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(r.size)), r.from};
+      }
+      if (r.kind == net::ReceiveResult::Kind::TimedOut) return std::nullopt;
+    }
+  }
+
+  // Nothing is waiting to be read right now.
+  bool idle() { return !receive(1ms).has_value(); }
+
+  net::UdpSocket& socket() { return socket_; }
+
+ private:
+  static net::UdpSocket bind_or_die(net::Ipv4Endpoint at) {
+    auto bound = net::UdpSocket::bind(at);
+    if (auto* error = std::get_if<net::OsError>(&bound)) {
+      ADD_FAILURE() << "bind " << at.port << ": " << error->text();
+      std::abort();
+    }
+    return std::get<net::UdpSocket>(std::move(bound));
+  }
+
+  net::UdpSocket socket_;
+};
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+}  // namespace kvd::testing
