@@ -4,10 +4,12 @@
 KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the program needs to build and run.
-KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev)
-# What the tests and benchmarks need on top.
+KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev libicu-dev
+                  librtmidi-dev libjack-jackd2-dev)
+# What the tests and benchmarks need on top (jackd2: a private JACK server per
+# MIDI test; its debconf question is answered with the default, no realtime).
 KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
-                   libclang-rt-14-dev)
+                   libclang-rt-14-dev jackd2)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.

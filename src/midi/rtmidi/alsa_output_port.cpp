@@ -1,0 +1,49 @@
+#include "midi/rtmidi/alsa_output_port.hpp"
+
+#include <memory>
+
+#include "midi/rtmidi/midi_system.hpp"
+
+namespace kvd::linux_midi {
+namespace {
+
+// An ALSA sequencer port through RtMidi. Short messages reuse RtMidi's encoder
+// buffer, so sending allocates nothing.
+class AlsaOutputHandle final : public PortHandle {
+ public:
+  explicit AlsaOutputHandle(std::unique_ptr<RtMidiOut> out) : out_(std::move(out)) {}
+  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+    try {
+      out_->sendMessage(bytes, length);
+    } catch (...) {
+      // A refused message is lost; the next one goes out as usual.
+    }
+  }
+
+ private:
+  std::unique_ptr<RtMidiOut> out_;
+};
+
+}  // namespace
+
+PortAttempt open_alsa_output(const std::string& name) {
+  PortAttempt attempt;
+  try {
+    std::string error;  // outlives out
+    auto out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name);
+    out->setErrorCallback(&record_rtmidi_error, &error);
+    out->openVirtualPort(name);
+    // From here on errors are dropped: the port is up and nothing is waiting to hear.
+    out->setErrorCallback(&record_rtmidi_error, nullptr);
+    if (!error.empty()) {
+      attempt.failure = "ALSA sequencer refused the port: " + error;
+      return attempt;
+    }
+    attempt.handle = std::make_unique<AlsaOutputHandle>(std::move(out));
+  } catch (const RtMidiError& e) {
+    attempt.failure = "ALSA sequencer refused the port: " + e.getMessage();
+  }
+  return attempt;
+}
+
+}  // namespace kvd::linux_midi

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "midi/virtual_port_driver.hpp"
+
+namespace kvd::linux_midi {
+
+// Opens a virtual ALSA sequencer port called name through RtMidi.
+PortAttempt open_alsa_output(const std::string& name);
+
+}  // namespace kvd::linux_midi

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <rtmidi/RtMidi.h>
+
+namespace kvd::linux_midi {
+
+// Failure text while neither MIDI system can be reached.
+inline constexpr std::string_view NO_MIDI_SYSTEM =
+    "no MIDI system running (no ALSA sequencer, no JACK server)";
+
+// Keeps libjack from printing its errors and notices; safe to call often.
+void silence_jack();
+
+// An RtMidi error callback that records the first error's text into the
+// std::string its user data points to, so that RtMidi neither prints nor throws.
+void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* first_error);
+
+// The MIDI system to use now: the ALSA sequencer when /dev/snd/seq opens,
+// otherwise JACK when a server answers; none when neither does.
+std::optional<RtMidi::Api> running_midi_api();
+
+}  // namespace kvd::linux_midi

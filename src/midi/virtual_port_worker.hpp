@@ -1,0 +1,27 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "engine/bridge.hpp"
+#include "midi/virtual_port_driver.hpp"
+#include "midi/worker_pause.hpp"
+
+namespace kvd {
+
+inline constexpr std::string_view VIRTUAL_PORT_NAME = "Korvanda";
+
+struct VirtualPortWorkerOptions {
+  std::chrono::milliseconds retry_interval{3000};
+  Pause pause = stoppable_pause();
+};
+
+// Opens the "Korvanda" port, retrying after every failure (each new failure
+// text is reported once), tells the receiver its pitch-bend range and puts the
+// port into bridge.output. Returns once the port is up, or when the pause asks
+// it to stop. Never throws.
+void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<VirtualPortDriver> driver,
+                         VirtualPortWorkerOptions options = {});
+
+}  // namespace kvd

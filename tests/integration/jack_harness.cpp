@@ -1,0 +1,229 @@
+#include "jack_harness.hpp"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace kvd::testing {
+namespace {
+
+// Starts a program with no input and its output thrown away; -1 when it
+// cannot. With end_with_us the program is terminated if this thread ends
+// first (a crashed test leaves no server behind).
+pid_t spawn_quiet(std::vector<std::string> args, bool end_with_us = false) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  // The child: only async-signal-safe calls until exec.
+  if (end_with_us) prctl(PR_SET_PDEATHSIG, SIGTERM);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  const int null_out = ::open("/dev/null", O_WRONLY);
+  dup2(null_in, 0);
+  dup2(null_out, 1);
+  dup2(null_out, 2);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+int run_and_wait(std::vector<std::string> args) {
+  const pid_t pid = spawn_quiet(std::move(args));
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+JackServer::JackServer(std::uint32_t period) : period_(period) {
+  // libjack keeps a machine-wide table of at most 8 servers, and a server
+  // that was killed keeps its entry until a server of the same name starts.
+  // So the tests share a few names, each held through a lock file while in use.
+  const bool got_slot = eventually(
+      [&] {
+        for (int slot = 0; slot < SLOTS; ++slot) {
+          const std::string path = "/tmp/kvd-jack-test-" + std::to_string(slot) + ".lock";
+          const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+          if (fd < 0) continue;
+          if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            slot_lock_ = fd;
+            name_ = "kvd-test-" + std::to_string(slot);
+            return true;
+          }
+          ::close(fd);
+        }
+        return false;
+      },
+      std::chrono::seconds(120));
+  if (!got_slot) throw std::runtime_error("no free JACK test server name");
+  setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+  setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
+JackServer::~JackServer() {
+  stop(SIGTERM);
+  ::close(slot_lock_);
+}
+
+void JackServer::start() {
+  std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime",        "-d", "dummy",
+                                   "-r",    "48000", "-p",  std::to_string(period_)};
+  pid_ = spawn_quiet(std::move(args), /*end_with_us=*/true);
+  if (pid_ < 0) throw std::runtime_error("cannot start jackd");
+  const bool up = eventually([&] { return run_and_wait({"jack_lsp"}) == 0; });
+  if (!up) throw std::runtime_error("jackd did not come up");
+}
+
+void JackServer::kill() { stop(SIGKILL); }
+
+void JackServer::stop(int signal) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, signal);
+  int status = 0;
+  const bool ended =
+      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  pid_ = -1;
+}
+
+MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction direction) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("no pipes for the MIDI peer");
+  }
+  std::vector<std::string> args = {KVD_MIDI_PEER, client, port,
+                                   direction == Direction::Out ? "out" : "in"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  to_peer_ = in_pipe[1];
+  from_peer_ = out_pipe[0];
+  reader_ = std::thread([this] { read_lines(); });
+  const bool ready = eventually([&] {
+    std::lock_guard lock(mutex_);
+    return ready_ || exited_;
+  });
+  std::lock_guard lock(mutex_);
+  if (!ready || !ready_) throw std::runtime_error("MIDI peer did not come up: " + client);
+}
+
+MidiPeer::~MidiPeer() {
+  ::close(to_peer_);  // end of input: the peer closes its client and exits
+  int status = 0;
+  const bool ended =
+      eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
+  if (!ended) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+  reader_.join();
+  ::close(from_peer_);
+}
+
+void MidiPeer::command(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(to_peer_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("MIDI peer is gone");
+  }
+}
+
+void MidiPeer::send(const Bytes& message) {
+  std::ostringstream line;
+  line << "send" << std::hex;
+  for (auto b : message) line << ' ' << unsigned{b};
+  command(line.str());
+}
+
+bool MidiPeer::connect_from(const std::string& source) {
+  std::size_t asked = 0;
+  {
+    std::lock_guard lock(mutex_);
+    asked = connect_answers_.size();
+  }
+  command("connect " + source);
+  int answer = 0;
+  eventually([&] {
+    std::lock_guard lock(mutex_);
+    if (connect_answers_.size() <= asked) return false;
+    answer = connect_answers_[asked];
+    return true;
+  });
+  return answer == 1;
+}
+
+std::vector<PeerMessage> MidiPeer::messages() const {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::vector<Bytes> MidiPeer::received() const {
+  std::vector<Bytes> out;
+  for (auto& m : messages()) out.push_back(m.bytes);
+  return out;
+}
+
+void MidiPeer::read_lines() {
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(from_peer_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::istringstream in(pending.substr(0, end));
+      pending.erase(0, end + 1);
+      std::string word;
+      in >> word;
+      std::lock_guard lock(mutex_);
+      if (word == "ready") {
+        ready_ = true;
+      } else if (word == "connected") {
+        int ok = 0;
+        in >> ok;
+        connect_answers_.push_back(ok);
+      } else if (word == "sent" || word == "recv") {
+        PeerMessage m{};
+        in >> m.usec >> std::hex;
+        for (unsigned b; in >> b;) m.bytes.push_back(static_cast<std::uint8_t>(b));
+        messages_.push_back(std::move(m));
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  exited_ = true;
+}
+
+}  // namespace kvd::testing

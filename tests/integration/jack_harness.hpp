@@ -1,0 +1,89 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvd::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Polls pred every few milliseconds until it holds or the time is up.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A private JACK server on the dummy backend, under a name no other running
+// test uses.
+// The constructor points this process's JACK clients at it (JACK_DEFAULT_SERVER,
+// JACK_NO_START_SERVER) without starting it; start() starts it and waits until
+// it answers, kill() ends it at once. Only the server this object started is
+// ever signalled, by its pid.
+class JackServer {
+ public:
+  explicit JackServer(std::uint32_t period = 256);
+  ~JackServer();
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+
+  void start();
+  void kill();
+  const std::string& name() const { return name_; }
+
+ private:
+  void stop(int signal);
+  static constexpr int SLOTS = 4;
+  std::string name_;
+  int slot_lock_ = -1;
+  std::uint32_t period_;
+  pid_t pid_ = -1;
+};
+
+// One message a peer wrote or received, with the JACK time (microseconds) of
+// the cycle it went out or came in.
+struct PeerMessage {
+  std::uint64_t usec;
+  Bytes bytes;
+};
+
+// A JACK MIDI client of the test's own, run as a separate process
+// (midi_peer): the DAW side (In) or a keyboard (Out).
+class MidiPeer {
+ public:
+  enum class Direction { Out, In };
+  MidiPeer(const std::string& client, const std::string& port, Direction direction);
+  ~MidiPeer();
+  MidiPeer(const MidiPeer&) = delete;
+  MidiPeer& operator=(const MidiPeer&) = delete;
+
+  // Out: queues a message for the next process cycle.
+  void send(const Bytes& message);
+  // In: connects the given output port to this input; false if JACK refused.
+  bool connect_from(const std::string& source);
+  // In: what arrived so far; Out: what went out so far; in order.
+  std::vector<PeerMessage> messages() const;
+  std::vector<Bytes> received() const;
+
+ private:
+  void command(const std::string& line);
+  void read_lines();
+
+  pid_t pid_ = -1;
+  int to_peer_ = -1;
+  int from_peer_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  bool ready_ = false;
+  bool exited_ = false;
+  std::vector<int> connect_answers_;
+  std::vector<PeerMessage> messages_;
+};
+
+}  // namespace kvd::testing

@@ -1,0 +1,130 @@
+// A JACK MIDI client in a process of its own, standing in for the DAW or a
+// keyboard in the tests and the benchmark. Keeping it out of the test process
+// means the only JACK clients there are the bridge's, so ThreadSanitizer sees
+// every byte the bridge hands between threads.
+//
+//   midi_peer CLIENT PORT out|in
+// stdin:  "send HH HH ..."  queue one message for the next cycle (out)
+//         "connect SOURCE"  connect SOURCE to this input; answers "connected 1|0" (in)
+// stdout: "ready" once active; "sent USEC HH ..." when a message was written
+//         (out) and "recv USEC HH ..." when one arrived (in), USEC being
+//         jack_get_time() at the start of that cycle, the same clock in every process.
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Line {
+  jack_time_t time;
+  std::vector<unsigned char> bytes;
+};
+
+std::mutex mutex;
+std::condition_variable wake;
+std::vector<std::vector<unsigned char>> outgoing;
+std::vector<Line> report;  // filled in the process thread, printed by main's printer
+jack_port_t* port = nullptr;
+bool output = false;
+std::atomic<bool> server_gone{false};
+
+int process(jack_nframes_t frames, void*) {
+  void* buffer = jack_port_get_buffer(port, frames);
+  const jack_time_t now = jack_get_time();
+  std::lock_guard lock(mutex);
+  if (output) {
+    jack_midi_clear_buffer(buffer);
+    for (const auto& m : outgoing) {
+      jack_midi_event_write(buffer, 0, m.data(), m.size());
+      report.push_back({now, m});
+    }
+    outgoing.clear();
+  } else {
+    const std::uint32_t count = jack_midi_get_event_count(buffer);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, buffer, i) == 0) {
+        report.push_back({now, {event.buffer, event.buffer + event.size}});
+      }
+    }
+  }
+  if (!report.empty()) wake.notify_one();
+  return 0;
+}
+
+void print_line(const char* what, const Line& line) {
+  std::printf("%s %llu", what, static_cast<unsigned long long>(line.time));
+  for (unsigned char b : line.bytes) std::printf(" %02X", b);
+  std::printf("\n");
+}
+
+void quiet(const char*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  output = std::string(argv[3]) == "out";
+  jack_set_error_function(quiet);
+  jack_set_info_function(quiet);
+  jack_client_t* client = jack_client_open(argv[1], JackNoStartServer, nullptr);
+  if (!client) return 1;
+  port = jack_port_register(client, argv[2], JACK_DEFAULT_MIDI_TYPE,
+                            output ? JackPortIsOutput : JackPortIsInput, 0);
+  if (!port) return 1;
+  jack_set_process_callback(client, process, nullptr);
+  jack_on_shutdown(
+      client, [](void*) { server_gone = true; }, nullptr);
+  if (jack_activate(client) != 0) return 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("ready\n");
+
+  std::atomic<bool> done{false};
+  std::thread printer([&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait_for(lock, std::chrono::milliseconds(20));
+      for (const auto& line : report) print_line(output ? "sent" : "recv", line);
+      report.clear();
+      if (done) break;
+    }
+  });
+
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    std::istringstream in(text);
+    std::string command;
+    in >> command;
+    if (command == "send") {
+      std::vector<unsigned char> bytes;
+      unsigned value = 0;
+      while (in >> std::hex >> value) bytes.push_back(static_cast<unsigned char>(value));
+      std::lock_guard lock(mutex);
+      outgoing.push_back(std::move(bytes));
+    } else if (command == "connect") {
+      std::string source;
+      std::getline(in >> std::ws, source);
+      const bool ok = jack_connect(client, source.c_str(), jack_port_name(port)) == 0;
+      std::lock_guard lock(mutex);
+      std::printf("connected %d\n", ok ? 1 : 0);
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  printer.join();
+  // A client whose server died is not closed: libjack forbids little else then.
+  if (!server_gone) jack_client_close(client);
+  return 0;
+}

@@ -1,0 +1,239 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/status_json.hpp"
+#include "midi/keyboard_worker.hpp"
+#include "midi_fakes.hpp"
+
+namespace kvd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeFixture;
+using testing::Bytes;
+using ::testing::ElementsAre;
+using testing::FakeInputs;
+using ::testing::IsEmpty;
+using testing::RecordingPause;
+
+const PortEntry YAMAHA{"Yamaha P-125", "20:0"};
+const PortEntry LAUNCHKEY{"LAUNCHKEY 49 MIDI", "24:0"};
+const PortEntry BOX_ONE{"Box One", "28:0"};
+const PortEntry BOX_TWO{"Box Two", "32:0"};
+const PortEntry OWN_PORT{"Korvanda:Korvanda", "Korvanda:Korvanda"};
+
+struct ScanFixture {
+  ScanFixture() { inputs->ports = {}; }
+  BridgeFixture fix;
+  std::shared_ptr<FakeInputs> inputs = std::make_shared<FakeInputs>();
+  KeyboardScanner scanner{fix.bridge, inputs};
+
+  std::vector<std::string> logs() const { return fix.emitter->payloads_of("log"); }
+  Status status() const { return status_snapshot(*fix.bridge); }
+  bool connected() const {
+    return fix.bridge->keyboard_connection.with([](auto& slot) { return slot != nullptr; });
+  }
+  std::vector<std::string> opened() const { return inputs->log->opened; }
+  std::vector<std::string> closed() const { return inputs->log->closed; }
+};
+
+TEST(KeyboardScan, TheOnlyKeyboardIsConnectedAtTheFirstScan) {
+  ScanFixture f;
+  f.inputs->ports = {BOX_ONE, OWN_PORT};
+  f.scanner.scan();
+  EXPECT_THAT(f.opened(), ElementsAre("28:0"));
+  EXPECT_THAT(f.logs(), ElementsAre("\"keyboard connected: Box One\""));
+  EXPECT_EQ(f.status().keyboard, "Box One");
+  EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One"));
+  // The connection is published, then the scan publishes once more.
+  const auto events = f.fix.emitter->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].event, "status");
+  EXPECT_EQ(events[2].event, "status");
+  EXPECT_EQ(events[2].payload, status_json(f.status()));
+
+  // A connected keyboard's later scans only watch the list.
+  f.fix.emitter->clear();
+  f.scanner.scan();
+  EXPECT_THAT(f.fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(f.opened(), ElementsAre("28:0"));
+}
+
+TEST(KeyboardScan, APreferredWordPicksAmongSeveral) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA, LAUNCHKEY};
+  f.scanner.scan();
+  EXPECT_EQ(f.status().keyboard, "LAUNCHKEY 49 MIDI");
+  EXPECT_THAT(f.status().keyboards_available, ElementsAre("Yamaha P-125", "LAUNCHKEY 49 MIDI"));
+}
+
+TEST(KeyboardScan, WithoutAPreferredWordNothingIsConnectedAndEveryScanPublishes) {
+  ScanFixture f;
+  f.inputs->ports = {BOX_ONE, BOX_TWO};
+  f.scanner.scan();
+  f.scanner.scan();
+  EXPECT_FALSE(f.connected());
+  EXPECT_THAT(f.logs(), IsEmpty());
+  EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One", "Box Two"));
+  EXPECT_EQ(f.fix.emitter->payloads_of("status").size(), 2u);
+}
+
+TEST(KeyboardScan, ABusyKeyboardIsReportedEveryScanUntilItIsFree) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA};
+  f.inputs->busy = {"20:0"};
+  f.scanner.scan();
+  f.scanner.scan();
+  f.inputs->busy.clear();
+  f.scanner.scan();
+  const std::string held =
+      "\"keyboard 'Yamaha P-125' is held by another program (a DAW?) - waiting\"";
+  EXPECT_THAT(f.logs(), ElementsAre(held, held, "\"keyboard connected: Yamaha P-125\""));
+}
+
+TEST(KeyboardScan, APortGoneBetweenTheTwoListingsIsSilentlySkipped) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA};
+  f.inputs->then_list({YAMAHA});
+  f.inputs->then_list({});
+  f.scanner.scan();
+  EXPECT_FALSE(f.connected());
+  EXPECT_THAT(f.logs(), IsEmpty());
+  EXPECT_EQ(f.fix.emitter->payloads_of("status").size(), 1u);
+}
+
+TEST(KeyboardScan, AChangedListDropsTheKeyboardAndChoosesAgainInTheSameScan) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA, BOX_ONE};
+  f.scanner.scan();
+  ASSERT_EQ(f.status().keyboard, "Yamaha P-125");
+  f.inputs->ports = {BOX_ONE};  // the Yamaha was unplugged
+  f.scanner.scan();
+  EXPECT_THAT(f.closed(), ElementsAre("20:0"));
+  EXPECT_THAT(f.logs(), ElementsAre("\"keyboard connected: Yamaha P-125\"",
+                                    "\"MIDI ports changed - reconnecting the keyboard...\"",
+                                    "\"keyboard connected: Box One\""));
+  EXPECT_EQ(f.status().keyboard, "Box One");
+}
+
+TEST(KeyboardScan, ASecondDeviceWithoutPreferredWordsLeavesTheBridgeWithoutKeyboard) {
+  ScanFixture f;
+  f.inputs->ports = {BOX_ONE};
+  f.scanner.scan();
+  f.inputs->ports = {BOX_ONE, BOX_TWO};
+  f.scanner.scan();
+  EXPECT_FALSE(f.connected());
+  EXPECT_EQ(f.status().keyboard, std::nullopt);
+  EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One", "Box Two"));
+}
+
+TEST(KeyboardScan, TheFirstKeyboardAppearingIsNoChangeWorthALine) {
+  ScanFixture f;
+  f.scanner.scan();
+  f.inputs->ports = {YAMAHA};
+  f.scanner.scan();
+  EXPECT_THAT(f.logs(), ElementsAre("\"keyboard connected: Yamaha P-125\""));
+}
+
+TEST(KeyboardScan, AChangeWithoutAConnectedKeyboardLogsNothing) {
+  ScanFixture f;
+  f.inputs->ports = {BOX_ONE, BOX_TWO};
+  f.scanner.scan();
+  f.inputs->ports = {BOX_TWO, BOX_ONE};  // same names, another order: a change
+  f.scanner.scan();
+  EXPECT_THAT(f.logs(), IsEmpty());
+  EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box Two", "Box One"));
+}
+
+TEST(KeyboardScan, ExcludedPortsComingAndGoingAreNoChange) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA};
+  f.scanner.scan();
+  f.inputs->ports = {OWN_PORT, YAMAHA};
+  f.scanner.scan();
+  EXPECT_THAT(f.closed(), IsEmpty());
+  EXPECT_EQ(f.status().keyboard, "Yamaha P-125");
+}
+
+TEST(KeyboardScan, DeliveryDropsClockAndTimeCodeOnly) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA};
+  f.scanner.scan();
+  f.fix.port->sent.clear();
+  for (const Bytes& m : {Bytes{0xF8}, Bytes{0xF1, 0x10}, Bytes{0x90, 60, 100}, Bytes{0xFE},
+                         Bytes{0xF0, 0x7E, 0xF7}}) {
+    f.inputs->last->play(m);
+  }
+  // Only the note-on produced DAW output; active sensing and sysex went in
+  // and were dropped by translation itself.
+  EXPECT_THAT(f.fix.port->messages(), ElementsAre(Bytes{0xE0, 0x00, 0x40}, Bytes{0x90, 60, 100}));
+  EXPECT_TRUE(is_ignored_keyboard_message(Bytes{0xF8}));
+  EXPECT_TRUE(is_ignored_keyboard_message(Bytes{0xF1, 0x10}));
+  EXPECT_FALSE(is_ignored_keyboard_message(Bytes{0xFE}));
+  EXPECT_FALSE(is_ignored_keyboard_message(Bytes{}));
+}
+
+TEST(SelectKeyboard, ClosesAtOnceAndTheNextScanConnectsTheChoice) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA, LAUNCHKEY};
+  f.scanner.scan();
+  ASSERT_EQ(f.status().keyboard, "LAUNCHKEY 49 MIDI");
+  f.fix.emitter->clear();
+
+  select_keyboard(*f.fix.bridge, "YAMAHA");
+  EXPECT_THAT(f.closed(), ElementsAre("24:0"));
+  EXPECT_EQ(f.status().keyboard, std::nullopt);
+  EXPECT_THAT(f.fix.emitter->events(),
+              ElementsAre(testing::Emitted{"status", status_json(f.status())}));
+
+  f.scanner.scan();
+  EXPECT_EQ(f.status().keyboard, "Yamaha P-125");
+  EXPECT_THAT(f.opened(), ElementsAre("24:0", "20:0"));
+}
+
+TEST(SelectKeyboard, AChoiceMatchingNothingLeavesTheSingleCandidateAlone) {
+  ScanFixture f;
+  select_keyboard(*f.fix.bridge, "Launchkey");
+  f.inputs->ports = {YAMAHA};
+  f.scanner.scan();
+  EXPECT_FALSE(f.connected());
+  EXPECT_THAT(f.logs(), IsEmpty());
+}
+
+TEST(KeyboardWorker, ScansAtOnceThenAfterEveryInterval) {
+  BridgeFixture fix;
+  auto inputs = std::make_shared<FakeInputs>();
+  RecordingPause pause(2);
+  keyboard_worker(fix.bridge, inputs, {2000ms, pause.pause()});
+  EXPECT_EQ(inputs->listings, 3);
+  EXPECT_THAT(pause.waits, ElementsAre(2000ms, 2000ms, 2000ms));
+}
+
+class ThrowingInputs final : public KeyboardInputs {
+ public:
+  std::vector<PortEntry> list() override { throw std::runtime_error("listing broke"); }
+  std::unique_ptr<KeyboardConnection> open(const PortEntry&, KeyboardDelivery) override {
+    return nullptr;
+  }
+};
+
+TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
+  BridgeFixture fix;
+  RecordingPause pause(1);
+  keyboard_worker(fix.bridge, std::make_shared<ThrowingInputs>(), {2000ms, pause.pause()});
+  EXPECT_THAT(fix.emitter->payloads_of("log"),
+              ElementsAre("\"keyboard scan failed: listing broke\"",
+                          "\"keyboard scan failed: listing broke\""));
+}
+
+TEST(WorkerPause, AStopRequestEndsTheWaitAtOnce) {
+  std::stop_source stop;
+  auto pause = stoppable_pause(stop.get_token());
+  std::thread stopper([&] { stop.request_stop(); });
+  EXPECT_FALSE(pause(std::chrono::hours(1)));
+  stopper.join();
+  EXPECT_TRUE(stoppable_pause()(1ms));
+}
+
+}  // namespace
+}  // namespace kvd

@@ -1,0 +1,132 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "engine/status_json.hpp"
+#include "engine/translation.hpp"
+#include "midi/virtual_port_worker.hpp"
+#include "midi_fakes.hpp"
+
+namespace kvd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeFixture;
+using testing::Bytes;
+using ::testing::ElementsAre;
+using testing::Emitted;
+using testing::FakeDriver;
+using testing::RecordingPause;
+
+const std::vector<Bytes> BEND_RANGE = {
+    {0xB0, 0x65, 0x00}, {0xB0, 0x64, 0x00}, {0xB0, 0x06, 0x02}, {0xB0, 0x26, 0x00}};
+
+Emitted log_event(const std::string& text) { return {"log", "\"" + text + "\""}; }
+
+Status status_with(std::optional<std::string> output, std::optional<std::string> error) {
+  Status s;
+  s.output = std::move(output);
+  s.output_error = std::move(error);
+  return s;
+}
+Emitted status_event(std::optional<std::string> output, std::optional<std::string> error) {
+  return {"status", status_json(status_with(std::move(output), std::move(error)))};
+}
+
+struct WorkerRun {
+  explicit WorkerRun(std::deque<std::string> failures, int pauses_allowed = 100)
+      : driver(std::make_shared<FakeDriver>(std::move(failures))), pause(pauses_allowed) {
+    virtual_port_worker(fix.bridge, driver, {3000ms, pause.pause()});
+  }
+  BridgeFixture fix{false};
+  std::shared_ptr<FakeDriver> driver;
+  RecordingPause pause;
+};
+
+TEST(VirtualPortWorker, PortUpAtOnceSendsTheBendRangeAndLogsNothing) {
+  WorkerRun run({});
+  EXPECT_EQ(run.driver->attempts, 1);
+  EXPECT_EQ(run.driver->opened_name, "Korvanda");
+  EXPECT_TRUE(run.pause.waits.empty());
+  EXPECT_EQ(run.driver->port->messages(), BEND_RANGE);
+  EXPECT_THAT(run.fix.emitter->events(), ElementsAre(status_event("Korvanda", std::nullopt)));
+
+  // The published port is the one keyboard translation now sends through.
+  const Bytes key = {0x90, 60, 100};
+  handle_keyboard_message(*run.fix.bridge, key);
+  const auto sent = run.driver->port->messages();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[5], key);
+}
+
+TEST(VirtualPortWorker, MissingDriverIsReportedOnceThenTheRecoveryIsLogged) {
+  WorkerRun run({"no MIDI system", "no MIDI system", "no MIDI system"});
+  EXPECT_EQ(run.driver->attempts, 4);
+  EXPECT_THAT(run.pause.waits, ElementsAre(3000ms, 3000ms, 3000ms));
+  EXPECT_THAT(run.fix.emitter->events(),
+              ElementsAre(log_event("virtual port error: no MIDI system - retrying..."),
+                          status_event(std::nullopt, "no MIDI system - retrying..."),
+                          log_event("virtual port up - output ready"),
+                          status_event("Korvanda", std::nullopt)));
+  EXPECT_EQ(run.driver->port->messages(), BEND_RANGE);
+}
+
+TEST(VirtualPortWorker, EachChangeOfTheFailureTextIsReportedAgain) {
+  WorkerRun run({"A", "B", "B", "A", "A"});
+  EXPECT_THAT(
+      run.fix.emitter->payloads_of("log"),
+      ElementsAre("\"virtual port error: A - retrying...\"",
+                  "\"virtual port error: B - retrying...\"",
+                  "\"virtual port error: A - retrying...\"", "\"virtual port up - output ready\""));
+  EXPECT_EQ(run.fix.emitter->payloads_of("status").size(), 4u);
+}
+
+TEST(VirtualPortWorker, StopsWhenThePauseSaysSoWithoutAPort) {
+  WorkerRun run({"gone", "gone", "gone", "gone"}, 2);
+  EXPECT_EQ(run.driver->attempts, 3);
+  EXPECT_FALSE(status_snapshot(*run.fix.bridge).output);
+  EXPECT_EQ(status_snapshot(*run.fix.bridge).output_error, "gone - retrying...");
+  EXPECT_FALSE(run.fix.bridge->output.with([](auto& slot) { return slot != nullptr; }));
+}
+
+class ThrowingDriver final : public VirtualPortDriver {
+ public:
+  PortAttempt open(const std::string&, PortLostCallback) override {
+    throw std::runtime_error("backend blew up");
+  }
+};
+
+TEST(VirtualPortWorker, AnExceptionFromTheDriverIsAFailedAttempt) {
+  BridgeFixture fix(false);
+  RecordingPause pause(1);
+  virtual_port_worker(fix.bridge, std::make_shared<ThrowingDriver>(), {3000ms, pause.pause()});
+  EXPECT_THAT(fix.emitter->payloads_of("log"),
+              ElementsAre("\"virtual port error: backend blew up - retrying...\""));
+}
+
+TEST(VirtualPortWorker, ALostPortIsNoLongerShownAsTheOutput) {
+  WorkerRun run({});
+  run.fix.emitter->clear();
+  run.driver->lost("JACK server stopped");
+  EXPECT_THAT(run.fix.emitter->events(),
+              ElementsAre(log_event("virtual port lost: JACK server stopped"),
+                          status_event(std::nullopt, "JACK server stopped")));
+}
+
+TEST(VirtualPortWorker, ALossAfterTheBridgeIsGoneIsIgnored) {
+  auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
+  auto emitter = std::make_shared<testing::RecordingEmitter>();
+  {
+    BridgeFixture fix(false);
+    fix.emitter = emitter;
+    fix.bridge = Bridge::create(emitter, fix.clock);
+    virtual_port_worker(fix.bridge, driver);
+  }
+  emitter->clear();
+  driver->lost("JACK server stopped");
+  EXPECT_TRUE(emitter->events().empty());
+}
+
+}  // namespace
+}  // namespace kvd
