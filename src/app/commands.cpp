@@ -5,6 +5,7 @@
 
 #include "engine/publication.hpp"
 #include "engine/status_json.hpp"
+#include "midi/keyboard_worker.hpp"
 
 namespace kvd {
 namespace {
@@ -80,19 +81,6 @@ bool set_maqam(Bridge& bridge, std::string_view name) {
                        flats_list_text(preset->flats) + ")");
   publish_status(bridge);
   return true;
-}
-
-void select_keyboard(Bridge& bridge, std::string name) {
-  bridge.preferred_keyboard.with(
-      [&](std::optional<std::string>& preferred) { preferred = std::move(name); });
-  // The connection is closed while its slot is locked, so the keyboard worker
-  // can't hand its messages on once this returns.
-  bridge.keyboard_connection.with([](std::unique_ptr<KeyboardConnection>& connection) {
-    if (connection) connection->close();
-    connection.reset();
-  });
-  bridge.status.with([](Status& s) { s.keyboard.reset(); });
-  publish_status(bridge);
 }
 
 void ManagedBridge::register_bridge(std::shared_ptr<Bridge> bridge) {

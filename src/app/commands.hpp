@@ -33,9 +33,6 @@ Status get_status(Bridge& bridge);
 void nudge_transpose(Bridge& bridge, int delta);
 void reset_transpose(Bridge& bridge);
 bool set_maqam(Bridge& bridge, std::string_view name);
-// Remembers the user's keyboard, closes the open one and clears the card; the
-// keyboard worker connects the chosen port on its next scan.
-void select_keyboard(Bridge& bridge, std::string name);
 
 // The reply to one command: a JSON result, or an error text that names the
 // command (and the argument, when one was wrong).
