@@ -145,9 +145,17 @@ class Announcer {
   // Returns once the service is announced.
   bool announce(const std::string& name, std::uint16_t port,
                 const std::vector<std::string>& addresses) {
+    start_announcing(name, port, addresses);
+    return announced(name);
+  }
+  // Asks for the announcement and returns at once; announced() then waits for it.
+  void start_announcing(const std::string& name, std::uint16_t port,
+                        const std::vector<std::string>& addresses) {
     std::string line = "register " + plus_for_space(name) + " " + std::to_string(port);
     for (const auto& a : addresses) line += " " + a;
     process_.write_line(line);
+  }
+  bool announced(const std::string& name) {
     return process_.read_line("ANNOUNCE ", 20s) == "registered " + plus_for_space(name);
   }
   // Returns once the goodbye has been sent.
