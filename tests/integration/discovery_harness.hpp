@@ -6,7 +6,8 @@
 // announces services and npm rtpmidi plays the iPhone on the phone's side.
 // Every process is a child ended by its id; the phone's namespace, with its
 // end of the veth pair, goes when its holder does. Nothing reaches the
-// machine's own interfaces.
+// machine's own interfaces. One test per process: ctest runs every case on
+// its own under netns-run.
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -31,6 +32,14 @@ inline constexpr const char* BRIDGE_ADDRESS = "10.77.0.1";
 inline constexpr const char* PHONE_ADDRESS = "10.77.0.2";
 inline const std::string PEERS_DIR = KVD_PEERS_DIR;
 
+// argv run so that it is killed when the test's main thread ends, however it
+// ends: a test that dies leaves no daemon, announcer, phone or namespace behind.
+// Every peer here is started from the main thread.
+inline std::vector<std::string> ended_with_test(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "KILL", "--"});
+  return argv;
+}
+
 inline void run_or_throw(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
@@ -43,7 +52,8 @@ inline std::string net_namespace_of(const std::string& pid) {
 class PhoneNamespace {
  public:
   // The holder says its process id, then becomes `sleep` in a new namespace.
-  PhoneNamespace() : holder_({"sh", "-c", "echo $$ && exec unshare --net sleep infinity"}) {
+  PhoneNamespace()
+      : holder_(ended_with_test({"sh", "-c", "echo $$ && exec unshare --net sleep infinity"})) {
     const auto pid = holder_.read_line("", 10s);
     if (!pid) throw std::runtime_error("the phone's namespace holder did not start");
     pid_ = *pid;
@@ -95,8 +105,8 @@ class PrivateAvahi {
                                            "[wide-area]\nenable-wide-area=no\n"
                                            "[publish]\ndisable-publishing=yes\n";
     bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
-                                 "--nopidfile", "--print-address"});
+        ended_with_test({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
+                         "--nopidfile", "--print-address"}));
     if (!bus_->read_line("unix:", 10s)) throw std::runtime_error("dbus-daemon did not start");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
   }
@@ -112,11 +122,11 @@ class PrivateAvahi {
   // Starts the daemon in a mount namespace of its own, where /run is a fresh
   // tmpfs for its pid file and socket; returns once it serves.
   void start_daemon() {
-    daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "unshare", "--mount", "--", "sh", "-c",
-        "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon"
-        " --no-drop-root --no-chroot --no-rlimits -f " +
-            dir_ + "/avahi.conf 2>&1"});
+    daemon_ = std::make_unique<ChildProcess>(
+        ended_with_test({"unshare", "--mount", "--", "sh", "-c",
+                         "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon"
+                         " --no-drop-root --no-chroot --no-rlimits -f " +
+                             dir_ + "/avahi.conf 2>&1"}));
     if (!daemon_->read_line("Server startup complete", 15s)) {
       throw std::runtime_error("avahi-daemon did not start");
     }
@@ -138,8 +148,8 @@ class PrivateAvahi {
 class Announcer {
  public:
   explicit Announcer(const PhoneNamespace& phone)
-      : process_(
-            phone.inside({"/usr/bin/python3", PEERS_DIR + "/mdns_announce.py", PHONE_ADDRESS})) {
+      : process_(ended_with_test(
+            phone.inside({"/usr/bin/python3", PEERS_DIR + "/mdns_announce.py", PHONE_ADDRESS}))) {
     if (process_.read_line("ANNOUNCE ", 20s) != "ready") throw std::runtime_error("announcer");
   }
   // Returns once the service is announced.
@@ -181,7 +191,7 @@ inline std::unique_ptr<ChildProcess> start_rtpmidi_phone(std::vector<std::string
        {std::string("node"), std::string("rtpmidi_phone.js"), address, std::to_string(port)}) {
     argv.push_back(a);
   }
-  auto phone = std::make_unique<ChildProcess>(argv, PEERS_DIR);
+  auto phone = std::make_unique<ChildProcess>(ended_with_test(std::move(argv)), PEERS_DIR);
   if (phone->read_line("PEER ", 15s) != "ready") throw std::runtime_error("rtpmidi phone");
   return phone;
 }

@@ -130,6 +130,8 @@ struct SkippedCase {
   const char* computer;  // COMPUTERNAME, or null
 };
 
+void PrintTo(const SkippedCase& c, std::ostream* os) { *os << c.what; }
+
 struct SkippedServiceTest : DiscoveryNetworkTest, ::testing::WithParamInterface<SkippedCase> {};
 
 TEST_P(SkippedServiceTest, IsIgnoredSilently) {
