@@ -189,7 +189,8 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
     android.send({0xFE}, ANDROID_PORT);
     return android.receive(100ms).has_value();
   }));
-  EXPECT_TRUE(status_snapshot(*engine->bridge).android_connected);
+  // The link answers first and marks the phone connected just after.
+  EXPECT_TRUE(eventually([&] { return status_snapshot(*engine->bridge).android_connected; }));
   EXPECT_FALSE(engine->emitter->payloads_of("status").empty());
 }
 
