@@ -5,11 +5,15 @@ KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the program needs to build and run.
 KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev
-                  libwebkit2gtk-4.1-dev libgtk-3-dev libicu-dev librtmidi-dev libjack-jackd2-dev)
+                  libwebkit2gtk-4.1-dev libgtk-3-dev libicu-dev librtmidi-dev libjack-jackd2-dev
+                  libavahi-client-dev)
 # What the tests and benchmarks need on top (jackd2: a private JACK server per
-# MIDI test; its debconf question is answered with the default, no realtime).
+# MIDI test; its debconf question is answered with the default, no realtime.
+# avahi-daemon, dbus and python3-zeroconf: a private mDNS daemon on a private
+# bus and a service announcer, per discovery test, inside network namespaces).
 KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
-                   libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool jackd2)
+                   libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool jackd2 avahi-daemon dbus
+                   python3-zeroconf)
 # The update check: HTTPS (libcurl) and minisign signatures (libsodium); its
 # tests make keys with the minisign tool and a test CA with openssl.
 KVD_RUN_PACKAGES+=(libcurl4-openssl-dev libsodium-dev)
@@ -31,7 +35,23 @@ kvd_ensure_packages() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}"
+  # Programs, not services: the tests run their own daemons (Avahi, D-Bus)
+  # inside network namespaces, so no package may start one on the machine's
+  # interfaces. A policy-rc.d refuses every start during the installation
+  # (unless the machine has its own policy), and an Avahi daemon installed
+  # here is kept from starting at boot.
+  local policy=/usr/sbin/policy-rc.d own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+    "${sudo[@]}" chmod 755 "$policy"
+    own_policy=1
+  fi
+  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" ||
+    { [ "$own_policy" -eq 0 ] || "${sudo[@]}" rm -f "$policy"; return 1; }
+  [ "$own_policy" -eq 0 ] || "${sudo[@]}" rm -f "$policy"
+  if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
 }
 
 # Node.js and npm for the browser tests and the test peers; this machine's

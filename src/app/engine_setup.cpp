@@ -1,0 +1,69 @@
+#include "app/engine_setup.hpp"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "app/platform_backends.hpp"
+#include "engine/detached_thread.hpp"
+#include "engine/phone_control.hpp"
+#include "engine/publication.hpp"
+
+namespace kvd {
+
+phone_callbacks make_phone_callbacks(std::shared_ptr<Bridge> bridge) {
+  phone_callbacks callbacks;
+  callbacks.log = [bridge](std::string line) { log_line(*bridge, line); };
+  callbacks.midi = [bridge](std::span<const std::uint8_t> message) {
+    handle_phone_message(*bridge, message);
+  };
+  callbacks.connection = [bridge](const std::string& name, bool connected) {
+    bridge->status.with([&](Status& s) {
+      if (connected) {
+        s.iphone = name;
+      } else {
+        s.iphone.reset();
+      }
+    });
+    log_line(*bridge,
+             "iPhone '" + name + (connected ? "' CONNECTED (wireless)" : "' disconnected"));
+    publish_status(*bridge);
+  };
+  return callbacks;
+}
+
+std::shared_ptr<Bridge> engine_setup(std::shared_ptr<EventEmitter> app, ManagedBridge& registry,
+                                     EngineOptions options) {
+  auto bridge = Bridge::create(std::move(app), options.clock);
+  if (!options.port_driver) options.port_driver = platform_port_driver();
+  if (!options.discovery.create_browser) options.discovery.create_browser = platform_mdns_browser();
+  if (!options.keyboard_inputs) options.keyboard_inputs = platform_keyboard_inputs();
+
+  const auto start = [&](std::string_view what, std::function<void()> body) {
+    try {
+      options.start_thread(what, std::move(body));
+    } catch (const std::exception& e) {
+      fatal("cannot start a thread for " + std::string(what) + ": " + e.what());
+    }
+  };
+  start("virtual port worker",
+        [bridge, driver = options.port_driver, o = std::move(options.port_worker)] {
+          virtual_port_worker(bridge, driver, o);
+        });
+  start("iPhone discovery",
+        [callbacks = make_phone_callbacks(bridge), o = std::move(options.discovery)] {
+          iphone_discovery_worker(callbacks, o);
+        });
+  start("Android link",
+        [bridge, o = std::move(options.android)] { android_link_worker(bridge, o); });
+  start("keyboard worker",
+        [bridge, inputs = options.keyboard_inputs, o = std::move(options.keyboard)] {
+          keyboard_worker(bridge, inputs, o);
+        });
+
+  publish_status(*bridge);
+  registry.register_bridge(bridge);
+  return bridge;
+}
+
+}  // namespace kvd

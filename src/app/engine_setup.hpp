@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "engine/bridge.hpp"
+#include "engine/clock.hpp"
+#include "engine/detached_thread.hpp"
+#include "engine/event_emitter.hpp"
+#include "midi/keyboard_inputs.hpp"
+#include "midi/keyboard_worker.hpp"
+#include "midi/virtual_port_driver.hpp"
+#include "midi/virtual_port_worker.hpp"
+#include "phone/android_link.hpp"
+#include "phone/iphone_discovery.hpp"
+#include "phone/phone_callbacks.hpp"
+
+namespace kvd {
+
+// Starts `body` on a thread of its own, never joined; `what` names it.
+using ThreadStarter = std::function<void(std::string_view what, std::function<void()> body)>;
+
+// The platform's backends and the production intervals by default; tests put
+// fakes, short intervals, stop signals or joinable threads in their place.
+struct EngineOptions {
+  std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
+  std::shared_ptr<VirtualPortDriver> port_driver;  // null: the platform's
+  VirtualPortWorkerOptions port_worker;
+  IphoneDiscoveryOptions discovery;  // no create_browser: the platform's
+  AndroidLinkOptions android;
+  std::shared_ptr<KeyboardInputs> keyboard_inputs;  // null: the platform's
+  KeyboardWorkerOptions keyboard;
+  ThreadStarter start_thread = start_detached;
+};
+
+// The three callbacks through which discovery and its sessions reach the
+// engine: log lines to the window, phone MIDI to the phone intake, and a
+// session's opening or ending to Status.iphone with its log line.
+phone_callbacks make_phone_callbacks(std::shared_ptr<Bridge> bridge);
+
+// Brings the bridge to life: builds the Bridge on the window's emitter, starts
+// the virtual port worker, iPhone discovery, the Android link and the keyboard
+// worker, each on a thread of its own and in that order, publishes the first
+// status, registers the Bridge for the commands (a Bridge registered before
+// stays) and returns it. Waits for none of the workers. A thread that cannot
+// be started ends the program.
+std::shared_ptr<Bridge> engine_setup(std::shared_ptr<EventEmitter> app, ManagedBridge& registry,
+                                     EngineOptions options = {});
+
+}  // namespace kvd

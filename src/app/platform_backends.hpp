@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+#include "midi/keyboard_inputs.hpp"
+#include "midi/virtual_port_driver.hpp"
+#include "phone/mdns_browser.hpp"
+
+namespace kvd {
+
+// This platform's MIDI system and mDNS browser (Linux: ALSA or JACK, Avahi).
+std::shared_ptr<VirtualPortDriver> platform_port_driver();
+std::shared_ptr<KeyboardInputs> platform_keyboard_inputs();
+MdnsBrowserFactory platform_mdns_browser();
+
+}  // namespace kvd

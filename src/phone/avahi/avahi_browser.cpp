@@ -1,0 +1,172 @@
+#include "phone/avahi/avahi_browser.hpp"
+
+#include <arpa/inet.h>
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-common/error.h>
+#include <avahi-common/simple-watch.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <tuple>
+#include <utility>
+
+namespace kvd::avahi {
+namespace {
+
+// A service as the daemon reports it: one per interface and protocol it was seen on.
+using ServiceKey = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string, std::string>;
+
+std::string full_name(const char* name, const char* type, const char* domain) {
+  std::string full = std::string(name) + "." + type + "." + domain;
+  if (full.empty() || full.back() != '.') full += '.';
+  return full;
+}
+
+// "_apple-midi._udp.local." is the type "_apple-midi._udp" in the domain "local".
+std::pair<std::string, std::string> split_type(std::string_view service_type) {
+  std::string text(service_type);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  const auto udp = text.find("._udp.");
+  const auto tcp = text.find("._tcp.");
+  const auto at = udp != std::string::npos ? udp : tcp;
+  if (at == std::string::npos) return {text, "local"};
+  return {text.substr(0, at + 5), text.substr(at + 6)};
+}
+
+class AvahiBrowser final : public MdnsBrowser {
+ public:
+  AvahiBrowser() = default;
+  AvahiBrowser(const AvahiBrowser&) = delete;
+  AvahiBrowser& operator=(const AvahiBrowser&) = delete;
+  ~AvahiBrowser() override {
+    for (auto& [key, resolvers] : resolvers_) free_all(resolvers);
+    if (browser_ != nullptr) avahi_service_browser_free(browser_);
+    if (client_ != nullptr) avahi_client_free(client_);
+    if (poll_ != nullptr) avahi_simple_poll_free(poll_);
+  }
+
+  // The error text, or empty when the client is connected.
+  std::string connect() {
+    poll_ = avahi_simple_poll_new();
+    if (poll_ == nullptr) return avahi_strerror(AVAHI_ERR_NO_MEMORY);
+    int error = 0;
+    client_ = avahi_client_new(avahi_simple_poll_get(poll_), AvahiClientFlags(0), on_client, this,
+                               &error);
+    if (client_ == nullptr) return avahi_strerror(error);
+    return {};
+  }
+
+  std::optional<std::string> browse(std::string_view service_type) override {
+    // The daemon takes browsers only once it is running (not while it registers its host name).
+    while (state_ != AVAHI_CLIENT_S_RUNNING && state_ != AVAHI_CLIENT_FAILURE) {
+      if (avahi_simple_poll_iterate(poll_, -1) != 0) break;
+    }
+    if (state_ != AVAHI_CLIENT_S_RUNNING) return avahi_strerror(avahi_client_errno(client_));
+    const auto [type, domain] = split_type(service_type);
+    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
+                                         domain.c_str(), AvahiLookupFlags(0), on_browse, this);
+    if (browser_ == nullptr) return avahi_strerror(avahi_client_errno(client_));
+    return std::nullopt;
+  }
+
+  std::optional<MdnsEvent> next_event() override {
+    while (events_.empty() && !closed_) {
+      if (avahi_simple_poll_iterate(poll_, -1) != 0) closed_ = true;
+    }
+    if (events_.empty()) return std::nullopt;
+    MdnsEvent event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+ private:
+  static void on_client(AvahiClient*, AvahiClientState state, void* self) {
+    auto& me = *static_cast<AvahiBrowser*>(self);
+    me.state_ = state;
+    if (state == AVAHI_CLIENT_FAILURE) me.closed_ = true;  // the daemon went away
+  }
+
+  static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                        AvahiBrowserEvent event, const char* name, const char* type,
+                        const char* domain, AvahiLookupResultFlags, void* self) {
+    static_cast<AvahiBrowser*>(self)->browsed(interface, protocol, event, name, type, domain);
+  }
+
+  void browsed(AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
+               const char* name, const char* type, const char* domain) {
+    switch (event) {
+      case AVAHI_BROWSER_NEW: {
+        events_.push_back({MdnsEvent::Kind::ServiceFound, full_name(name, type, domain), {}, 0});
+        // One resolver per address family: the daemon would otherwise report
+        // whichever address record came first, often the IPv6 one. Kept open,
+        // each reports again whenever the service's records change.
+        auto& resolvers = resolvers_[{interface, protocol, name, type, domain}];
+        free_all(resolvers);
+        for (const AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+          if (auto* r = avahi_service_resolver_new(client_, interface, protocol, name, type, domain,
+                                                   family, AvahiLookupFlags(0), on_resolve, this)) {
+            resolvers.push_back(r);
+          }
+        }
+        break;
+      }
+      case AVAHI_BROWSER_REMOVE: {
+        events_.push_back({MdnsEvent::Kind::ServiceRemoved, full_name(name, type, domain), {}, 0});
+        const auto it = resolvers_.find({interface, protocol, name, type, domain});
+        if (it != resolvers_.end()) {
+          free_all(it->second);
+          resolvers_.erase(it);
+        }
+        break;
+      }
+      case AVAHI_BROWSER_FAILURE:
+        closed_ = true;
+        break;
+      case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      case AVAHI_BROWSER_ALL_FOR_NOW:
+        events_.push_back({});
+        break;
+    }
+  }
+
+  static void on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
+                         AvahiResolverEvent event, const char* name, const char* type,
+                         const char* domain, const char*, const AvahiAddress* address,
+                         std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* self) {
+    if (event != AVAHI_RESOLVER_FOUND || address == nullptr) return;  // a time-out: no event
+    MdnsEvent resolved{MdnsEvent::Kind::ServiceResolved, full_name(name, type, domain), {}, port};
+    if (address->proto == AVAHI_PROTO_INET) {
+      resolved.addresses.emplace_back(net::Ipv4Address{ntohl(address->data.ipv4.address)});
+    } else if (address->proto == AVAHI_PROTO_INET6) {
+      Ipv6Address v6;
+      std::memcpy(v6.data(), address->data.ipv6.address, v6.size());
+      resolved.addresses.emplace_back(v6);
+    }
+    static_cast<AvahiBrowser*>(self)->events_.push_back(std::move(resolved));
+  }
+
+  static void free_all(std::vector<AvahiServiceResolver*>& resolvers) {
+    for (auto* r : resolvers) avahi_service_resolver_free(r);
+    resolvers.clear();
+  }
+
+  AvahiSimplePoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  AvahiServiceBrowser* browser_ = nullptr;
+  AvahiClientState state_ = AVAHI_CLIENT_CONNECTING;
+  bool closed_ = false;
+  std::deque<MdnsEvent> events_;
+  std::map<ServiceKey, std::vector<AvahiServiceResolver*>> resolvers_;
+};
+
+}  // namespace
+
+MdnsBrowserResult create_browser() {
+  auto browser = std::make_unique<AvahiBrowser>();
+  if (auto error = browser->connect(); !error.empty()) return {nullptr, std::move(error)};
+  return {std::move(browser), {}};
+}
+
+}  // namespace kvd::avahi

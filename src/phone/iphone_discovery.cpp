@@ -1,0 +1,74 @@
+#include "phone/iphone_discovery.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "engine/detached_thread.hpp"
+#include "phone/applemidi_session_worker.hpp"
+
+namespace kvd {
+
+void start_session_thread(SessionStart start) {
+  start_detached("AppleMIDI session", [start = std::move(start)] {
+    try {
+      applemidi_session_worker(start.name, start.address, start.port, start.callbacks,
+                               start.active);
+    } catch (...) {
+      start.active->store(false);
+      throw;
+    }
+  });
+}
+
+std::string service_instance_name(std::string_view fullname) {
+  std::string name(fullname);
+  for (auto at = name.find(APPLE_MIDI_NAME_SUFFIX); at != std::string::npos;
+       at = name.find(APPLE_MIDI_NAME_SUFFIX, at)) {
+    name.erase(at, APPLE_MIDI_NAME_SUFFIX.size());
+  }
+  return name;
+}
+
+std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& addresses,
+                                               const std::vector<net::Ipv4Address>& local) {
+  for (const auto& address : addresses) {
+    const auto* v4 = std::get_if<net::Ipv4Address>(&address);
+    if (v4 == nullptr) continue;
+    if (std::find(local.begin(), local.end(), *v4) != local.end()) continue;
+    return *v4;
+  }
+  return std::nullopt;
+}
+
+void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions options) {
+  auto created = options.create_browser();
+  if (!created.browser) {
+    callbacks.log("mDNS unavailable: " + created.error);
+    return;
+  }
+  if (auto error = created.browser->browse(APPLE_MIDI_SERVICE_TYPE)) {
+    callbacks.log("mDNS browse failed: " + *error);
+    return;
+  }
+  const std::vector<net::Ipv4Address> local = local_address_list(options.local_sources);
+  // The flag of the session last started for each name; entries are replaced, never removed.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> sessions;
+
+  while (auto event = created.browser->next_event()) {
+    // A service that leaves is not acted on: its session ends by its own rules.
+    if (event->kind != MdnsEvent::Kind::ServiceResolved) continue;
+    std::string name = service_instance_name(event->fullname);
+    const auto live = sessions.find(name);
+    if (live != sessions.end() && live->second->load()) continue;
+    const auto address = choose_address(event->addresses, local);
+    if (!address) continue;
+    callbacks.log("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
+                  std::to_string(event->port) + " - connecting...");
+    auto active = std::make_shared<std::atomic<bool>>(true);
+    sessions[name] = active;
+    options.start_session({std::move(name), *address, event->port, callbacks, std::move(active)});
+  }
+}
+
+}  // namespace kvd

@@ -1,0 +1,103 @@
+#include "phone/local_addresses.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace kvd {
+namespace {
+
+std::optional<std::string> read_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> system_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return std::nullopt;
+  return std::string(name.data());
+}
+
+// The name with port 0, as a socket address lookup would take it.
+std::vector<net::Ipv4Address> resolve_ipv4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type
+  addrinfo* found = nullptr;
+  std::vector<net::Ipv4Address> out;
+  if (::getaddrinfo(name.c_str(), "0", &hints, &found) != 0) return out;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;  // IPv6 results are of no use here
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    out.push_back(ntohl(in->sin_addr.s_addr));
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+std::optional<std::string> valid_text(const LocalAddressSources& sources, const char* name) {
+  auto value = sources.environment(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+LocalAddressSources system_address_sources() {
+  return {read_environment, system_host_name, resolve_ipv4};
+}
+
+std::vector<net::Ipv4Address> local_address_list(const LocalAddressSources& sources) {
+  if (valid_text(sources, "KVD_ALLOW_LOCAL")) return {};
+  std::vector<net::Ipv4Address> local{net::IPV4_LOOPBACK};
+  auto name = valid_text(sources, "COMPUTERNAME");
+  if (!name) name = sources.host_name();
+  if (name) {
+    for (const auto address : sources.resolve(*name)) local.push_back(address);
+  }
+  return local;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < kShortest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace kvd

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "net/ipv4.hpp"
+
+namespace kvd {
+
+using Ipv6Address = std::array<std::uint8_t, 16>;  // network byte order
+using MdnsAddress = std::variant<net::Ipv4Address, Ipv6Address>;
+
+// One event of a browse, in the order the browser reports them. Only a
+// resolved service carries addresses and a port.
+struct MdnsEvent {
+  enum class Kind { ServiceFound, ServiceRemoved, ServiceResolved, Other };
+  Kind kind = Kind::Other;
+  // The instance name, a dot, then the service type: "Studio iPhone._apple-midi._udp.local."
+  std::string fullname;
+  std::vector<MdnsAddress> addresses;
+  std::uint16_t port = 0;
+};
+
+// An mDNS/DNS-SD browser on every network interface, used by one thread.
+class MdnsBrowser {
+ public:
+  virtual ~MdnsBrowser() = default;
+  // Starts browsing for one service type, written with its domain
+  // ("_apple-midi._udp.local."); the error text when that fails.
+  virtual std::optional<std::string> browse(std::string_view service_type) = 0;
+  // The next event of the browse, waiting as long as it takes; nullopt once
+  // the stream of events has closed.
+  virtual std::optional<MdnsEvent> next_event() = 0;
+};
+
+// A browser, or the error text saying why none could be created.
+struct MdnsBrowserResult {
+  std::unique_ptr<MdnsBrowser> browser;
+  std::string error;
+};
+using MdnsBrowserFactory = std::function<MdnsBrowserResult()>;
+
+}  // namespace kvd

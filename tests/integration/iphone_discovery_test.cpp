@@ -1,0 +1,207 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "discovery_harness.hpp"
+#include "engine/publication.hpp"
+#include "engine_run.hpp"
+#include "phone/avahi/avahi_browser.hpp"
+
+// iPhone discovery end to end: Avahi finds what python3-zeroconf announces in
+// the phone's namespace, and the bridge that engine_setup started invites npm
+// rtpmidi there. Each case runs in a network namespace of its own (netns-run).
+
+namespace kvd {
+namespace {
+
+using namespace kvd::testing;
+using ::testing::Contains;
+using ::testing::Not;
+
+constexpr std::uint16_t kPhonePort = 5004;
+const std::string kStudio = "Studio iPhone";
+const std::string kStudioFull = "Studio iPhone._apple-midi._udp.local.";
+
+std::string found_line(const std::string& name, const std::string& address, std::uint16_t port) {
+  return "found '" + name + "' at " + address + ":" + std::to_string(port) + " - connecting...";
+}
+std::string connected_line(const std::string& name) {
+  return "iPhone '" + name + "' CONNECTED (wireless)";
+}
+std::string disconnected_line(const std::string& name) {
+  return "iPhone '" + name + "' disconnected";
+}
+
+struct DiscoveryNetworkTest : ::testing::Test {
+  PhoneNamespace phone_net;
+  PrivateAvahi avahi;
+  RecordedEvents recorded;
+  std::unique_ptr<Announcer> announcer;
+  std::unique_ptr<ChildProcess> phone;
+  std::unique_ptr<EngineRun> engine;
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(PEERS_DIR + "/node_modules/rtpmidi"))
+        << "scripts/test installs the npm peers";
+    ::unsetenv("KVD_ALLOW_LOCAL");
+    ::unsetenv("COMPUTERNAME");
+  }
+  void TearDown() override {
+    phone.reset();
+    announcer.reset();
+    avahi.stop_daemon();  // discovery's stream closes: it ends
+    if (engine) engine->stop();
+  }
+
+  void start_bridge() {
+    avahi.start_daemon();
+    announcer = std::make_unique<Announcer>(phone_net);
+    engine = std::make_unique<EngineRun>(recorded.wrap(avahi::create_browser));
+  }
+  void start_phone(std::uint16_t port = kPhonePort) {
+    phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, port);
+  }
+  // Announces the phone and waits until the bridge has opened its session.
+  void connect_phone(std::uint16_t port) {
+    ASSERT_TRUE(announcer->announce(kStudio, port, {PHONE_ADDRESS}));
+    ASSERT_TRUE(engine->wait_for_log(found_line(kStudio, PHONE_ADDRESS, port)));
+    ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
+    ASSERT_EQ(phone->read_line("PEER ", 20s), "synced");
+    ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
+    EXPECT_EQ(status_snapshot(*engine->bridge).iphone, kStudio);
+  }
+  // SIGINT makes the phone say BY; the session ends and reports it.
+  void hang_up_phone() {
+    phone->signal(SIGINT);
+    phone->wait();
+    phone.reset();
+    ASSERT_TRUE(engine->wait_for_log(disconnected_line(kStudio)));
+  }
+};
+
+TEST_F(DiscoveryNetworkTest, AnnouncedPhoneIsFoundConnectedAndSteersTheEngine) {
+  start_bridge();
+  start_phone();
+  connect_phone(kPhonePort);
+
+  // Transpose +6 by the coarse-tuning RPN, then a burst flagging E and A.
+  phone->write_line("b06500 b06402 b00646 b01408 b01412");
+  ASSERT_EQ(phone->read_line("PEER ", 5s), "sent");
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status_snapshot(*engine->bridge);
+    return s.transpose == 6 && s.flats == PitchClassSet::of({4, 9});
+  }));
+  const auto control = engine->bridge->control.with([](const ControlState& c) { return c; });
+  EXPECT_EQ(control.transpose, 6);
+  EXPECT_EQ(control.flats, PitchClassSet::of({4, 9}));
+
+  hang_up_phone();
+  EXPECT_EQ(status_snapshot(*engine->bridge).iphone, std::nullopt);
+  EXPECT_EQ(engine->count_log(connected_line(kStudio)), 1u);
+  EXPECT_EQ(engine->count_log(disconnected_line(kStudio)), 1u);
+  EXPECT_EQ(engine->count_log(found_line(kStudio, PHONE_ADDRESS, kPhonePort)), 1u);
+}
+
+TEST_F(DiscoveryNetworkTest, PhoneAnnouncedAgainAfterItsSessionEndedIsConnectedAgain) {
+  start_bridge();
+  start_phone(kPhonePort);
+  connect_phone(kPhonePort);
+  hang_up_phone();
+
+  // The app comes back on other ports and announces itself anew.
+  ASSERT_TRUE(announcer->withdraw(kStudio));
+  constexpr std::uint16_t kNewPort = 5010;
+  start_phone(kNewPort);
+  connect_phone(kNewPort);
+  EXPECT_EQ(engine->count_log(connected_line(kStudio)), 2u);
+  EXPECT_EQ(engine->count_log(disconnected_line(kStudio)), 1u);
+  EXPECT_EQ(engine->sessions_started(), 2u);
+}
+
+// A service whose address is this computer's, or that has no IPv4 address, is
+// skipped without a word. A witness announced after the skipped service was
+// resolved shows that its event has been handled: discovery takes the events
+// in order.
+struct SkippedCase {
+  const char* what;
+  const char* address;   // where the service says it is
+  const char* computer;  // COMPUTERNAME, or null
+};
+
+void PrintTo(const SkippedCase& c, std::ostream* os) { *os << c.what; }
+
+struct SkippedServiceTest : DiscoveryNetworkTest, ::testing::WithParamInterface<SkippedCase> {};
+
+TEST_P(SkippedServiceTest, IsIgnoredSilently) {
+  const auto& c = GetParam();
+  if (c.computer) ::setenv("COMPUTERNAME", c.computer, 1);
+  start_bridge();
+  const std::string skipped = "Skipped iPhone";
+  ASSERT_TRUE(announcer->announce(skipped, kPhonePort, {c.address}));
+  ASSERT_TRUE(eventually(
+      [&] { return recorded.resolved(skipped + "._apple-midi._udp.local.", c.address); }, 20s));
+
+  constexpr std::uint16_t kWitnessPort = 5006;
+  start_phone(kWitnessPort);
+  ASSERT_TRUE(announcer->announce("Witness", kWitnessPort, {PHONE_ADDRESS}));
+  ASSERT_TRUE(engine->wait_for_log(found_line("Witness", PHONE_ADDRESS, kWitnessPort)));
+  for (const auto& line : engine->logs()) EXPECT_EQ(line.find(skipped), std::string::npos) << line;
+  EXPECT_EQ(engine->sessions_started(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkippedServiceTest,
+    ::testing::Values(SkippedCase{"Loopback", "127.0.0.1", nullptr},
+                      SkippedCase{"ComputerName", BRIDGE_ADDRESS, BRIDGE_ADDRESS},
+                      SkippedCase{"Ipv6Only", "fd77::2", nullptr}),
+    [](const ::testing::TestParamInfo<SkippedCase>& info) { return std::string(info.param.what); });
+
+TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed) {
+  ::setenv("KVD_ALLOW_LOCAL", "", 1);
+  start_bridge();
+  // The phone runs on this computer, on loopback.
+  phone = start_rtpmidi_phone({}, "127.0.0.1", kPhonePort);
+  ASSERT_TRUE(announcer->announce(kStudio, kPhonePort, {"127.0.0.1"}));
+  ASSERT_TRUE(engine->wait_for_log(found_line(kStudio, "127.0.0.1", kPhonePort)));
+  ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
+  ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
+}
+
+TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) {
+  engine = std::make_unique<EngineRun>(avahi::create_browser);  // the bus runs, no daemon on it
+  ASSERT_TRUE(eventually([&] { return engine->discovery_ended(); }));
+  const auto logs = engine->logs();
+  ASSERT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& l) { return l.rfind("mDNS unavailable: ", 0) == 0; }),
+      1);
+  EXPECT_THAT(logs, Contains("mDNS unavailable: Daemon not running"));
+
+  // The port, the keyboard and the Android link came up all the same.
+  ASSERT_TRUE(eventually([&] {
+    const auto s = status_snapshot(*engine->bridge);
+    return s.output == "Korvanda" && s.keyboard == "USB Keyboard";
+  }));
+  UdpTestPeer android;
+  ASSERT_TRUE(eventually([&] {
+    android.send({0xFE}, ANDROID_PORT);
+    return android.receive(100ms).has_value();
+  }));
+  // The link answers first and marks the phone connected just after.
+  EXPECT_TRUE(eventually([&] { return status_snapshot(*engine->bridge).android_connected; }));
+  EXPECT_FALSE(engine->emitter->payloads_of("status").empty());
+}
+
+TEST_F(DiscoveryNetworkTest, DiscoveryEndsSilentlyWhenTheDaemonGoesAway) {
+  start_bridge();
+  ASSERT_TRUE(eventually([&] { return !recorded.events().empty(); }, 10s));
+  const auto before = engine->logs().size();
+  avahi.stop_daemon();
+  ASSERT_TRUE(eventually([&] { return engine->discovery_ended(); }, 10s));
+  EXPECT_EQ(engine->logs().size(), before);
+}
+
+}  // namespace
+}  // namespace kvd

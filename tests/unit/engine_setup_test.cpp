@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <system_error>
+#include <thread>
+
+#include "app/engine_setup.hpp"
+#include "engine/publication.hpp"
+#include "fakes.hpp"
+#include "midi_fakes.hpp"
+
+namespace kvd {
+namespace {
+
+using namespace kvd::testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kInitialStatus =
+    R"({"keyboard":null,"keyboards_available":[],"output":null,"output_error":null,)"
+    R"("iphone":null,"android_connected":false,"flats":[],"transpose":0})";
+
+// Keeps each thread body instead of running it, so that a test sees the order
+// in which engine start-up starts them and can run one by hand.
+struct HeldThreads {
+  std::vector<std::string> names;
+  std::vector<std::function<void()>> bodies;
+
+  ThreadStarter starter() {
+    return [this](std::string_view what, std::function<void()> body) {
+      names.emplace_back(what);
+      bodies.push_back(std::move(body));
+    };
+  }
+  void run(std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return bodies[i]();
+    }
+    FAIL() << "no thread " << name;
+  }
+};
+
+// A browser that reports one resolved service and then closes.
+class OneServiceBrowser final : public MdnsBrowser {
+ public:
+  std::optional<std::string> browse(std::string_view) override { return std::nullopt; }
+  std::optional<MdnsEvent> next_event() override {
+    if (done_) return std::nullopt;
+    done_ = true;
+    return MdnsEvent{MdnsEvent::Kind::ServiceResolved,
+                     "Studio iPhone._apple-midi._udp.local.",
+                     {net::Ipv4Address{0x0A000002}},
+                     5004};
+  }
+
+ private:
+  bool done_ = false;
+};
+
+struct EngineSetupTest : ::testing::Test {
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  ManagedBridge registry;
+  HeldThreads threads;
+
+  EngineOptions options() {
+    EngineOptions o;
+    o.clock = clock;
+    o.start_thread = threads.starter();
+    o.discovery.create_browser = [] {
+      return MdnsBrowserResult{std::make_unique<OneServiceBrowser>(), {}};
+    };
+    o.discovery.local_sources.environment = [](const char*) {
+      return std::optional<std::string>("");
+    };
+    return o;
+  }
+};
+
+TEST_F(EngineSetupTest, StartsTheFourWorkersInOrderThenPublishesAndRegisters) {
+  auto bridge = engine_setup(emitter, registry, options());
+  EXPECT_THAT(threads.names, ElementsAre("virtual port worker", "iPhone discovery", "Android link",
+                                         "keyboard worker"));
+  // Nothing ran yet: the first status shows the initial record.
+  EXPECT_THAT(emitter->events(), ElementsAre(Emitted{"status", kInitialStatus}));
+  EXPECT_EQ(registry.get(), bridge);
+  EXPECT_EQ(bridge->clock, clock);
+  EXPECT_EQ(bridge->app, emitter);
+}
+
+TEST_F(EngineSetupTest, ABridgeRegisteredBeforeStays) {
+  auto first = engine_setup(emitter, registry, options());
+  auto second = engine_setup(emitter, registry, options());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(registry.get(), first);
+}
+
+TEST_F(EngineSetupTest, PortAndKeyboardThreadsRunTheirWorkersOnTheBridge) {
+  auto o = options();
+  auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
+  auto inputs = std::make_shared<FakeInputs>();
+  inputs->ports = {{"USB Keyboard", "usb:0"}};
+  RecordingPause one_scan(0);
+  o.port_driver = driver;
+  o.keyboard_inputs = inputs;
+  o.keyboard.pause = one_scan.pause();
+  auto bridge = engine_setup(emitter, registry, std::move(o));
+
+  threads.run("virtual port worker");
+  EXPECT_EQ(driver->opened_name, "Korvanda");
+  EXPECT_EQ(status_snapshot(*bridge).output, "Korvanda");
+  threads.run("keyboard worker");
+  EXPECT_EQ(status_snapshot(*bridge).keyboard, "USB Keyboard");
+}
+
+TEST_F(EngineSetupTest, DiscoveryThreadStartsSessionsThatReachTheEngine) {
+  auto o = options();
+  std::vector<SessionStart> sessions;
+  o.discovery.start_session = [&](SessionStart s) { sessions.push_back(std::move(s)); };
+  auto bridge = engine_setup(emitter, registry, std::move(o));
+  emitter->clear();
+  threads.run("iPhone discovery");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_THAT(emitter->payloads_of("log"),
+              ElementsAre(R"("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...")"));
+
+  const auto& c = sessions[0].callbacks;
+  c.connection("Studio iPhone", true);
+  EXPECT_EQ(status_snapshot(*bridge).iphone, "Studio iPhone");
+  const std::vector<std::uint8_t> flag_e{0xB0, 20, 8};
+  c.midi(flag_e);
+  EXPECT_EQ(status_snapshot(*bridge).flats, PitchClassSet::of({4}));
+}
+
+TEST(PhoneCallbacks, ConnectionSetsTheIphoneLogsThenPublishes) {
+  BridgeFixture fix;
+  auto callbacks = make_phone_callbacks(fix.bridge);
+  callbacks.connection("Studio iPhone", true);
+  auto status = status_snapshot(*fix.bridge);
+  EXPECT_EQ(status.iphone, "Studio iPhone");
+  const auto connected = fix.emitter->events();
+  ASSERT_EQ(connected.size(), 2u);
+  EXPECT_EQ(connected[0], (Emitted{"log", R"j("iPhone 'Studio iPhone' CONNECTED (wireless)")j"}));
+  EXPECT_EQ(connected[1].event, "status");
+  EXPECT_THAT(connected[1].payload, ::testing::HasSubstr(R"("iphone":"Studio iPhone")"));
+
+  fix.emitter->clear();
+  callbacks.connection("Studio iPhone", false);
+  EXPECT_EQ(status_snapshot(*fix.bridge).iphone, std::nullopt);
+  const auto ended = fix.emitter->events();
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0], (Emitted{"log", R"("iPhone 'Studio iPhone' disconnected")"}));
+  EXPECT_THAT(ended[1].payload, ::testing::HasSubstr(R"("iphone":null)"));
+}
+
+TEST(PhoneCallbacks, LogAndMidiReachTheWindowAndThePhoneIntake) {
+  BridgeFixture fix;
+  auto callbacks = make_phone_callbacks(fix.bridge);
+  callbacks.log("no free local UDP ports for AppleMIDI");
+  EXPECT_THAT(fix.emitter->events(),
+              ElementsAre(Emitted{"log", R"("no free local UDP ports for AppleMIDI")"}));
+  for (const auto& m : {std::vector<std::uint8_t>{0xB0, 101, 0}, {0xB0, 100, 2}, {0xB0, 6, 66}}) {
+    callbacks.midi(m);
+  }
+  EXPECT_EQ(fix.control().transpose, 2);
+  EXPECT_THAT(fix.port->messages(), IsEmpty());  // nothing a phone sends reaches the DAW
+}
+
+// Sessions call the callbacks from threads of their own, all at once.
+TEST(PhoneCallbacks, SafeFromSeveralSessionThreads) {
+  BridgeFixture fix;
+  auto callbacks = make_phone_callbacks(fix.bridge);
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([callbacks, t] {
+      const std::string name = "iPhone " + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        callbacks.connection(name, true);
+        const std::vector<std::uint8_t> flag{0xB0, 20, static_cast<std::uint8_t>(2 * (i % 12))};
+        callbacks.midi(flag);
+        callbacks.connection(name, false);
+      }
+    });
+  }
+  for (auto& s : sessions) s.join();
+  EXPECT_EQ(status_snapshot(*fix.bridge).iphone, std::nullopt);
+  int connected = 0;
+  int disconnected = 0;
+  for (const auto& line : fix.emitter->payloads_of("log")) {
+    connected += line.find("CONNECTED (wireless)") != std::string::npos;
+    disconnected += line.find("' disconnected") != std::string::npos;
+  }
+  EXPECT_EQ(connected, 200);
+  EXPECT_EQ(disconnected, 200);
+}
+
+void start_with_threads_refused() {
+  ManagedBridge registry;
+  EngineOptions o;
+  o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
+  o.keyboard_inputs = std::make_shared<FakeInputs>();
+  o.discovery.create_browser = [] { return MdnsBrowserResult{nullptr, "none"}; };
+  o.start_thread = [](std::string_view, std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  engine_setup(std::make_shared<RecordingEmitter>(), registry, std::move(o));
+}
+
+TEST(EngineSetupDeathTest, AThreadThatCannotBeStartedEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(start_with_threads_refused(), "cannot start a thread for virtual port worker");
+}
+
+}  // namespace
+}  // namespace kvd

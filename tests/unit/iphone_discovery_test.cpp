@@ -1,0 +1,279 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "phone/iphone_discovery.hpp"
+
+namespace kvd {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = MdnsEvent::Kind;
+
+constexpr net::Ipv4Address ip(int a, int b, int c, int d) {
+  return static_cast<net::Ipv4Address>((a << 24) | (b << 16) | (c << 8) | d);
+}
+const Ipv6Address kV6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+MdnsEvent resolved(std::string fullname, std::vector<MdnsAddress> addresses,
+                   std::uint16_t port = 5004) {
+  return {Kind::ServiceResolved, std::move(fullname), std::move(addresses), port};
+}
+
+// Plays a fixed list of events, then closes the stream. `before_event` runs
+// before event i is handed out, so that a test can end a session in between.
+class ScriptedBrowser final : public MdnsBrowser {
+ public:
+  struct Shared {
+    std::vector<MdnsEvent> events;
+    std::optional<std::string> browse_error;
+    std::function<void(std::size_t)> before_event;
+    std::vector<std::string> browsed;
+    std::size_t handed_out = 0;
+  };
+  explicit ScriptedBrowser(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::optional<std::string> browse(std::string_view type) override {
+    shared_->browsed.emplace_back(type);
+    return shared_->browse_error;
+  }
+  std::optional<MdnsEvent> next_event() override {
+    auto& s = *shared_;
+    if (s.handed_out == s.events.size()) return std::nullopt;
+    if (s.before_event) s.before_event(s.handed_out);
+    return s.events[s.handed_out++];
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+struct DiscoveryTest : ::testing::Test {
+  std::shared_ptr<ScriptedBrowser::Shared> browser = std::make_shared<ScriptedBrowser::Shared>();
+  std::optional<std::string> create_error;
+  std::vector<std::string> logs;
+  std::vector<SessionStart> sessions;
+  std::map<std::string, std::string> env;
+  std::vector<net::Ipv4Address> host_addresses{ip(192, 168, 1, 10)};
+  int resolutions = 0;
+
+  phone_callbacks callbacks() {
+    phone_callbacks c;
+    c.log = [this](std::string line) { logs.push_back(std::move(line)); };
+    c.midi = [](std::span<const std::uint8_t>) {};
+    c.connection = [](const std::string&, bool) {};
+    return c;
+  }
+
+  void run() {
+    IphoneDiscoveryOptions options;
+    options.create_browser = [this]() -> MdnsBrowserResult {
+      if (create_error) return {nullptr, *create_error};
+      return {std::make_unique<ScriptedBrowser>(browser), {}};
+    };
+    options.local_sources.environment = [this](const char* name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    options.local_sources.host_name = [] { return std::optional<std::string>("studio-pc"); };
+    options.local_sources.resolve = [this](const std::string& name) {
+      ++resolutions;
+      return name == "studio-pc" ? host_addresses : std::vector<net::Ipv4Address>{};
+    };
+    options.start_session = [this](SessionStart s) { sessions.push_back(std::move(s)); };
+    iphone_discovery_worker(callbacks(), std::move(options));
+  }
+};
+
+TEST_F(DiscoveryTest, BrowserThatCannotBeCreatedLogsOnceAndEnds) {
+  create_error = "Daemon not running";
+  run();
+  EXPECT_THAT(logs, ElementsAre("mDNS unavailable: Daemon not running"));
+  EXPECT_THAT(browser->browsed, IsEmpty());
+  EXPECT_EQ(resolutions, 0);
+}
+
+TEST_F(DiscoveryTest, BrowseThatFailsLogsOnceAndEnds) {
+  browser->browse_error = "Bad state";
+  browser->events = {resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)})};
+  run();
+  EXPECT_THAT(browser->browsed, ElementsAre("_apple-midi._udp.local."));
+  EXPECT_THAT(logs, ElementsAre("mDNS browse failed: Bad state"));
+  EXPECT_EQ(browser->handed_out, 0u);
+  EXPECT_THAT(sessions, IsEmpty());
+}
+
+TEST_F(DiscoveryTest, ResolvedServiceStartsOneSessionWithTheEngineCallbacks) {
+  browser->events = {
+      {Kind::Other, "", {}, 0},
+      {Kind::ServiceFound, "Studio iPhone._apple-midi._udp.local.", {}, 0},
+      resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)}, 5004),
+      {Kind::ServiceRemoved, "Studio iPhone._apple-midi._udp.local.", {}, 0},
+  };
+  run();
+  EXPECT_THAT(browser->browsed, ElementsAre("_apple-midi._udp.local."));
+  EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting..."));
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].name, "Studio iPhone");
+  EXPECT_EQ(sessions[0].address, ip(10, 0, 0, 2));
+  EXPECT_EQ(sessions[0].port, 5004);
+  EXPECT_TRUE(sessions[0].active->load());
+  // The session reports through the very callbacks discovery was given.
+  sessions[0].callbacks.log("no free local UDP ports for AppleMIDI");
+  EXPECT_EQ(logs.back(), "no free local UDP ports for AppleMIDI");
+  EXPECT_EQ(resolutions, 1);  // the local list is built once
+}
+
+TEST_F(DiscoveryTest, NameResolvedAgainWhileItsSessionLivesIsIgnored) {
+  const auto studio = resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)});
+  browser->events = {studio, studio,
+                     resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 3)}, 6000)};
+  run();
+  EXPECT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(logs.size(), 1u);
+}
+
+TEST_F(DiscoveryTest, NameResolvedAfterItsSessionEndedGetsANewSession) {
+  const auto studio = resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)}, 5004);
+  browser->events = {studio, studio,
+                     resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)}, 5008)};
+  browser->before_event = [this](std::size_t i) {
+    if (i == 2) sessions.at(0).active->store(false);
+  };
+  run();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0].active, sessions[1].active);
+  EXPECT_FALSE(sessions[0].active->load());
+  EXPECT_TRUE(sessions[1].active->load());
+  EXPECT_EQ(sessions[1].port, 5008);
+  EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...",
+                                "found 'Studio iPhone' at 10.0.0.2:5008 - connecting..."));
+}
+
+TEST_F(DiscoveryTest, TwoPhonesGetTwoSessions) {
+  browser->events = {resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)}),
+                     resolved("Stage iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 3)}, 5006)};
+  run();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].name, "Studio iPhone");
+  EXPECT_EQ(sessions[1].name, "Stage iPhone");
+  EXPECT_NE(sessions[0].active, sessions[1].active);
+}
+
+TEST_F(DiscoveryTest, ServiceWithNoUsableAddressIsIgnoredSilently) {
+  browser->events = {
+      resolved("Only v6._apple-midi._udp.local.", {kV6}),
+      resolved("Loopback._apple-midi._udp.local.", {ip(127, 0, 0, 1)}),
+      resolved("This computer._apple-midi._udp.local.", {kV6, ip(192, 168, 1, 10)}),
+      resolved("No address._apple-midi._udp.local.", {}),
+  };
+  run();
+  EXPECT_THAT(logs, IsEmpty());
+  EXPECT_THAT(sessions, IsEmpty());
+}
+
+TEST_F(DiscoveryTest, LocalServicesAreConnectedWhenAllowed) {
+  env["KVD_ALLOW_LOCAL"] = "";
+  browser->events = {resolved("Loopback._apple-midi._udp.local.", {ip(127, 0, 0, 1)}),
+                     resolved("This computer._apple-midi._udp.local.", {ip(192, 168, 1, 10)})};
+  run();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].address, ip(127, 0, 0, 1));
+  EXPECT_EQ(sessions[1].address, ip(192, 168, 1, 10));
+  EXPECT_EQ(resolutions, 0);
+}
+
+TEST(ServiceInstanceName, RemovesEveryOccurrenceOfTheServiceType) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Studio iPhone._apple-midi._udp.local.", "Studio iPhone"},
+      {"Studio iPhone", "Studio iPhone"},
+      {"Studio iPhone._apple-midi._udp.local", "Studio iPhone._apple-midi._udp.local"},
+      {"A._apple-midi._udp.local.B._apple-midi._udp.local.", "AB"},
+      {"._apple-midi._udp.local.", ""},
+      {"x._apple-midi._udp.local._apple-midi._udp.local..", "x_apple-midi._udp.local.."},
+  };
+  for (const auto& [full, name] : cases) EXPECT_EQ(service_instance_name(full), name) << full;
+}
+
+TEST(ChooseAddress, FirstIPv4ThatIsNotLocalInTheBrowsersOrder) {
+  const std::vector<net::Ipv4Address> local{ip(127, 0, 0, 1), ip(192, 168, 1, 10)};
+  struct Case {
+    std::vector<MdnsAddress> addresses;
+    std::optional<net::Ipv4Address> chosen;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{kV6}, std::nullopt},
+      {{kV6, ip(10, 0, 0, 2)}, ip(10, 0, 0, 2)},
+      {{ip(192, 168, 1, 10), ip(10, 0, 0, 2)}, ip(10, 0, 0, 2)},
+      {{ip(10, 0, 0, 3), ip(10, 0, 0, 2)}, ip(10, 0, 0, 3)},
+      {{ip(127, 0, 0, 1), ip(192, 168, 1, 10)}, std::nullopt},
+      {{ip(127, 0, 0, 2)}, ip(127, 0, 0, 2)},  // only 127.0.0.1 itself is on the list
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_address(c.addresses, local), c.chosen);
+  EXPECT_EQ(choose_address({ip(127, 0, 0, 1)}, {}), ip(127, 0, 0, 1));
+}
+
+struct LocalListCase {
+  const char* what;
+  std::map<std::string, std::string> env;
+  std::vector<net::Ipv4Address> expected;
+};
+
+TEST(LocalAddressList, FollowsTheEnvironment) {
+  const auto loop = net::IPV4_LOOPBACK;
+  const LocalListCase cases[] = {
+      {"no variables: the host name", {}, {loop, ip(192, 168, 1, 10), ip(10, 0, 0, 9)}},
+      {"allow, empty", {{"KVD_ALLOW_LOCAL", ""}}, {}},
+      {"allow, any text", {{"KVD_ALLOW_LOCAL", "0"}, {"COMPUTERNAME", "studio-pc"}}, {}},
+      {"allow, not UTF-8",
+       {{"KVD_ALLOW_LOCAL", "\xff"}},
+       {loop, ip(192, 168, 1, 10), ip(10, 0, 0, 9)}},
+      {"computer name", {{"COMPUTERNAME", "OFFICE"}}, {loop, ip(172, 16, 0, 4)}},
+      {"computer name not UTF-8",
+       {{"COMPUTERNAME", "\xc3("}},
+       {loop, ip(192, 168, 1, 10), ip(10, 0, 0, 9)}},
+      {"name that does not resolve", {{"COMPUTERNAME", "nowhere"}}, {loop}},
+  };
+  for (const auto& c : cases) {
+    LocalAddressSources sources;
+    sources.environment = [&](const char* name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    sources.host_name = [] { return std::optional<std::string>("studio-pc"); };
+    sources.resolve = [](const std::string& name) -> std::vector<net::Ipv4Address> {
+      if (name == "studio-pc") return {ip(192, 168, 1, 10), ip(10, 0, 0, 9)};
+      if (name == "OFFICE") return {ip(172, 16, 0, 4)};
+      return {};
+    };
+    EXPECT_EQ(local_address_list(sources), c.expected) << c.what;
+  }
+}
+
+TEST(LocalAddressList, SystemResolverKeepsOnlyIPv4) {
+  const auto sources = system_address_sources();
+  // Literal addresses: the resolver answers without asking any server.
+  EXPECT_THAT(sources.resolve("10.1.2.3"), ElementsAre(ip(10, 1, 2, 3)));
+  EXPECT_THAT(sources.resolve("::1"), IsEmpty());
+  EXPECT_TRUE(sources.host_name().has_value());
+}
+
+TEST(Utf8, ValidAndInvalidSequences) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("Studio iPhone"));
+  EXPECT_TRUE(is_valid_utf8("\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));              // cut short
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+}
+
+}  // namespace
+}  // namespace kvd
