@@ -1,71 +1,31 @@
-// Until the program has its workers and its window, it plays a short scene
-// through the engine and prints what the DAW and the window would receive.
-#include <cstdint>
+// Korvanda: one copy per computer, a window (or a page address without a
+// display), the bridge engine and the update check.
 #include <cstdio>
-#include <initializer_list>
-#include <memory>
+#include <cstdlib>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "engine/bridge.hpp"
-#include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
-#include "engine/translation.hpp"
+#include "app/engine_setup.hpp"
+#include "app/program.hpp"
+#include "update/restart.hpp"
+#include "update/update_check.hpp"
+#include "update/update_settings.hpp"
 
-namespace {
-
-class PrintingEmitter final : public kvd::EventEmitter {
- public:
-  bool emit(std::string_view event, std::string_view payload) override {
-    std::printf("  window  %-6.*s %.*s\n", static_cast<int>(event.size()), event.data(),
-                static_cast<int>(payload.size()), payload.data());
-    return true;
-  }
-};
-
-class PrintingPort final : public kvd::PortHandle {
- public:
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
-    std::printf("  DAW    ");
-    for (std::uint32_t i = 0; i < length; ++i) std::printf(" %02X", bytes[i]);
-    std::printf("\n");
-  }
-};
-
-void step(const char* what) { std::printf("%s\n", what); }
-
-void keyboard(kvd::Bridge& bridge, std::initializer_list<std::uint8_t> bytes) {
-  const std::vector<std::uint8_t> message(bytes);
-  kvd::handle_keyboard_message(bridge, message);
-}
-
-void phone(kvd::Bridge& bridge, std::initializer_list<std::uint8_t> bytes) {
-  const std::vector<std::uint8_t> message(bytes);
-  kvd::handle_phone_message(bridge, message);
-}
-
-}  // namespace
-
-int main() {
-  auto bridge = kvd::Bridge::create(std::make_shared<PrintingEmitter>());
-  bridge->output.with([](std::shared_ptr<kvd::VirtualPort>& slot) {
-    slot = std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<PrintingPort>());
-  });
-
-  step("phone: maqam rast (quarter-flat E and B)");
-  phone(*bridge, {0xB0, 20, 8});
-  phone(*bridge, {0xB0, 20, 22});
-  step("phone: transpose +2");
-  phone(*bridge, {0xB0, 101, 0});
-  phone(*bridge, {0xB0, 100, 2});
-  phone(*bridge, {0xB0, 6, 66});
-  step("keyboard: E4 down (quarter-flat), C4 down, E4 up, C4 up");
-  keyboard(*bridge, {0x90, 64, 100});
-  keyboard(*bridge, {0x90, 60, 90});
-  keyboard(*bridge, {0x80, 64, 0});
-  keyboard(*bridge, {0x80, 60, 0});
-  step("keyboard: sustain pedal on channel 4");
-  keyboard(*bridge, {0xB3, 64, 127});
-  return 0;
+int main(int argc, char** argv) {
+  // A restarted build runs with the same arguments (--no-window).
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const int code = kvd::run_program(
+      argc, argv, [&args](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
+        std::shared_ptr<kvd::Bridge> bridge = kvd::engine_setup(std::move(app), registry);
+        // The guard socket is close-on-exec, so the new build finds the port free.
+        kvd::start_update_check(bridge, kvd::build_time_update_settings(),
+                                [args](const std::string& executable) -> kvd::MaybeFailure {
+                                  return kvd::restart_executable(executable, args);
+                                });
+      });
+  // The workers are never joined: end the process without running static
+  // destructors underneath them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }

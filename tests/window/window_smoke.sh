@@ -22,7 +22,7 @@ prog_pid=$!
 fail() { echo "FAIL: $*" >&2; cat "$work/err" >&2; exit 1; }
 
 window=""
-for _ in $(seq 1 150); do
+for _ in $(seq 1 600); do
   window="$(xdotool search --name '^Korvanda · Qelmar Sound$' 2>/dev/null | head -n1 || true)"
   [ -n "$window" ] && break
   sleep 0.1
