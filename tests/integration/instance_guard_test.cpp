@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "foreign_listener.hpp"
 #include "shell/instance_guard.hpp"
 
 namespace kvd {
@@ -28,15 +29,9 @@ TEST(InstanceGuard, OneHolderAtATimeAndFreeAgainAfterRelease) {
 }
 
 TEST(InstanceGuard, AForeignListenerAlsoRefuses) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(INSTANCE_GUARD_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  testing::ForeignListener other(INSTANCE_GUARD_PORT);
+  ASSERT_TRUE(other.listening());
   EXPECT_FALSE(InstanceGuard::acquire());
-  close(fd);
 }
 
 TEST(InstanceGuard, ListensOnLoopbackOnly) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foreign_listener.hpp"
 #include "shell/instance_guard.hpp"
 
 extern char** environ;
@@ -137,19 +138,13 @@ TEST(Program, SecondCopyRefusesQuietlyWithExitZero) {
 }
 
 TEST(Program, AForeignListenerOnTheGuardPortAlsoRefuses) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(INSTANCE_GUARD_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
+  testing::ForeignListener other(INSTANCE_GUARD_PORT);
+  ASSERT_TRUE(other.listening());
 
   Program program({"--no-window"});
   EXPECT_EQ(program.wait_exit(), 0);
   EXPECT_EQ(program.all_stdout(), "");
   EXPECT_THAT(program.all_stderr(), ::testing::HasSubstr("Korvanda is already running."));
-  close(fd);
 }
 
 TEST(Program, RejectsUnknownArguments) {
