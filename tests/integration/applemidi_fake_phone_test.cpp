@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "applemidi_test_packets.hpp"
 #include "net/byte_reader.hpp"
 #include "phone/applemidi_packets.hpp"
 #include "session_harness.hpp"
@@ -15,14 +16,6 @@ using Connection = CallbackRecord::Connection;
 
 constexpr std::uint16_t kPhonePort = 5004;
 const std::string kName = "Studio iPhone";
-
-Bytes command(const char (&name)[3], std::size_t size = 16) {
-  Bytes b(size, 0);
-  b[0] = b[1] = 0xFF;
-  b[2] = static_cast<std::uint8_t>(name[0]);
-  b[3] = static_cast<std::uint8_t>(name[1]);
-  return b;
-}
 
 Bytes clock_sync(std::uint8_t count, std::uint64_t t1, std::uint64_t t2 = 0) {
   const auto p = build_clock_sync({0x5151, count, t1, t2, 0});

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "applemidi_test_packets.hpp"
 #include "fakes.hpp"
 #include "phone/applemidi_packets.hpp"
 #include "phone/applemidi_session.hpp"
@@ -17,13 +18,7 @@ constexpr net::Ipv4Address kPeer = 0xC0A80114;   // 192.168.1.20
 constexpr net::Ipv4Address kOther = 0xC0A80115;  // 192.168.1.21
 constexpr std::uint32_t kSsrc = 0x11223344;
 
-Bytes command(const char (&name)[3], std::size_t size = 16) {
-  Bytes b(size, 0);
-  b[0] = b[1] = 0xFF;
-  b[2] = static_cast<std::uint8_t>(name[0]);
-  b[3] = static_cast<std::uint8_t>(name[1]);
-  return b;
-}
+using testing::command;
 
 Bytes ck(std::uint8_t count, std::uint64_t t1, std::uint64_t t2 = 0, std::uint64_t t3 = 0) {
   const auto p = build_clock_sync({0x99999999, count, t1, t2, t3});
