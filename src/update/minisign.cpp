@@ -66,13 +66,13 @@ void copy_out(std::array<std::uint8_t, N>& to, const std::vector<std::uint8_t>& 
 }  // namespace
 
 std::string key_id_text(const MinisignKeyId& id) {
-  std::string text;
-  char buf[3];
-  for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    std::snprintf(buf, sizeof buf, "%02X", unsigned{*it});
-    text += buf;
-  }
-  return text;
+  // The id is a little-endian 64-bit number; minisign prints it in upper-case
+  // hex without leading zeros, so a key file's comment and our messages agree.
+  std::uint64_t value = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) value = (value << 8) | *it;
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(value));
+  return buf;
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view key_file) {

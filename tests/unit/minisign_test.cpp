@@ -59,6 +59,21 @@ TEST_F(MinisignTest, KeySettingIsTheKeyFileBase64OnOneLine) {
   EXPECT_EQ(from_file.value().key, key.key);
 }
 
+TEST(MinisignKeyIdText, IsTheLittleEndianNumberInHexWithoutLeadingZeros) {
+  // A random key id starts with a zero nibble one time in sixteen; minisign
+  // prints it without the zero, and so must we.
+  const struct {
+    MinisignKeyId id;
+    const char* text;
+  } cases[] = {
+      {{0x6C, 0x4B, 0x84, 0x6C, 0x41, 0x0B, 0xB1, 0x09}, "9B10B416C844B6C"},
+      {{0x8D, 0x31, 0xC7, 0x92, 0xA8, 0x79, 0x7C, 0xBA}, "BA7C79A892C7318D"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_id_text(c.id), c.text);
+}
+
 TEST_F(MinisignTest, AcceptsThePackageItsKeySignedInBothAlgorithms) {
   for (auto mode : {MinisignTool::Mode::Prehashed, MinisignTool::Mode::Legacy}) {
     const auto sig = signature_of(publisher.sign(package_path, mode));
