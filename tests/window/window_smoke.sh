@@ -47,6 +47,31 @@ done
 [ "$rendered" = yes ] || fail "the page did not render"
 cp "$work/window.xwd" "$shot.xwd"
 
+# A second copy shows the "already running" message as a dialog, opens no
+# window and no page of its own, and ends with exit code 0 once it is closed.
+"$program" >"$work/second.out" 2>"$work/second.err" &
+second_pid=$!
+dialog=""
+for _ in $(seq 1 300); do
+  dialog="$(xdotool search --name '^Korvanda$' 2>/dev/null | head -n1 || true)"
+  [ -n "$dialog" ] && break
+  kill -0 "$second_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$dialog" ] || fail "the second copy showed no dialog titled 'Korvanda': $(cat "$work/second.err")"
+windows="$(xdotool search --name '^Korvanda · Qelmar Sound$' 2>/dev/null | wc -l)"
+[ "$windows" = 1 ] || fail "$windows main windows while the second copy runs"
+xwd -id "$dialog" -silent >"$shot-dialog.xwd" 2>/dev/null || true
+"$close_window" "$dialog"
+for _ in $(seq 1 100); do kill -0 "$second_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$second_pid" 2>/dev/null && fail "the second copy did not end when its dialog closed"
+wait "$second_pid" && code=0 || code=$?
+[ "$code" = 0 ] || fail "the second copy ended with exit code $code"
+[ ! -s "$work/second.out" ] || fail "the second copy printed: $(cat "$work/second.out")"
+if grep -q 'already running' "$work/second.err"; then
+  fail "the second copy wrote its message to stderr instead of a dialog"
+fi
+
 "$close_window" "$window"  # as the close button of a window manager does
 for _ in $(seq 1 100); do kill -0 "$prog_pid" 2>/dev/null || break; sleep 0.1; done
 if kill -0 "$prog_pid" 2>/dev/null; then fail "the program did not end when its window closed"; fi
