@@ -1,5 +1,7 @@
 #include "engine/detached_thread.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +20,10 @@ void start_detached(std::string_view what, std::function<void()> body) {
   std::string name(what);
   try {
     std::thread([name, body = std::move(body)] {
+      // Named (cut to the system's 15 characters) so that top -H and
+      // /proc/PID/task show which worker is busy; threads a library starts
+      // from here inherit the name.
+      (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       try {
         body();
       } catch (const std::exception& e) {

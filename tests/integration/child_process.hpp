@@ -86,6 +86,7 @@ class ChildProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Waits for the child to end; its exit status as waitpid gives it.
   int wait() {

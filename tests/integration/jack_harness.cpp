@@ -65,7 +65,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
   return true;
 }
 
-JackServer::JackServer(std::uint32_t period) : period_(period) {
+JackServer::JackServer(std::uint32_t period, Scheduling scheduling)
+    : period_(period), scheduling_(scheduling) {
   // libjack keeps a machine-wide table of at most 8 servers, and a server
   // that was killed keeps its entry until a server of the same name starts.
   // So the tests share a few names, each held through a lock file while in use.
@@ -96,8 +97,9 @@ JackServer::~JackServer() {
 }
 
 void JackServer::start() {
-  std::vector<std::string> args = {"jackd", "-n",    name_, "--no-realtime",        "-d", "dummy",
-                                   "-r",    "48000", "-p",  std::to_string(period_)};
+  const char* priority = scheduling_ == Scheduling::Realtime ? "--realtime" : "--no-realtime";
+  std::vector<std::string> args = {"jackd", "-n", name_,   priority, "-d",
+                                   "dummy", "-r", "48000", "-p",     std::to_string(period_)};
   pid_ = spawn(std::move(args), -1, -1, SIGTERM);
   if (pid_ < 0) throw std::runtime_error("cannot start jackd");
   const bool up = eventually([&] { return run_and_wait({"jack_lsp"}) == 0; });

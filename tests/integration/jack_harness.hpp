@@ -30,7 +30,11 @@ class JackServer {
  public:
   // The tests' default period (43 ms) leaves every client of a loaded 2-core
   // machine time to finish its cycle; a late client loses that cycle's MIDI.
-  explicit JackServer(std::uint32_t period = 2048);
+  // The tests run the server and its clients at normal priority, so that they
+  // cannot starve a loaded machine; a musician's server, and the benchmarks',
+  // runs them realtime.
+  enum class Scheduling { Normal, Realtime };
+  explicit JackServer(std::uint32_t period = 2048, Scheduling scheduling = Scheduling::Normal);
   ~JackServer();
   JackServer(const JackServer&) = delete;
   JackServer& operator=(const JackServer&) = delete;
@@ -45,6 +49,7 @@ class JackServer {
   std::string name_;
   int slot_lock_ = -1;
   std::uint32_t period_;
+  Scheduling scheduling_;
   pid_t pid_ = -1;
 };
 
