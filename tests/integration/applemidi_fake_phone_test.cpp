@@ -321,7 +321,10 @@ TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
   }
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     // More than the interval apart, and at most one receive time-out more.
-    EXPECT_GT(stamps[i] - stamps[i - 1], 1500u);
+    // Stamps count whole 100 us, so a gap just over 150 ms can read 1500: on
+    // a kernel whose receive time-outs end on the millisecond (HZ 1000), the
+    // sends land that close to the interval.
+    EXPECT_GE(stamps[i] - stamps[i - 1], 1500u);
     EXPECT_LT(stamps[i] - stamps[i - 1], 1500u + 500u + 1000u);
   }
 }
