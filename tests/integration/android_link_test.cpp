@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "fakes.hpp"
@@ -18,6 +20,25 @@ using ::testing::IsEmpty;
 
 const Bytes kReply = bytes_of("KVDA");
 const std::string kConnectedLine = "\"Android phone connected (Wi-Fi)\"";
+
+// Whether a UDP socket of this network namespace is bound to the port, as the
+// kernel's table lists it (local address "0100007F:2331": address and port in hex).
+bool udp_port_bound(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The Android link worker on port 9009 of the test's own network namespace,
 // stopped and joined when the test ends.
@@ -63,13 +84,11 @@ struct AndroidLinkFixture : ::testing::Test {
   }
   void keep_alive_handshake(UdpTestPeer& phone) { exchange(phone, {ANDROID_KEEP_ALIVE}); }
 
-  // Waits until the worker holds the port (binding it here fails), so that
-  // every datagram the test sends is received exactly once.
+  // Waits until the worker holds the port, so that every datagram the test
+  // sends is received exactly once. Looks without binding: a test socket on
+  // the port, however briefly, could make the worker's own bind fail.
   void wait_listening() {
-    ASSERT_TRUE(eventually([] {
-      return std::holds_alternative<net::OsError>(
-          net::UdpSocket::bind({net::IPV4_ANY, ANDROID_PORT}));
-    }));
+    ASSERT_TRUE(eventually([] { return udp_port_bound(ANDROID_PORT); }));
   }
 
   // The phone's first datagram; waits for the status event that follows its

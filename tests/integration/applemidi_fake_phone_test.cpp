@@ -28,6 +28,14 @@ struct Invitation {
   net::Ipv4Endpoint from;
 };
 
+// Whether the datagram is the session's invitation with that token again.
+bool is_repeated_invitation(const Bytes& datagram, std::uint32_t token) {
+  if (!is_command(datagram, AppleMidiCommand::Invitation)) return false;
+  net::ByteReader r(datagram);
+  r.skip(8);
+  return r.u32be() == token;
+}
+
 // A scripted iPhone: control port 5004, data port 5005 on 127.0.0.1.
 struct FakePhoneTest : ::testing::Test {
   UdpTestPeer control{kPhonePort};
@@ -58,12 +66,28 @@ struct FakePhoneTest : ::testing::Test {
     return inv;
   }
 
-  std::optional<ClockSync> next_clock_sync() {
-    const auto d = data.receive();
+  // The session invites again whenever an answer takes longer than its
+  // receive time-out, as a busy machine's answer can; the phone answers only
+  // the first, so repeats may still wait on its port after the answer.
+  // The next datagram on `port` past those repeats.
+  static std::optional<Received> receive_past_repeats(UdpTestPeer& port, std::uint32_t token) {
+    auto in = port.receive();
+    while (in && is_repeated_invitation(in->bytes, token)) in = port.receive();
+    return in;
+  }
+  // Nothing but repeats waits on `port`.
+  static void expect_only_repeats(UdpTestPeer& port, std::uint32_t token) {
+    while (const auto in = port.receive(1ms)) {
+      EXPECT_TRUE(is_repeated_invitation(in->bytes, token)) << "an unexpected datagram";
+    }
+  }
+
+  std::optional<ClockSync> clock_sync_in(const std::optional<Received>& d) {
     if (!d) return std::nullopt;
     EXPECT_EQ(d->from, session_data);
     return parse_clock_sync(d->bytes);
   }
+  std::optional<ClockSync> next_clock_sync() { return clock_sync_in(data.receive()); }
 
   // Accepts both invitations; the session then reports itself connected and
   // starts a clock synchronisation at once. Gives the control-port invitation.
@@ -72,6 +96,8 @@ struct FakePhoneTest : ::testing::Test {
     control.send(command("OK"), on_control.from.port);
     const Invitation on_data = expect_invitation(data);
     data.send(command("OK"), on_data.from.port);
+    // The session has stopped inviting on the control port.
+    expect_only_repeats(control, on_control.token);
     EXPECT_EQ(on_control.token, on_data.token);
     EXPECT_EQ(on_control.ssrc, on_data.ssrc);
     EXPECT_EQ(on_data.from.port, on_control.from.port + 1);
@@ -79,7 +105,7 @@ struct FakePhoneTest : ::testing::Test {
     session_data = on_data.from;
     EXPECT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
     EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
-    const auto ck0 = next_clock_sync();
+    const auto ck0 = clock_sync_in(receive_past_repeats(data, on_data.token));
     if (!ck0) {
       ADD_FAILURE() << "no CK 0 after opening";
       return on_control;
@@ -193,17 +219,18 @@ TEST_F(FakePhoneTest, RefusalOnTheDataPortIsReportedAsDisconnectedOnly) {
   data.send(command("NO"), on_data.from.port);
   ASSERT_TRUE(run.ended());
   EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, false}));
-  EXPECT_TRUE(data.idle());  // no clock synchronisation
+  expect_only_repeats(data, on_data.token);  // no clock synchronisation
 }
 
 TEST_F(FakePhoneTest, UnansweredPhoneGetsSixInvitationsOnItsControlPortOnly) {
   SessionRun run(kPhonePort, options, kName);
+  // Counted once the session has given up: every invitation is waiting here.
+  ASSERT_TRUE(run.ended());
   int invitations = 0;
-  while (const auto in = control.receive(500ms)) {
+  while (const auto in = control.receive(1ms)) {
     EXPECT_TRUE(is_command(in->bytes, AppleMidiCommand::Invitation));
     ++invitations;
   }
-  ASSERT_TRUE(run.ended());
   EXPECT_EQ(invitations, 6);
   EXPECT_TRUE(data.idle());
   EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, false}));
@@ -240,7 +267,8 @@ TEST_F(FakePhoneTest, AnythingButOkOrNoUsesUpAnAttempt) {
     EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
     data.send(command("BY"), on_data.from.port);
     ASSERT_TRUE(run.ended());
-    while (!data.idle()) {
+    expect_only_repeats(control, first.token);
+    while (!data.idle()) {  // the CK 0 of the opening, and repeats
     }
   }
 }
@@ -263,6 +291,8 @@ TEST_F(FakePhoneTest, TakesTheFirstFreePortPair) {
     EXPECT_EQ(on_data.from.port, c.expected_control + 1);
     data.send(command("NO"), on_data.from.port);
     ASSERT_TRUE(run.ended());
+    expect_only_repeats(control, on_control.token);
+    expect_only_repeats(data, on_control.token);
   }
 }
 
@@ -291,7 +321,10 @@ TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
   }
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     // More than the interval apart, and at most one receive time-out more.
-    EXPECT_GT(stamps[i] - stamps[i - 1], 1500u);
+    // Stamps count whole 100 us, so a gap just over 150 ms can read 1500: on
+    // a kernel whose receive time-outs end on the millisecond (HZ 1000), the
+    // sends land that close to the interval.
+    EXPECT_GE(stamps[i] - stamps[i - 1], 1500u);
     EXPECT_LT(stamps[i] - stamps[i - 1], 1500u + 500u + 1000u);
   }
 }

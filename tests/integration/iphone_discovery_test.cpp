@@ -197,6 +197,8 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
 TEST_F(DiscoveryNetworkTest, DiscoveryEndsSilentlyWhenTheDaemonGoesAway) {
   start_bridge();
   ASSERT_TRUE(eventually([&] { return !recorded.events().empty(); }, 10s));
+  // The keyboard worker's start-up line, which may come after the first event.
+  ASSERT_TRUE(engine->wait_for_log("keyboard connected: USB Keyboard"));
   const auto before = engine->logs().size();
   avahi.stop_daemon();
   ASSERT_TRUE(eventually([&] { return engine->discovery_ended(); }, 10s));

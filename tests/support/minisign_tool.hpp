@@ -10,7 +10,8 @@ class MinisignTool {
  public:
   MinisignTool(const std::string& folder, const std::string& name);
 
-  // The public key file, and that file base64-encoded on one line (152 chars).
+  // The public key file, and that file base64-encoded on one line (152 chars, or 148
+  // when the key id has leading zero digits, which minisign leaves out).
   const std::string& public_key_file() const { return public_key_file_; }
   std::string public_key_base64() const;
 

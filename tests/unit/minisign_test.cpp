@@ -48,7 +48,12 @@ class MinisignTest : public ::testing::Test {
 
 TEST_F(MinisignTest, KeySettingIsTheKeyFileBase64OnOneLine) {
   const std::string setting = publisher.public_key_base64();
-  EXPECT_EQ(setting.size(), 152u);
+  // 152 characters, fewer when minisign prints the key id in the file's comment
+  // with fewer digits (it leaves out leading zeros): 148 for one key in 256.
+  const std::size_t file_size = publisher.public_key_file().size();
+  EXPECT_EQ(setting.size(), 4 * ((file_size + 2) / 3));
+  EXPECT_EQ(setting.find_first_of("\r\n"), std::string::npos);
+  EXPECT_LE(setting.size(), 152u);
   const MinisignPublicKey key = key_of(publisher);
   // The key file's comment names the key id the way minisign prints it.
   EXPECT_NE(publisher.public_key_file().find("minisign public key " + key_id_text(key.key_id)),

@@ -8,13 +8,38 @@ program="$1"
 close_window="$2"
 shot="$3"
 work="$(mktemp -d)"
-trap 'kill "$xvfb_pid" 2>/dev/null || true; [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null; rm -rf "$work"' EXIT
+xvfb_pid=""
+trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null; [ -n "${prog_pid:-}" ] && kill "$prog_pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-display=":$((90 + RANDOM % 100))"
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-export DISPLAY="$display"
-for _ in $(seq 1 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+# Starts Xvfb on the first display number from 90 on that no other X server
+# holds, and returns once it accepts connections. A server holds its number by
+# a lock file in /tmp, which every network namespace shares, and a second one
+# on a held number ends at once. Xvfb started with SIGUSR1 ignored sends that
+# signal to its parent, this shell, when it is ready.
+xvfb_ready=""
+trap 'xvfb_ready=yes' USR1
+start_xvfb() {
+  local number
+  for number in $(seq 90 189); do
+    (
+      trap '' USR1
+      exec Xvfb ":$number" -screen 0 1280x900x24 -nolisten tcp
+    ) >"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    while [ -z "$xvfb_ready" ] && kill -0 "$xvfb_pid" 2>/dev/null; do sleep 0.05; done
+    if [ -n "$xvfb_ready" ]; then
+      export DISPLAY=":$number"
+      return 0
+    fi
+    wait "$xvfb_pid" || true
+    xvfb_pid=""
+  done
+  return 1
+}
+if ! start_xvfb; then
+  echo "FAIL: Xvfb did not start: $(cat "$work/xvfb.log")" >&2
+  exit 1
+fi
 
 "$program" >"$work/out" 2>"$work/err" &
 prog_pid=$!
