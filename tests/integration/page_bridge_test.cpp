@@ -68,6 +68,16 @@ struct PageServer : ::testing::Test {
     return ws;
   }
 
+  // Opens the bridge socket and waits for one command's answer: the server
+  // reads commands only once the page is registered, so every event emitted
+  // from then on is the page's.
+  std::unique_ptr<websocket::stream<tcp::socket>> open_registered_bridge(asio::io_context& io) {
+    auto ws = open_bridge(io, server->token(), origin());
+    ws->write(asio::buffer(std::string(R"({"id":0,"cmd":"echo"})")));
+    EXPECT_EQ(read_json(*ws)["id"], 0);
+    return ws;
+  }
+
   static json read_json(websocket::stream<tcp::socket>& ws) {
     beast::flat_buffer buffer;
     ws.read(buffer);
@@ -162,7 +172,7 @@ TEST_F(PageServer, ClosesTheBridgeOnAnOversizedFrame) {
 // A page that never reads must not hold up emission nor the other pages.
 TEST_F(PageServer, StalledPageLosesEventsWithoutStallingEmitters) {
   asio::io_context io;
-  auto stalled = open_bridge(io, server->token(), origin());
+  auto stalled = open_registered_bridge(io);
   // Enough to fill the stalled page's socket buffers and its queue many times over.
   const std::string filler(200, 'x');
   for (int i = 0; i < 20000; ++i) {
@@ -179,7 +189,7 @@ TEST_F(PageServer, StalledPageLosesEventsWithoutStallingEmitters) {
 
 TEST_F(PageServer, StatusEventsAreCoalescedForASlowPage) {
   asio::io_context io;
-  auto slow = open_bridge(io, server->token(), origin());
+  auto slow = open_registered_bridge(io);
   // Snapshots big enough that the unread socket fills up and later ones must wait.
   const std::string pad(10000, 'p');
   for (int i = 0; i < 5000; ++i) {
