@@ -12,10 +12,7 @@
 // Run it as root in a network namespace of its own:
 //
 //   tests/netns-run build/release/bench/program_bench
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +40,9 @@
 
 #include "discovery_harness.hpp"
 #include "jack_harness.hpp"
+#include "net/udp_socket.hpp"
+#include "phone/android_link.hpp"
+#include "proc_net.hpp"
 
 namespace {
 
@@ -182,17 +182,15 @@ bool ready(const nlohmann::json& status) {
          status.value("output", nlohmann::json()) == "Korvanda";
 }
 
-// The first status, at or after index from, that satisfies pred.
+// The first status the page received that satisfies pred.
 template <class Pred>
-std::optional<ReadingPage::Status> wait_for_status(const ReadingPage& page, Pred pred,
-                                                   std::size_t from = 0) {
+std::optional<ReadingPage::Status> wait_for_status(const ReadingPage& page, Pred pred) {
   std::optional<ReadingPage::Status> found;
   eventually(
       [&] {
-        const auto all = page.statuses();
-        for (std::size_t i = from; i < all.size(); ++i) {
-          if (pred(all[i].payload)) {
-            found = all[i];
+        for (const auto& status : page.statuses()) {
+          if (pred(status.payload)) {
+            found = status;
             return true;
           }
         }
@@ -200,6 +198,14 @@ std::optional<ReadingPage::Status> wait_for_status(const ReadingPage& page, Pred
       },
       std::chrono::seconds(20));
   return found;
+}
+
+// Whether the program's port and the test keyboard came up, as the page saw;
+// if not, the benchmark is marked failed.
+bool came_up(benchmark::State& state, const ReadingPage& page) {
+  if (wait_for_status(page, ready)) return true;
+  state.SkipWithError("the port and keyboard never came up");
+  return false;
 }
 
 // What stays for the whole run: the JACK server with its peers, and the
@@ -286,6 +292,10 @@ long field_kb(const std::string& path, const std::string& key) {
   return -1;
 }
 
+double ticks_to_seconds(long ticks) {
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // User and system time, in clock ticks, from a /proc/.../stat file.
 long cpu_ticks_of(const std::string& stat_path) {
   std::ifstream stat(stat_path);
@@ -332,10 +342,7 @@ void BM_IdleOneMinute(benchmark::State& state) {
     RunningProgram program;
     {
       ReadingPage page(program);
-      if (!wait_for_status(page, ready)) {
-        state.SkipWithError("the port and keyboard never came up");
-        return;
-      }
+      if (!came_up(state, page)) return;
     }
     // Settled, and no page connected: as the program sits between songs.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -353,11 +360,10 @@ void BM_IdleOneMinute(benchmark::State& state) {
       const auto it = threads_before.find(name);
       const long spent = ticks - (it == threads_before.end() ? 0 : it->second);
       std::fprintf(stderr, "idle CPU, thread %-16s %6.0f ms\n", name.c_str(),
-                   1e3 * static_cast<double>(spent) / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+                   1e3 * ticks_to_seconds(spent));
     }
     const double wall_s = ms_between(from, SteadyClock::now()) / 1e3;
-    const double cpu_s = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
-                         static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu_s = ticks_to_seconds(after.cpu_ticks - before.cpu_ticks);
     state.SetIterationTime(wall_s);
     state.counters["cpu_percent"] = 100.0 * cpu_s / wall_s;
     state.counters["cpu_ms"] = cpu_s * 1e3;
@@ -375,74 +381,33 @@ void BM_IdleOneMinute(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleOneMinute)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
-// Bytes the program has written to a TCP connection that its peer has not
-// taken yet, from this namespace's /proc/net/tcp (ports in hex, the queue as
-// "tx_queue:rx_queue" in hex); -1 when the connection is not there.
-long unsent_bytes(std::uint16_t local_port, std::uint16_t remote_port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    const auto port_of = [](const std::string& address) {
-      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
-    };
-    if (port_of(local) == local_port && port_of(remote) == remote_port) {
-      return static_cast<long>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
-    }
-  }
-  return -1;
-}
-
 // Sends count control changes to the Android port from one socket, keeping at
 // most window of them unanswered so that none is lost to a full socket
 // buffer; returns how many "KVDA" answers came back.
 int flood_android_port(int count, int window) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(9009);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval second{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+  auto bound = kvd::net::UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0});
+  auto* socket = std::get_if<kvd::net::UdpSocket>(&bound);
+  if (!socket || socket->set_receive_timeout(std::chrono::seconds(1))) {
+    throw std::runtime_error("cannot open the phone's socket");
+  }
+  const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
   int sent = 0;
   int answered = 0;
   while (answered < count) {
-    while (sent < count && sent - answered < window) {
+    for (; sent < count && sent - answered < window; ++sent) {
       // Flag pitch classes 1, 3, 6, 8 and 10 in turn: the set changes with
       // every message, so every one is logged and published.
       static constexpr std::uint8_t PITCH_CLASSES[] = {1, 3, 6, 8, 10, 3};
       const std::uint8_t cc[3] = {0xB0, 20, static_cast<std::uint8_t>(2 * PITCH_CLASSES[sent % 6])};
-      if (::sendto(fd, cc, sizeof cc, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3) {
-        break;
-      }
-      ++sent;
+      if (socket->send_to(cc, to)) break;
     }
-    char answer[16];
-    if (::recv(fd, answer, sizeof answer, 0) <= 0) break;  // a second without answers
+    std::array<std::uint8_t, 16> answer;
+    if (socket->receive(answer).kind != kvd::net::ReceiveResult::Kind::Datagram) {
+      break;  // a second without answers
+    }
     ++answered;
   }
-  ::close(fd);
   return answered;
-}
-
-// Plays note-ons until stop, one every spacing, each a key and velocity not
-// played before in this run; returns what was sent, in order.
-std::vector<Bytes> play(const std::atomic<bool>& stop, std::chrono::microseconds spacing,
-                        int& next) {
-  std::vector<Bytes> notes;
-  while (!stop) {
-    const Bytes note = {0x90, static_cast<std::uint8_t>(next % 128),
-                        static_cast<std::uint8_t>(1 + (next / 128) % 127)};
-    ++next;
-    rig->keyboard->send(note);
-    notes.push_back(note);
-    std::this_thread::sleep_for(spacing);
-  }
-  return notes;
 }
 
 struct Latencies {
@@ -451,27 +416,35 @@ struct Latencies {
   int missing = 0;
 };
 
-// Matches each played note-on with its arrival, directly and through the
-// program, among the messages after the given indices.
-Latencies latencies_of(const std::vector<Bytes>& notes, std::size_t k0, std::size_t d0,
-                       std::size_t b0) {
-  eventually(
-      [&] {
-        const auto arrived = rig->daw->messages();
-        return arrived.size() >= b0 + notes.size() &&
-               std::find_if(arrived.begin() + static_cast<std::ptrdiff_t>(b0), arrived.end(),
-                            [&](const PeerMessage& m) { return m.bytes == notes.back(); }) !=
-                   arrived.end();
-      },
-      std::chrono::seconds(5));
-  const auto sent = rig->keyboard->messages();
-  const auto direct = rig->direct->messages();
-  const auto bridged = rig->daw->messages();
+// Plays note-ons until stop, one each millisecond, each a key and velocity not
+// played before in this run (next counts them), and matches every one with
+// its arrival at the DAW through the program and at the direct DAW.
+Latencies play_and_measure(const std::atomic<bool>& stop, int& next) {
+  const std::size_t k0 = rig->keyboard->messages().size();
+  const std::size_t d0 = rig->direct->messages().size();
+  const std::size_t b0 = rig->daw->messages().size();
+  std::vector<Bytes> notes;
+  while (!stop) {
+    const Bytes note = {0x90, static_cast<std::uint8_t>(next % 128),
+                        static_cast<std::uint8_t>(1 + (next / 128) % 127)};
+    ++next;
+    rig->keyboard->send(note);
+    notes.push_back(note);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // The first message at or after index from that equals bytes.
   const auto find = [](const std::vector<PeerMessage>& in, std::size_t from, const Bytes& bytes) {
     const auto it = std::find_if(in.begin() + static_cast<std::ptrdiff_t>(from), in.end(),
                                  [&](const PeerMessage& m) { return m.bytes == bytes; });
     return it == in.end() ? nullptr : &*it;
   };
+  if (notes.empty()) return {};
+  eventually([&] { return find(rig->daw->messages(), b0, notes.back()) != nullptr; },
+             std::chrono::seconds(5));
+  const auto sent = rig->keyboard->messages();
+  const auto direct = rig->direct->messages();
+  const auto bridged = rig->daw->messages();
   Latencies l;
   for (const auto& note : notes) {
     const PeerMessage* s = find(sent, k0, note);
@@ -489,14 +462,10 @@ Latencies latencies_of(const std::vector<Bytes>& notes, std::size_t k0, std::siz
 
 void BM_KeyPathDuringPhoneFlood(benchmark::State& state) {
   constexpr int DATAGRAMS = 10000;
-  constexpr auto SPACING = std::chrono::milliseconds(1);
   for (auto _ : state) {
     RunningProgram program;
     ReadingPage page(program);
-    if (!wait_for_status(page, ready)) {
-      state.SkipWithError("the port and keyboard never came up");
-      return;
-    }
+    if (!came_up(state, page)) return;
     connect_daw();
     // The second page: connected, then never read again, with a small socket
     // buffer so that it stops taking data early.
@@ -505,23 +474,15 @@ void BM_KeyPathDuringPhoneFlood(benchmark::State& state) {
     int next = 0;
 
     // The same keyboard playing first with the phone silent...
-    const auto quiet_indices =
-        std::array{rig->keyboard->messages().size(), rig->direct->messages().size(),
-                   rig->daw->messages().size()};
     std::atomic<bool> stop{false};
     std::thread timer([&] {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       stop = true;
     });
-    const auto quiet_notes = play(stop, SPACING, next);
+    const Latencies quiet = play_and_measure(stop, next);
     timer.join();
-    const Latencies quiet =
-        latencies_of(quiet_notes, quiet_indices[0], quiet_indices[1], quiet_indices[2]);
 
     // ...and then during the flood.
-    const auto flood_indices =
-        std::array{rig->keyboard->messages().size(), rig->direct->messages().size(),
-                   rig->daw->messages().size()};
     const std::size_t events_before = page.events();
     stop = false;
     int answered = 0;
@@ -532,17 +493,16 @@ void BM_KeyPathDuringPhoneFlood(benchmark::State& state) {
       flood_ms = ms_between(from, SteadyClock::now());
       stop = true;
     });
-    const auto flood_notes = play(stop, SPACING, next);
+    const Latencies during = play_and_measure(stop, next);
     phone.join();
-    const Latencies during =
-        latencies_of(flood_notes, flood_indices[0], flood_indices[1], flood_indices[2]);
     // The reading page ends up with the last quarter-flat set the phone sent.
     const auto last = wait_for_status(page, [](const nlohmann::json& s) {
       return s.value("flats", nlohmann::json()) == nlohmann::json{1, 3, 6, 8, 10};
     });
 
-    const long stalled_unsent =
-        unsent_bytes(program.port(), stalled->next_layer().local_endpoint().port());
+    const auto stalled_entry = find_socket_entry("/proc/net/tcp", program.port(),
+                                                 stalled->next_layer().local_endpoint().port());
+    const long stalled_unsent = stalled_entry ? static_cast<long>(stalled_entry->unsent_bytes) : -1;
 
     state.SetIterationTime(median(during.bridge_us) / 1e6);
     state.counters["stalled_page_unsent_kB"] = static_cast<double>(stalled_unsent) / 1024;

@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "fakes.hpp"
 #include "phone/android_link.hpp"
+#include "proc_net.hpp"
 #include "udp_test_peer.hpp"
 
 namespace kvd {
@@ -20,25 +19,6 @@ using ::testing::IsEmpty;
 
 const Bytes kReply = bytes_of("KVDA");
 const std::string kConnectedLine = "\"Android phone connected (Wi-Fi)\"";
-
-// Whether a UDP socket of this network namespace is bound to the port, as the
-// kernel's table lists it (local address "0100007F:2331": address and port in hex).
-bool udp_port_bound(std::uint16_t port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot;
-    std::string local;
-    fields >> slot >> local;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The Android link worker on port 9009 of the test's own network namespace,
 // stopped and joined when the test ends.
@@ -88,7 +68,8 @@ struct AndroidLinkFixture : ::testing::Test {
   // sends is received exactly once. Looks without binding: a test socket on
   // the port, however briefly, could make the worker's own bind fail.
   void wait_listening() {
-    ASSERT_TRUE(eventually([] { return udp_port_bound(ANDROID_PORT); }));
+    ASSERT_TRUE(
+        eventually([] { return find_socket_entry("/proc/net/udp", ANDROID_PORT).has_value(); }));
   }
 
   // The phone's first datagram; waits for the status event that follows its

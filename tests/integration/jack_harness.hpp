@@ -31,8 +31,8 @@ class JackServer {
   // The tests' default period (43 ms) leaves every client of a loaded 2-core
   // machine time to finish its cycle; a late client loses that cycle's MIDI.
   // The tests run the server and its clients at normal priority, so that they
-  // cannot starve a loaded machine; a musician's server, and the benchmarks',
-  // runs them realtime.
+  // cannot starve a loaded machine; a musician's server runs them realtime, as
+  // the whole-program benchmark does.
   enum class Scheduling { Normal, Realtime };
   explicit JackServer(std::uint32_t period = 2048, Scheduling scheduling = Scheduling::Normal);
   ~JackServer();
