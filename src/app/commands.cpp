@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "engine/publication.hpp"
 #include "engine/status_json.hpp"
-#include "midi/keyboard_worker.hpp"
 
 namespace kvd {
 namespace {
-
-// Stores t as the transpose mirror and publishes, once the control lock is gone.
-void publish_transpose(Bridge& bridge, std::int8_t t) {
-  bridge.status.with([&](Status& s) { s.transpose = t; });
-  publish_status(bridge);
-}
 
 std::string argument_error(std::string_view command, std::string_view argument,
                            std::string_view expected) {
@@ -45,43 +37,6 @@ const std::string* string_argument(const nlohmann::json& args, const char* key) 
 }
 
 }  // namespace
-
-Status get_status(Bridge& bridge) { return status_snapshot(bridge); }
-
-void nudge_transpose(Bridge& bridge, int delta) {
-  // Read, compute and store under one hold, so a phone's change can't slip in between.
-  const std::optional<std::int8_t> changed =
-      bridge.control.with([&](ControlState& c) -> std::optional<std::int8_t> {
-        const auto t =
-            static_cast<std::int8_t>(std::clamp(c.transpose + delta, TRANSPOSE_MIN, TRANSPOSE_MAX));
-        if (t == c.transpose) return std::nullopt;
-        c.transpose = t;
-        return t;
-      });
-  if (changed) publish_transpose(bridge, *changed);
-}
-
-void reset_transpose(Bridge& bridge) {
-  const bool changed = bridge.control.with([](ControlState& c) {
-    if (c.transpose == 0) return false;
-    c.transpose = 0;
-    return true;
-  });
-  if (changed) publish_transpose(bridge, 0);
-}
-
-bool set_maqam(Bridge& bridge, std::string_view name) {
-  const auto preset = std::find_if(MAQAM_PRESETS.begin(), MAQAM_PRESETS.end(),
-                                   [&](const MaqamPreset& p) { return p.name == name; });
-  if (preset == MAQAM_PRESETS.end()) return false;
-  // The burst clock is left alone: a phone flag within 200 ms still adds to the preset.
-  bridge.control.with([&](ControlState& c) { c.flats = preset->flats; });
-  bridge.status.with([&](Status& s) { s.flats = preset->flats; });
-  log_line(bridge, "maqam -> " + std::string(preset->name) + " (quarter-flats " +
-                       flats_list_text(preset->flats) + ")");
-  publish_status(bridge);
-  return true;
-}
 
 void ManagedBridge::register_bridge(std::shared_ptr<Bridge> bridge) {
   std::lock_guard lock(mutex_);

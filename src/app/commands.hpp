@@ -1,7 +1,5 @@
 #pragma once
 
-#include <array>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -9,30 +7,9 @@
 #include <string_view>
 
 #include "engine/bridge.hpp"
-#include "engine/pitch_class_set.hpp"
+#include "engine/window_commands.hpp"
 
 namespace kvd {
-
-struct MaqamPreset {
-  std::string_view name;
-  PitchClassSet flats;
-};
-
-inline constexpr std::array<MaqamPreset, 6> MAQAM_PRESETS{{
-    {"rast", PitchClassSet::of({4, 11})},
-    {"bayat", PitchClassSet::of({4})},
-    {"saba", PitchClassSet::of({4})},
-    {"hijaz", {}},
-    {"kurd", {}},
-    {"nahawand", {}},
-}};
-
-// The window's five commands, reached through the Bridge once engine start-up
-// has registered it.
-Status get_status(Bridge& bridge);
-void nudge_transpose(Bridge& bridge, int delta);
-void reset_transpose(Bridge& bridge);
-bool set_maqam(Bridge& bridge, std::string_view name);
 
 // The reply to one command: a JSON result, or an error text that names the
 // command (and the argument, when one was wrong).

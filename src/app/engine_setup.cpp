@@ -6,6 +6,7 @@
 
 #include "app/platform_backends.hpp"
 #include "engine/detached_thread.hpp"
+#include "engine/facts.hpp"
 #include "engine/phone_control.hpp"
 #include "engine/publication.hpp"
 
@@ -18,16 +19,7 @@ phone_callbacks make_phone_callbacks(std::shared_ptr<Bridge> bridge) {
     handle_phone_message(*bridge, message);
   };
   callbacks.connection = [bridge](const std::string& name, bool connected) {
-    bridge->status.with([&](Status& s) {
-      if (connected) {
-        s.iphone = name;
-      } else {
-        s.iphone.reset();
-      }
-    });
-    log_line(*bridge,
-             "iPhone '" + name + (connected ? "' CONNECTED (wireless)" : "' disconnected"));
-    publish_status(*bridge);
+    iphone_session(*bridge, name, connected);
   };
   return callbacks;
 }
@@ -46,9 +38,12 @@ std::shared_ptr<Bridge> engine_setup(std::shared_ptr<EventEmitter> app, ManagedB
       fatal("cannot start a thread for " + std::string(what) + ": " + e.what());
     }
   };
+  auto output = std::make_shared<DawOutput>();
+  // Events leave for the window from here on, whoever queues them.
+  start("UI publisher", [bridge, stop = options.stop] { run_ui_publisher(*bridge, stop); });
   start("virtual port worker",
-        [bridge, driver = options.port_driver, o = std::move(options.port_worker)] {
-          virtual_port_worker(bridge, driver, o);
+        [bridge, output, driver = options.port_driver, o = std::move(options.port_worker)] {
+          virtual_port_worker(bridge, driver, output, o);
         });
   start("iPhone discovery",
         [callbacks = make_phone_callbacks(bridge), o = std::move(options.discovery)] {
@@ -56,9 +51,10 @@ std::shared_ptr<Bridge> engine_setup(std::shared_ptr<EventEmitter> app, ManagedB
         });
   start("Android link",
         [bridge, o = std::move(options.android)] { android_link_worker(bridge, o); });
+  if (!options.keyboard.stop.stop_possible()) options.keyboard.stop = options.stop;
   start("keyboard worker",
-        [bridge, inputs = options.keyboard_inputs, o = std::move(options.keyboard)] {
-          keyboard_worker(bridge, inputs, o);
+        [bridge, output, inputs = options.keyboard_inputs, o = std::move(options.keyboard)] {
+          keyboard_worker(bridge, inputs, output, o);
         });
 
   publish_status(*bridge);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "app/commands.hpp"
@@ -33,6 +34,8 @@ struct EngineOptions {
   std::shared_ptr<KeyboardInputs> keyboard_inputs;  // null: the platform's
   KeyboardWorkerOptions keyboard;
   ThreadStarter start_thread = start_detached;
+  // Ends the UI publisher and the keyboard worker; the program never asks.
+  std::stop_token stop;
 };
 
 // The three callbacks through which discovery and its sessions reach the
@@ -41,7 +44,7 @@ struct EngineOptions {
 phone_callbacks make_phone_callbacks(std::shared_ptr<Bridge> bridge);
 
 // Brings the bridge to life: builds the Bridge on the window's emitter, starts
-// the virtual port worker, iPhone discovery, the Android link and the keyboard
+// the UI publisher, then the virtual port worker, iPhone discovery, the Android link and the keyboard
 // worker, each on a thread of its own and in that order, publishes the first
 // status, registers the Bridge for the commands (a Bridge registered before
 // stays) and returns it. Waits for none of the workers. A thread that cannot

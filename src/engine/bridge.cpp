@@ -11,7 +11,9 @@ std::shared_ptr<Bridge> Bridge::create(std::shared_ptr<EventEmitter> app,
 }
 
 Status status_snapshot(Bridge& bridge) {
-  return bridge.status.with([](const Status& s) { return s; });
+  Connections shown = bridge.status.with([](const ConnectionState& s) { return s.shown; });
+  const ControlView view = bridge.control.with([](const ControlState& c) { return c.view(); });
+  return compose_status(std::move(shown), view);
 }
 
 }  // namespace kvd

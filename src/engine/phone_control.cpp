@@ -1,8 +1,8 @@
 #include "engine/phone_control.hpp"
 
 #include <algorithm>
-#include <optional>
 
+#include "engine/midi_message.hpp"
 #include "engine/publication.hpp"
 
 namespace kvd {
@@ -31,40 +31,29 @@ FlatControlResult apply_flat_control(ControlState& control, const Clock& clock,
   return {.handled = true, .changed = true};
 }
 
-void handle_phone_message(Bridge& bridge, std::span<const std::uint8_t> message) {
-  if (message.size() < 3 || (message[0] & 0xF0) != 0xB0) return;
-  const std::uint8_t controller = message[1];
-  const std::uint8_t value = message[2];
+std::optional<UiEvent> apply_phone_message(ControlState& c, const Clock& clock,
+                                           std::span<const std::uint8_t> bytes) {
+  const midi::MessageView m(bytes);
+  if (!m.is_control_change()) return std::nullopt;
+  if (midi::RpnDetector::is_rpn_controller(m.controller())) {
+    const midi::RpnDetector::Seen seen = c.rpn.feed(m.controller(), m.value());
+    if (!seen.data_entry || seen.rpn != midi::COARSE_TUNING) return std::nullopt;
+    // 64 is no transpose; 40 and below clamp to -24, 88 and above to +24.
+    const auto t = static_cast<std::int8_t>(std::clamp<int>(seen.value, 40, 88) - 64);
+    if (t == c.transpose) return std::nullopt;
+    c.transpose = t;
+    return Transpose{t};
+  }
+  const FlatControlResult r = apply_flat_control(c, clock, m.controller(), m.value());
+  if (r.handled && r.changed) return MaqamUpdate{c.flats};
+  return std::nullopt;
+}
 
-  const std::optional<UiEvent> event =
-      bridge.control.with([&](ControlState& c) -> std::optional<UiEvent> {
-        switch (controller) {
-          case RPN_MSB_CONTROLLER:
-            c.rpn_msb = value;
-            return std::nullopt;
-          case RPN_LSB_CONTROLLER:
-            c.rpn_lsb = value;
-            return std::nullopt;
-          case DATA_ENTRY_MSB_CONTROLLER: {
-            if (c.rpn_msb != COARSE_TUNING_RPN_MSB || c.rpn_lsb != COARSE_TUNING_RPN_LSB) {
-              return std::nullopt;
-            }
-            // 64 is no transpose; 40 and below clamp to -24, 88 and above to +24.
-            const auto t = static_cast<std::int8_t>(std::clamp<int>(value, 40, 88) - 64);
-            if (t == c.transpose) return std::nullopt;
-            c.transpose = t;
-            return Transpose{t};
-          }
-          case DATA_ENTRY_LSB_CONTROLLER:
-            return std::nullopt;
-          default: {
-            const FlatControlResult r = apply_flat_control(c, *bridge.clock, controller, value);
-            if (r.handled && r.changed) return MaqamUpdate{c.flats};
-            return std::nullopt;
-          }
-        }
-      });
-  if (event) publish_event(bridge, *event);
+void handle_phone_message(Bridge& bridge, std::span<const std::uint8_t> message) {
+  bridge.control.with([&](ControlState& c) {
+    const std::optional<UiEvent> event = apply_phone_message(c, *bridge.clock, message);
+    if (event) publish_event_locked(bridge, *event, c.view());
+  });
 }
 
 }  // namespace kvd

@@ -1,21 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/bridge.hpp"
+#include "engine/ui_event.hpp"
 
 namespace kvd {
 
 inline constexpr std::uint8_t FLAT_CONTROLLER = 20;
 inline constexpr std::uint8_t FLAT_CLEAR_VALUE = 127;
 inline constexpr std::int64_t FLAT_BURST_WINDOW_MS = 200;
-inline constexpr std::uint8_t RPN_MSB_CONTROLLER = 101;
-inline constexpr std::uint8_t RPN_LSB_CONTROLLER = 100;
-inline constexpr std::uint8_t DATA_ENTRY_MSB_CONTROLLER = 6;
-inline constexpr std::uint8_t DATA_ENTRY_LSB_CONTROLLER = 38;
-inline constexpr std::uint8_t COARSE_TUNING_RPN_MSB = 0;
-inline constexpr std::uint8_t COARSE_TUNING_RPN_LSB = 2;
 
 struct FlatControlResult {
   bool handled = false;  // the controller was the quarter-flat one
@@ -28,8 +24,14 @@ struct FlatControlResult {
 FlatControlResult apply_flat_control(ControlState& control, const Clock& clock,
                                      std::uint8_t controller, std::uint8_t value);
 
+// What one phone message does to the control state the caller holds: a
+// quarter-flat flag or clear, or a coarse-tuning data entry that sets the
+// transpose. Anything else, notes included, changes nothing.
+std::optional<UiEvent> apply_phone_message(ControlState& control, const Clock& clock,
+                                           std::span<const std::uint8_t> message);
+
 // One MIDI message from a phone: changes the quarter-flat set or the transpose
-// and publishes the change. Nothing a phone sends ever reaches the DAW.
+// and queues what the window must show. Nothing a phone sends reaches the DAW.
 void handle_phone_message(Bridge& bridge, std::span<const std::uint8_t> message);
 
 }  // namespace kvd

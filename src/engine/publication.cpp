@@ -20,12 +20,35 @@ void emit(Bridge& bridge, std::string_view event, std::string_view payload) noex
   }
 }
 
-// "[61,63,-50]" written into a stack buffer, so a key press allocates nothing.
-void emit_note(Bridge& bridge, const Note& note) {
-  char buf[48];
-  const int n = std::snprintf(buf, sizeof buf, "[%u,%u,%" PRId32 "]", unsigned{note.pressed},
-                              unsigned{note.played}, note.cents);
-  emit(bridge, "note", std::string_view(buf, static_cast<std::size_t>(n)));
+void emit_log(Bridge& bridge, std::string_view text) {
+  emit(bridge, "log",
+       nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void emit_record(Bridge& bridge, const UiRecord& r, const std::string& text) {
+  switch (r.kind) {
+    case UiRecord::Kind::Log:
+      emit_log(bridge, text);
+      return;
+    case UiRecord::Kind::MaqamUpdate:
+      emit_log(bridge, "maqam update: quarter-flats " + flats_list_text(r.view.flats));
+      return;
+    case UiRecord::Kind::Transpose:
+      emit_log(bridge, "transpose -> " + signed_text(r.view.transpose));
+      return;
+    case UiRecord::Kind::Note: {
+      char buf[48];
+      const int n = std::snprintf(buf, sizeof buf, "[%u,%u,%d]", unsigned{r.pressed},
+                                  unsigned{r.played}, int{r.cents});
+      emit(bridge, "note", std::string_view(buf, static_cast<std::size_t>(n)));
+      return;
+    }
+    case UiRecord::Kind::Status: {
+      Connections shown = bridge.status.with([](const ConnectionState& s) { return s.shown; });
+      emit(bridge, "status", status_json(compose_status(std::move(shown), r.view)));
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -37,28 +60,48 @@ std::string signed_text(int value) {
 }
 
 void log_line(Bridge& bridge, std::string_view text) {
-  const std::string payload =
-      nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  emit(bridge, "log", payload);
+  std::string line(text);
+  bridge.events.push_log(line);
+  // `line` now holds an old buffer of the queue's, freed here outside its lock.
 }
 
-void publish_status(Bridge& bridge) {
-  const Status snapshot = status_snapshot(bridge);
-  emit(bridge, "status", status_json(snapshot));
-}
+void publish_status(Bridge& bridge) { bridge.events.push_status(); }
 
-void publish_event(Bridge& bridge, const UiEvent& event) {
-  if (const auto* update = std::get_if<MaqamUpdate>(&event)) {
-    bridge.status.with([&](Status& s) { s.flats = update->flats; });
-    log_line(bridge, "maqam update: quarter-flats " + flats_list_text(update->flats));
-    publish_status(bridge);
-  } else if (const auto* transpose = std::get_if<Transpose>(&event)) {
-    bridge.status.with([&](Status& s) { s.transpose = transpose->value; });
-    log_line(bridge, "transpose -> " + signed_text(transpose->value));
-    publish_status(bridge);
+void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlView& view) noexcept {
+  if (std::holds_alternative<MaqamUpdate>(event)) {
+    bridge.events.push(UiRecord::of(UiRecord::Kind::MaqamUpdate, view));
+    bridge.events.push_status(view);
+  } else if (std::holds_alternative<Transpose>(event)) {
+    bridge.events.push(UiRecord::of(UiRecord::Kind::Transpose, view));
+    bridge.events.push_status(view);
   } else {
-    emit_note(bridge, std::get<Note>(event));
+    const Note& note = std::get<Note>(event);
+    bridge.events.push(
+        UiRecord::note(note.pressed, note.played, static_cast<std::int8_t>(note.cents)));
   }
+}
+
+std::size_t drain_ui_events(Bridge& bridge) {
+  std::size_t n = 0;
+  UiRecord record;
+  std::string text;
+  while (bridge.events.pop(record, text)) {
+    try {
+      emit_record(bridge, record, text);
+    } catch (...) {
+      // Out of memory while writing the event: it is lost, the next one goes on.
+    }
+    ++n;
+  }
+  return n;
+}
+
+void run_ui_publisher(Bridge& bridge, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    bridge.events.wait(stop);
+    drain_ui_events(bridge);
+  }
+  drain_ui_events(bridge);
 }
 
 }  // namespace kvd

@@ -1,38 +1,31 @@
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <stop_token>
+#include <string>
 #include <string_view>
-#include <variant>
 
 #include "engine/bridge.hpp"
-#include "engine/pitch_class_set.hpp"
+#include "engine/ui_event.hpp"
 
 namespace kvd {
 
-// The engine's report of one change, handed from translation and the phone
-// intake to publication once every lock has been released.
-struct MaqamUpdate {
-  PitchClassSet flats;
-  friend bool operator==(const MaqamUpdate&, const MaqamUpdate&) = default;
-};
-struct Transpose {
-  std::int8_t value;
-  friend bool operator==(const Transpose&, const Transpose&) = default;
-};
-struct Note {
-  std::uint8_t pressed;
-  std::uint8_t played;
-  std::int32_t cents;
-  friend bool operator==(const Note&, const Note&) = default;
-};
-using UiEvent = std::variant<MaqamUpdate, Transpose, Note>;
-
-// Each emits through bridge.app on the calling thread and must be called with
-// no Bridge lock held. A failed emission is dropped: the event is lost and the
-// state changed before it stands.
+// Queues one "log" line. The only way a line reaches the window.
 void log_line(Bridge& bridge, std::string_view text);
+// Queues a "status" event; it shows the Status record as it is when it leaves.
 void publish_status(Bridge& bridge);
-void publish_event(Bridge& bridge, const UiEvent& event);
+// Queues what a change shows: its log line and a status for a maqam update
+// or a transpose change, the "note" event for a key. The caller holds the
+// control lock and passes the control state as the change left it, so that
+// the window sees the changes in the order they were played.
+void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlView& view) noexcept;
+
+// Publisher side: writes every queued event as JSON and hands it to
+// bridge.app, on the calling thread. Failed emissions are dropped. Returns
+// how many events left.
+std::size_t drain_ui_events(Bridge& bridge);
+// The publisher thread's body: drains until stop is requested.
+void run_ui_publisher(Bridge& bridge, std::stop_token stop);
 
 // The transpose as the log writes it, sign always shown: "+0", "+5", "-3".
 std::string signed_text(int value);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/bridge.hpp"
+#include "engine/status.hpp"
 #include "engine/pitch_class_set.hpp"
 
 namespace kvd {

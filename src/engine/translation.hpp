@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/bridge.hpp"
+#include "engine/daw_bytes.hpp"
+#include "engine/ui_event.hpp"
 
 namespace kvd {
 
@@ -11,10 +14,22 @@ namespace kvd {
 // range (the bend range the port sets up at the DAW): -50 -> 6144, 0 -> 8192.
 std::uint16_t bend_value(std::int32_t cents);
 
-// One message from the keyboard, status byte first: transposed, quarter-flat
-// keys bent 50 cents down just before their note-on, folded onto channel 1 and
-// sent to the DAW. Allocates nothing for notes and never waits on anything but
-// the engine's own locks and the port.
-void handle_keyboard_message(Bridge& bridge, std::span<const std::uint8_t> message);
+// What one keyboard message turns into.
+struct Translation {
+  DawBytes daw;
+  std::optional<UiEvent> event;
+};
+
+// The translation itself, on the control state the caller holds: transposed,
+// quarter-flat keys bent 50 cents down just before their note-on, folded onto
+// channel 1. Reads the clock only for a quarter-flat control change.
+Translation translate_keyboard_message(ControlState& control, const Clock& clock,
+                                       std::span<const std::uint8_t> message);
+
+// One message from the keyboard: translated under the control lock, its event
+// queued for the window, and the DAW bytes handed back for the caller to send
+// (a bend and its note-on back to back). Allocates nothing and waits on
+// nothing but the control lock and the UI queue's, both held for a few steps.
+DawBytes handle_keyboard_message(Bridge& bridge, std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace kvd

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/daw_bytes.hpp"
 #include "midi/keyboard_connection.hpp"
 
 namespace kvd {
@@ -19,9 +20,19 @@ struct PortEntry {
   friend bool operator==(const PortEntry&, const PortEntry&) = default;
 };
 
-// Receives each message of an open input, whole, status byte first, on a
-// thread of the backend.
-using KeyboardDelivery = std::function<void(std::span<const std::uint8_t>)>;
+// Where an open keyboard's messages go, each whole, status byte first, on a
+// thread of the backend. translate runs the engine (time code and clock are
+// dropped there) and gives the DAW's bytes; a backend that owns the DAW port
+// writes them itself in the same cycle, any other hands them to send.
+struct KeyboardDelivery {
+  std::function<DawBytes(std::span<const std::uint8_t>)> translate;
+  std::function<void(const DawBytes&)> send;
+
+  void operator()(std::span<const std::uint8_t> message) const {
+    const DawBytes bytes = translate(message);
+    if (!bytes.empty()) send(bytes);
+  }
+};
 
 // The platform's MIDI inputs.
 class KeyboardInputs {
@@ -29,8 +40,8 @@ class KeyboardInputs {
   virtual ~KeyboardInputs() = default;
   // The inputs that exist now, in a stable order; empty when none can be read.
   virtual std::vector<PortEntry> list() = 0;
-  // Opens the input listed now under entry's name and id, delivering every
-  // message but time code and clock; null when it is gone or will not open.
+  // Opens the input listed now under entry's name and id; null when it is
+  // gone or will not open.
   virtual std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
                                                    KeyboardDelivery deliver) = 0;
 };

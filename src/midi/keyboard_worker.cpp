@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "engine/facts.hpp"
+#include "engine/midi_message.hpp"
 #include "engine/publication.hpp"
 #include "engine/translation.hpp"
 #include "midi/keyboard_choice.hpp"
@@ -16,60 +18,59 @@ std::vector<std::string> names_of(const std::vector<PortEntry>& entries) {
   return names;
 }
 
-// Closes the open keyboard, if any, and empties the slot; true if there was one.
-bool close_connection(Bridge& bridge) {
-  return bridge.keyboard_connection.with([](std::unique_ptr<KeyboardConnection>& slot) {
-    if (!slot) return false;
-    slot->close();
-    slot.reset();
-    return true;
-  });
-}
-
 }  // namespace
 
-bool is_ignored_keyboard_message(std::span<const std::uint8_t> message) {
-  return !message.empty() && (message[0] == 0xF1 || message[0] == 0xF8);
-}
-
-KeyboardDelivery keyboard_delivery(std::weak_ptr<Bridge> bridge) {
-  return [bridge = std::move(bridge)](std::span<const std::uint8_t> message) {
-    if (is_ignored_keyboard_message(message)) return;
-    if (auto b = bridge.lock()) handle_keyboard_message(*b, message);
+KeyboardDelivery keyboard_delivery(std::shared_ptr<Bridge> bridge,
+                                   std::shared_ptr<DawOutput> output) {
+  KeyboardDelivery d;
+  d.translate = [bridge](std::span<const std::uint8_t> message) {
+    if (midi::is_filtered_keyboard_message(message)) return DawBytes{};
+    return handle_keyboard_message(*bridge, message);
   };
+  d.send = [output](const DawBytes& bytes) {
+    if (output) output->send(bytes);
+  };
+  return d;
 }
 
 KeyboardScanner::KeyboardScanner(std::shared_ptr<Bridge> bridge,
-                                 std::shared_ptr<KeyboardInputs> inputs)
-    : bridge_(std::move(bridge)), inputs_(std::move(inputs)) {}
+                                 std::shared_ptr<KeyboardInputs> inputs,
+                                 std::shared_ptr<DawOutput> output)
+    : bridge_(std::move(bridge)), inputs_(std::move(inputs)), output_(std::move(output)) {}
+
+KeyboardScanner::~KeyboardScanner() { close_connection(); }
+
+void KeyboardScanner::close_connection() {
+  if (!connection_) return;
+  connection_->close();
+  connection_.reset();
+}
 
 void KeyboardScanner::scan() {
+  // The user chose another keyboard since this one was opened: the choice
+  // has cleared Status.keyboard already.
+  if (connection_ && keyboard_pick(*bridge_).pick != connection_pick_) close_connection();
+
   std::vector<std::string> candidates = keyboard_candidates(names_of(inputs_->list()));
   if (candidates != previous_) {
     const bool was_empty = previous_.empty();
     previous_ = candidates;
-    if (!was_empty) forget_connection_after_change();
+    // The keyboard may be the port that went away: drop it and choose afresh.
+    if (!was_empty && connection_) {
+      close_connection();
+      keyboard_ports_changed(*bridge_);
+    }
   }
-  const bool connected = bridge_->keyboard_connection.with(
-      [](const std::unique_ptr<KeyboardConnection>& slot) { return slot != nullptr; });
-  if (connected) return;
+  if (connection_) return;
 
-  bridge_->status.with([&](Status& s) { s.keyboards_available = candidates; });
+  keyboards_listed(*bridge_, candidates);
   connect_choice(candidates);
   publish_status(*bridge_);
 }
 
-void KeyboardScanner::forget_connection_after_change() {
-  // The keyboard may be the port that went away: drop it and choose afresh.
-  if (!close_connection(*bridge_)) return;
-  bridge_->status.with([](Status& s) { s.keyboard.reset(); });
-  log_line(*bridge_, "MIDI ports changed - reconnecting the keyboard...");
-}
-
 void KeyboardScanner::connect_choice(const std::vector<std::string>& candidates) {
-  const auto preferred =
-      bridge_->preferred_keyboard.with([](const std::optional<std::string>& p) { return p; });
-  const auto picked = choose_keyboard(candidates, preferred);
+  const KeyboardPick pick = keyboard_pick(*bridge_);
+  const auto picked = choose_keyboard(candidates, pick.name);
   if (!picked) return;
 
   // Listed again: the port may have gone since the first listing.
@@ -83,43 +84,40 @@ void KeyboardScanner::connect_choice(const std::vector<std::string>& candidates)
   if (!entry) return;
 
   std::unique_ptr<KeyboardConnection> connection =
-      inputs_->open(*entry, keyboard_delivery(bridge_));
+      inputs_->open(*entry, keyboard_delivery(bridge_, output_));
   if (!connection) {
-    log_line(*bridge_, "keyboard '" + *picked + "' is held by another program (a DAW?) - waiting");
+    keyboard_busy(*bridge_, *picked);
     return;
   }
-  bridge_->keyboard_connection.with([&](std::unique_ptr<KeyboardConnection>& slot) {
-    if (slot) slot->close();
-    slot = std::move(connection);
-  });
-  bridge_->status.with([&](Status& s) { s.keyboard = *picked; });
-  log_line(*bridge_, "keyboard connected: " + *picked);
-  publish_status(*bridge_);
+  if (!keyboard_connected(*bridge_, *picked, pick.pick)) {
+    connection->close();  // opened for a choice the user has replaced meanwhile
+    return;
+  }
+  connection_ = std::move(connection);
+  connection_pick_ = pick.pick;
 }
 
 void keyboard_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs,
-                     KeyboardWorkerOptions options) {
-  KeyboardScanner scanner(bridge, std::move(inputs));
-  do {
+                     std::shared_ptr<DawOutput> output, KeyboardWorkerOptions options) {
+  KeyboardScanner scanner(bridge, std::move(inputs), std::move(output));
+  for (;;) {
+    const std::uint64_t requests = bridge->keyboard_requests.count();
     try {
       scanner.scan();
     } catch (const std::exception& e) {
       // Nothing outside may end the worker; the next scan starts over.
       try {
-        log_line(*bridge, std::string("keyboard scan failed: ") + e.what());
+        keyboard_scan_failed(*bridge, e.what());
       } catch (...) {
       }
     } catch (...) {
     }
-  } while (options.pause(options.scan_interval));
-}
-
-void select_keyboard(Bridge& bridge, std::string name) {
-  bridge.preferred_keyboard.with(
-      [&](std::optional<std::string>& preferred) { preferred = std::move(name); });
-  close_connection(bridge);
-  bridge.status.with([](Status& s) { s.keyboard.reset(); });
-  publish_status(bridge);
+    const bool go_on =
+        options.pause ? options.pause(options.scan_interval)
+                      : bridge->keyboard_requests.wait_for(options.scan_interval, requests,
+                                                           options.stop);
+    if (!go_on) return;
+  }
 }
 
 }  // namespace kvd

@@ -1,52 +1,63 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "engine/bridge.hpp"
+#include "midi/daw_output.hpp"
 #include "midi/keyboard_inputs.hpp"
 #include "midi/worker_pause.hpp"
 
 namespace kvd {
 
-// Time code quarter frames (F1) and timing clocks (F8) never reach translation.
-bool is_ignored_keyboard_message(std::span<const std::uint8_t> message);
+// Runs each keyboard message through the engine and, for backends that do
+// not own the DAW port, sends the result through the output slot.
+KeyboardDelivery keyboard_delivery(std::shared_ptr<Bridge> bridge,
+                                   std::shared_ptr<DawOutput> output);
 
-// Hands each keyboard message but the ignored kinds to handle_keyboard_message.
-// Holds the bridge weakly: a connection kept in the bridge must not keep it alive.
-KeyboardDelivery keyboard_delivery(std::weak_ptr<Bridge> bridge);
-
-// One scan after another, remembering the previous candidate list.
+// One scan after another, remembering the previous candidate list. Owns the
+// open keyboard: only the worker's thread opens and closes it.
 class KeyboardScanner {
  public:
-  KeyboardScanner(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs);
-  // Lists the inputs, drops a connected keyboard when the candidates changed,
-  // and while none is connected publishes the candidates and connects the choice.
+  KeyboardScanner(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs,
+                  std::shared_ptr<DawOutput> output);
+  ~KeyboardScanner();
+  KeyboardScanner(const KeyboardScanner&) = delete;
+  KeyboardScanner& operator=(const KeyboardScanner&) = delete;
+
+  // Lets go of a keyboard opened for an older choice of the user's, lists the
+  // inputs, drops a connected keyboard when the candidates changed, and while
+  // none is connected publishes the candidates and connects the choice.
   void scan();
+  bool connected() const { return connection_ != nullptr; }
 
  private:
-  void forget_connection_after_change();
+  void close_connection();
   void connect_choice(const std::vector<std::string>& candidates);
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<KeyboardInputs> inputs_;
+  std::shared_ptr<DawOutput> output_;
   std::vector<std::string> previous_;
+  std::unique_ptr<KeyboardConnection> connection_;
+  std::uint64_t connection_pick_ = 0;
 };
 
 struct KeyboardWorkerOptions {
   std::chrono::milliseconds scan_interval{2000};
-  Pause pause = stoppable_pause();
+  std::stop_token stop;
+  // How the worker waits between scans; empty: until the interval is over,
+  // the user picks a keyboard, or stop is requested. Tests record the waits.
+  Pause pause;
 };
 
-// Scans at once and then after every interval, for the whole run (until the
-// pause asks it to stop). Never throws.
+// Scans at once and then after every interval, or at once when the user picks
+// a keyboard, for the whole run (until stop). Never throws.
 void keyboard_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs,
-                     KeyboardWorkerOptions options = {});
-
-// What the user's choice of keyboard does: the name is remembered, the open
-// keyboard closed and Status.keyboard cleared; the next scan connects the choice.
-void select_keyboard(Bridge& bridge, std::string name);
+                     std::shared_ptr<DawOutput> output, KeyboardWorkerOptions options = {});
 
 }  // namespace kvd

@@ -12,6 +12,11 @@ void VirtualPort::send(const std::uint8_t* bytes, std::uint32_t length) noexcept
   if (handle_) handle_->send_data(bytes, length);
 }
 
+void VirtualPort::ready() noexcept {
+  std::lock_guard lock(send_lock_);
+  if (handle_) handle_->ready();
+}
+
 void VirtualPort::close() noexcept {
   // Destroying the handle closes the port; doing it under the send lock means
   // a concurrent send either goes out first or finds the slot empty.

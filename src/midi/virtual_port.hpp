@@ -15,6 +15,9 @@ class PortHandle {
   // Hands one whole MIDI message to the driver. Must not allocate or block on
   // anything but the driver itself; failures are the backend's to swallow.
   virtual void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept = 0;
+  // The set-up messages have been sent: a backend that plays keys into the
+  // port itself may start now.
+  virtual void ready() noexcept {}
 };
 
 // The port the DAW reads from. send and close are serialised by the send lock,
@@ -31,6 +34,8 @@ class VirtualPort {
 
   // Sends one message; after close the bytes are dropped without a word.
   void send(const std::uint8_t* bytes, std::uint32_t length) noexcept;
+  // Tells the backend that the set-up messages have been sent.
+  void ready() noexcept;
   // Closes the port; calling it again does nothing.
   void close() noexcept;
 

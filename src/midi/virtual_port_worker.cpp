@@ -1,86 +1,56 @@
 #include "midi/virtual_port_worker.hpp"
 
-#include <array>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 
-#include "engine/publication.hpp"
+#include "engine/facts.hpp"
+#include "engine/midi_message.hpp"
 
 namespace kvd {
 namespace {
 
-// Registered parameter 0 (pitch-bend sensitivity) set to 2 semitones and 0
-// cents: the range that keyboard translation's bend values assume.
-constexpr std::array<std::array<std::uint8_t, 3>, 4> BEND_RANGE_SETUP = {{
-    {0xB0, 0x65, 0x00},
-    {0xB0, 0x64, 0x00},
-    {0xB0, 0x06, 0x02},
-    {0xB0, 0x26, 0x00},
-}};
+// Pitch-bend sensitivity 2 semitones and 0 cents: the range keyboard
+// translation's bend values assume.
+constexpr auto BEND_RANGE_SETUP = midi::rpn_messages(midi::PITCH_BEND_SENSITIVITY, 2, 0);
 
-void report_failure(Bridge& bridge, const std::string& failure) {
-  const std::string text = failure + " - retrying...";
-  bridge.status.with([&](Status& s) { s.output_error = text; });
-  log_line(bridge, "virtual port error: " + text);
-  publish_status(bridge);
-}
-
-// The MIDI system went away under the published port: the port now drops
-// everything, so the window must not go on showing it as the output.
-void report_lost(Bridge& bridge, const std::string& reason) {
-  bridge.status.with([&](Status& s) {
-    s.output.reset();
-    s.output_error = reason;
-  });
-  log_line(bridge, "virtual port lost: " + reason);
-  publish_status(bridge);
-}
-
-void bring_up(Bridge& bridge, const std::shared_ptr<VirtualPort>& port, bool failure_reported) {
-  // Sent under the control lock so no translated key can reach the port first.
-  bridge.control.with([&](ControlState&) {
-    for (const auto& message : BEND_RANGE_SETUP) {
-      port->send(message.data(), static_cast<std::uint32_t>(message.size()));
-    }
-  });
-  bridge.output.with([&](std::shared_ptr<VirtualPort>& slot) { slot = port; });
-  bridge.status.with([&](Status& s) {
-    s.output = port->name();
-    s.output_error.reset();
-  });
-  if (failure_reported) log_line(bridge, "virtual port up - output ready");
-  publish_status(bridge);
+PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLostCallback on_lost) {
+  try {
+    return driver.open(name, std::move(on_lost));
+  } catch (const std::exception& e) {
+    return {nullptr, e.what()};
+  } catch (...) {
+    return {nullptr, "unknown error"};
+  }
 }
 
 }  // namespace
 
 void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<VirtualPortDriver> driver,
-                         VirtualPortWorkerOptions options) {
+                         std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options) {
   const std::string name(VIRTUAL_PORT_NAME);
   std::optional<std::string> last_reported;
   const std::weak_ptr<Bridge> weak = bridge;
-  const PortLostCallback on_lost = [weak](const std::string& reason) {
-    if (auto b = weak.lock()) report_lost(*b, reason);
-  };
-  for (;;) {
-    PortAttempt attempt;
-    try {
-      attempt = driver->open(name, on_lost);
-    } catch (const std::exception& e) {
-      attempt.failure = e.what();
-    } catch (...) {
-      attempt.failure = "unknown error";
-    }
-    if (attempt.handle) {
-      bring_up(*bridge, std::make_shared<VirtualPort>(name, std::move(attempt.handle)),
-               last_reported.has_value());
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    PortAttempt opened = try_open(*driver, name, [weak, attempt](const std::string& reason) {
+      if (auto b = weak.lock()) port_lost(*b, reason, attempt);
+    });
+    if (opened.handle) {
+      auto port = std::make_shared<VirtualPort>(name, std::move(opened.handle));
+      // The set-up goes out before the port is in the slot, so no key can
+      // reach the DAW ahead of it.
+      for (const auto& message : BEND_RANGE_SETUP) {
+        port->send(message.data(), static_cast<std::uint32_t>(message.size()));
+      }
+      port->ready();
+      output->install(port);
+      (void)port_up(*bridge, name, attempt, last_reported.has_value());
       return;
     }
-    if (last_reported != attempt.failure) {
-      last_reported = attempt.failure;
-      report_failure(*bridge, attempt.failure);
+    if (last_reported != opened.failure) {
+      last_reported = opened.failure;
+      port_failed(*bridge, opened.failure);
     }
     if (!options.pause(options.retry_interval)) return;
   }

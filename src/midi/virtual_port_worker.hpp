@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/bridge.hpp"
+#include "midi/daw_output.hpp"
 #include "midi/virtual_port_driver.hpp"
 #include "midi/worker_pause.hpp"
 
@@ -19,9 +20,9 @@ struct VirtualPortWorkerOptions {
 
 // Opens the "Korvanda" port, retrying after every failure (each new failure
 // text is reported once), tells the receiver its pitch-bend range and puts the
-// port into bridge.output. Returns once the port is up, or when the pause asks
-// it to stop. Never throws.
+// port into the output slot. Returns once the port is up, or when the pause
+// asks it to stop. Never throws.
 void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<VirtualPortDriver> driver,
-                         VirtualPortWorkerOptions options = {});
+                         std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options = {});
 
 }  // namespace kvd

@@ -3,6 +3,7 @@
 #include <thread>
 #include <variant>
 
+#include "engine/facts.hpp"
 #include "engine/phone_control.hpp"
 #include "engine/publication.hpp"
 
@@ -41,15 +42,7 @@ void handle_android_datagram(Bridge& bridge, net::UdpSocket& socket,
   if (datagram.empty()) return;
   if (datagram.front() != ANDROID_KEEP_ALIVE) handle_phone_message(bridge, datagram);
   (void)socket.send_to(ANDROID_REPLY_TAG, from);  // a lost answer changes nothing
-  const bool newly_connected = bridge.status.with([](Status& s) {
-    if (s.android_connected) return false;
-    s.android_connected = true;
-    return true;
-  });
-  if (newly_connected) {
-    log_line(bridge, "Android phone connected (Wi-Fi)");
-    publish_status(bridge);
-  }
+  android_seen(bridge);
 }
 
 void android_link_worker(std::shared_ptr<Bridge> bridge, AndroidLinkOptions options) {

@@ -56,7 +56,7 @@ class JackInputConnection final : public KeyboardConnection {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) != 0) continue;
       const std::span<const std::uint8_t> message(event.buffer, event.size);
-      if (message.empty() || is_ignored_keyboard_message(message)) continue;
+      if (message.empty()) continue;
       self.deliver_(message);
     }
     return 0;

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kvd::midi {
+
+// One MIDI message as it came, status byte first, with named checks instead
+// of nibble arithmetic at every use. A view: it borrows the bytes.
+class MessageView {
+ public:
+  constexpr explicit MessageView(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  constexpr std::span<const std::uint8_t> bytes() const { return bytes_; }
+  constexpr std::size_t size() const { return bytes_.size(); }
+  constexpr bool empty() const { return bytes_.empty(); }
+  constexpr std::uint8_t status() const { return bytes_.empty() ? 0 : bytes_[0]; }
+  // The high nibble of the status byte: 0x8 note-off ... 0xF system.
+  constexpr int kind() const { return status() >> 4; }
+
+  // A channel message with its two data bytes present.
+  constexpr bool is_control_change() const { return kind() == 0xB && size() >= 3; }
+  constexpr bool is_note_on() const { return kind() == 0x9 && size() >= 3 && bytes_[2] != 0; }
+  // A note-off, or a note-on with velocity 0, which means the same.
+  constexpr bool is_note_off() const {
+    return size() >= 3 && (kind() == 0x8 || (kind() == 0x9 && bytes_[2] == 0));
+  }
+  // Polyphonic pressure, control change, program change, channel pressure.
+  constexpr bool is_passed_through_kind() const { return kind() >= 0xA && kind() <= 0xD; }
+
+  constexpr std::uint8_t key() const { return bytes_[1]; }
+  constexpr std::uint8_t velocity() const { return bytes_[2]; }
+  constexpr std::uint8_t controller() const { return bytes_[1]; }
+  constexpr std::uint8_t value() const { return bytes_[2]; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+inline constexpr std::uint8_t TIME_CODE_QUARTER_FRAME = 0xF1;
+inline constexpr std::uint8_t TIMING_CLOCK = 0xF8;
+
+// Time code and clock from a keyboard run at dozens of messages a second and
+// mean nothing to the bridge: every keyboard backend drops them here, before
+// they reach translation.
+constexpr bool is_filtered_keyboard_message(std::span<const std::uint8_t> message) {
+  return !message.empty() && (message[0] == TIME_CODE_QUARTER_FRAME || message[0] == TIMING_CLOCK);
+}
+
+// Control changes of the MIDI standard the bridge speaks.
+inline constexpr std::uint8_t DATA_ENTRY_MSB = 6;
+inline constexpr std::uint8_t DATA_ENTRY_LSB = 38;
+inline constexpr std::uint8_t RPN_LSB = 100;
+inline constexpr std::uint8_t RPN_MSB = 101;
+
+// A registered parameter number, e.g. 0x0000 pitch-bend sensitivity.
+struct Rpn {
+  std::uint8_t msb;
+  std::uint8_t lsb;
+  friend constexpr bool operator==(Rpn, Rpn) = default;
+};
+inline constexpr Rpn PITCH_BEND_SENSITIVITY{0, 0};
+inline constexpr Rpn COARSE_TUNING{0, 2};
+
+using ShortMessage = std::array<std::uint8_t, 3>;
+
+// The four control changes that set a registered parameter on channel 1:
+// select it (CC 101, CC 100), then data entry (CC 6, CC 38).
+constexpr std::array<ShortMessage, 4> rpn_messages(Rpn rpn, std::uint8_t data_msb,
+                                                   std::uint8_t data_lsb) {
+  return {{{0xB0, RPN_MSB, rpn.msb},
+           {0xB0, RPN_LSB, rpn.lsb},
+           {0xB0, DATA_ENTRY_MSB, data_msb},
+           {0xB0, DATA_ENTRY_LSB, data_lsb}}};
+}
+
+// Follows registered-parameter selection in a stream of control changes. The
+// latches keep the last value of CC 101 and CC 100 for good, so every further
+// data entry applies to the same parameter.
+class RpnDetector {
+ public:
+  // What one control change meant.
+  struct Seen {
+    bool data_entry = false;  // CC 6 while a parameter was selected
+    Rpn rpn{};                // the selected parameter, when data_entry
+    std::uint8_t value = 0;   // the data entry's value
+  };
+
+  constexpr Seen feed(std::uint8_t controller, std::uint8_t value) {
+    switch (controller) {
+      case RPN_MSB:
+        msb_ = value;
+        msb_set_ = true;
+        return {};
+      case RPN_LSB:
+        lsb_ = value;
+        lsb_set_ = true;
+        return {};
+      case DATA_ENTRY_MSB:
+        if (!msb_set_ || !lsb_set_) return {};
+        return {true, Rpn{msb_, lsb_}, value};
+      default:
+        return {};
+    }
+  }
+
+  constexpr std::optional<std::uint8_t> rpn_msb() const {
+    return msb_set_ ? std::optional<std::uint8_t>(msb_) : std::nullopt;
+  }
+  constexpr std::optional<std::uint8_t> rpn_lsb() const {
+    return lsb_set_ ? std::optional<std::uint8_t>(lsb_) : std::nullopt;
+  }
+
+  // Whether the controller belongs to parameter selection or data entry.
+  static constexpr bool is_rpn_controller(std::uint8_t controller) {
+    return controller == RPN_MSB || controller == RPN_LSB || controller == DATA_ENTRY_MSB ||
+           controller == DATA_ENTRY_LSB;
+  }
+
+ private:
+  std::uint8_t msb_ = 0;
+  std::uint8_t lsb_ = 0;
+  bool msb_set_ = false;
+  bool lsb_set_ = false;
+};
+
+}  // namespace kvd::midi

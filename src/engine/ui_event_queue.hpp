@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine/control_state.hpp"
+
+namespace kvd {
+
+// One event on its way from the engine to the window, in the order the engine
+// made it. Formatting into JSON happens later, on the publisher's thread.
+struct UiRecord {
+  enum class Kind : std::uint8_t {
+    Log,          // a line of text (carried beside the record)
+    Status,       // a "status" event showing `view` for the control part
+    Note,         // a key played: pressed, played, cents
+    MaqamUpdate,  // the quarter-flat set changed to view.flats: its log line
+    Transpose,    // the transpose changed to view.transpose: its log line
+  };
+  Kind kind = Kind::Log;
+  ControlView view;
+  std::uint8_t pressed = 0;
+  std::uint8_t played = 0;
+  std::int8_t cents = 0;
+
+  static UiRecord of(Kind kind, const ControlView& view = {}) {
+    UiRecord r;
+    r.kind = kind;
+    r.view = view;
+    return r;
+  }
+  static UiRecord note(std::uint8_t pressed, std::uint8_t played, std::int8_t cents) {
+    UiRecord r;
+    r.kind = Kind::Note;
+    r.pressed = pressed;
+    r.played = played;
+    r.cents = cents;
+    return r;
+  }
+};
+
+// The bounded hand-over from the engine's threads to the one thread that
+// publishes to the window. Pushing never allocates, frees or waits for the
+// window: a short lock of its own guards a ring of records whose texts are
+// exchanged, never copied, so the lock is held for a few word moves by every
+// side. When the ring is full the oldest record gives way; a status given up
+// that way is owed and published once the ring has been drained, so the
+// newest status always reaches the window.
+class UiEventQueue {
+ public:
+  static constexpr std::size_t DEFAULT_CAPACITY = 1024;
+  explicit UiEventQueue(std::size_t capacity = DEFAULT_CAPACITY);
+
+  UiEventQueue(const UiEventQueue&) = delete;
+  UiEventQueue& operator=(const UiEventQueue&) = delete;
+
+  // A note, a maqam update or a transpose change. Safe on a real-time thread.
+  void push(const UiRecord& record) noexcept;
+  // A status event for the control state `view`, which the caller read under
+  // the control lock it still holds, so statuses queue in the order of the
+  // changes they show.
+  void push_status(const ControlView& view) noexcept;
+  // A status event for a change outside the control state: it shows the
+  // control state of the newest status queued so far.
+  void push_status() noexcept;
+  // A log line. The text's buffer moves into the queue and `text` comes back
+  // holding an old buffer, for the caller to free outside the lock.
+  void push_log(std::string& text) noexcept;
+
+  // Consumer side: the oldest record, with a log line's text swapped into
+  // `text`. False when nothing waits.
+  bool pop(UiRecord& out, std::string& text) noexcept;
+  // Blocks until a record waits or stop is requested.
+  void wait(const std::stop_token& stop);
+
+  // Records given up because the ring was full, over the whole run.
+  std::uint64_t dropped() const;
+
+ private:
+  struct Slot {
+    UiRecord record;
+    std::string text;
+  };
+  void push_locked(const UiRecord& record) noexcept;
+  void wake() noexcept;
+
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::size_t head_ = 0;   // oldest waiting record
+  std::size_t count_ = 0;  // records waiting
+  ControlView latest_view_;
+  bool owed_status_ = false;
+  std::uint64_t dropped_ = 0;
+  std::atomic<std::uint32_t> signal_{0};
+};
+
+}  // namespace kvd
