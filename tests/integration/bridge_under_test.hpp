@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/bridge.hpp"
+#include "engine/publication.hpp"
 #include "fakes.hpp"
 #include "jack_harness.hpp"
 #include "midi/keyboard_worker.hpp"
@@ -60,13 +61,16 @@ class BridgeUnderTest {
   static constexpr std::chrono::milliseconds INTERVAL{100};
 
   explicit BridgeUnderTest(std::shared_ptr<VirtualPortDriver> driver =
-                               std::make_shared<linux_midi::LinuxVirtualPortDriver>()) {
-    port_worker_ = std::jthread([bridge = bridge, driver](std::stop_token stop) {
-      virtual_port_worker(bridge, driver, {INTERVAL, stoppable_pause(stop)});
+                               std::make_shared<linux_midi::LinuxVirtualPortDriver>(),
+                           std::shared_ptr<KeyboardInputs> inputs =
+                               std::make_shared<linux_midi::LinuxKeyboardInputs>()) {
+    publisher_ = std::jthread(
+        [bridge = bridge](std::stop_token stop) { run_ui_publisher(*bridge, std::move(stop)); });
+    port_worker_ = std::jthread([bridge = bridge, output = output, driver](std::stop_token stop) {
+      virtual_port_worker(bridge, driver, output, {INTERVAL, stoppable_pause(stop)});
     });
-    keyboard_worker_ = std::jthread([bridge = bridge](std::stop_token stop) {
-      keyboard_worker(bridge, std::make_shared<linux_midi::LinuxKeyboardInputs>(),
-                      {INTERVAL, stoppable_pause(stop)});
+    keyboard_worker_ = std::jthread([bridge = bridge, output = output, inputs](std::stop_token stop) {
+      keyboard_worker(bridge, inputs, output, {INTERVAL, stop, {}});
     });
   }
 
@@ -79,8 +83,10 @@ class BridgeUnderTest {
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<Bridge> bridge = Bridge::create(emitter);
+  std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
 
  private:
+  std::jthread publisher_;  // declared first: stopped last, after the workers
   std::jthread port_worker_;
   std::jthread keyboard_worker_;
 };

@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "engine/bridge.hpp"
+#include "engine/publication.hpp"
+#include "engine/translation.hpp"
+#include "midi/daw_output.hpp"
+#include "midi/virtual_port.hpp"
 
 namespace kvd::testing {
 
@@ -99,25 +103,46 @@ class FakeClock final : public Clock {
   MonoTime now_{std::chrono::hours(1)};
 };
 
-// A bridge wired to fakes, with the output port up (or not).
+// A bridge wired to fakes, with the output port up (or not). No publisher
+// thread runs: events() drains the UI queue into the recording emitter on the
+// test's own thread, so what the window would see is checked in order.
 struct BridgeFixture {
   explicit BridgeFixture(bool port_up = true) {
     bridge = Bridge::create(emitter, clock);
     if (port_up) {
-      bridge->output.with([&](std::shared_ptr<VirtualPort>& slot) {
-        slot =
-            std::make_shared<VirtualPort>("Korvanda", std::make_unique<RecordingPortHandle>(port));
-      });
+      output->install(
+          std::make_shared<VirtualPort>("Korvanda", std::make_unique<RecordingPortHandle>(port)));
     }
   }
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<PortLog> port = std::make_shared<PortLog>();
+  std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
   std::shared_ptr<Bridge> bridge;
+
+  // One keyboard message through the engine and out of the port, as a
+  // keyboard backend plays it.
+  void play(const Bytes& message) { output->send(handle_keyboard_message(*bridge, message)); }
+
+  std::vector<Emitted> events() {
+    drain_ui_events(*bridge);
+    return emitter->events();
+  }
+  std::vector<std::string> payloads_of(const std::string& name) {
+    drain_ui_events(*bridge);
+    return emitter->payloads_of(name);
+  }
+  void clear_events() {
+    drain_ui_events(*bridge);
+    emitter->clear();
+  }
 
   ControlState control() {
     return bridge->control.with([](const ControlState& c) { return c; });
+  }
+  Connections connections() {
+    return bridge->status.with([](const ConnectionState& s) { return s.shown; });
   }
 };
 
