@@ -38,18 +38,18 @@ TEST_F(Commands, NudgeTransposeClampsAndPublishesOnlyChanges) {
                         {0, 100, 24}, {24, -128, -24}, {-5, 127, 24}, {10, -3, 7}};
   for (const Case& c : cases) {
     set_transpose(c.start);
-    fix.emitter->clear();
+    fix.clear_events();
     const CommandReply reply = call("nudge_transpose", {{"delta", c.delta}});
     ASSERT_TRUE(reply.ok) << reply.error;
     EXPECT_TRUE(reply.result.is_null());
     EXPECT_EQ(fix.control().transpose, c.expected) << c.start << " + " << c.delta;
-    const auto statuses = fix.emitter->payloads_of("status");
+    const auto statuses = fix.payloads_of("status");
     if (c.expected == c.start) {
-      EXPECT_THAT(fix.emitter->events(), IsEmpty());
+      EXPECT_THAT(fix.events(), IsEmpty());
     } else {
       ASSERT_EQ(statuses.size(), 1u);
       EXPECT_THAT(statuses[0], HasSubstr("\"transpose\":" + std::to_string(c.expected) + "}"));
-      EXPECT_THAT(fix.emitter->payloads_of("log"), IsEmpty());
+      EXPECT_THAT(fix.payloads_of("log"), IsEmpty());
     }
   }
 }
@@ -81,9 +81,9 @@ TEST_F(Commands, BadArgumentsAreRejectedAndChangeNothing) {
     EXPECT_THAT(reply.error, HasSubstr(c.command));
     EXPECT_THAT(reply.error, HasSubstr(c.argument));
   }
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_EQ(fix.control().transpose, 0);
-  EXPECT_FALSE(fix.bridge->preferred_keyboard.with([](auto& p) { return p.has_value(); }));
+  EXPECT_FALSE(fix.bridge->preference.with([](auto& p) { return p.name.has_value(); }));
 }
 
 TEST_F(Commands, ExtraKeysAreIgnored) {
@@ -94,7 +94,7 @@ TEST_F(Commands, ExtraKeysAreIgnored) {
 
 TEST_F(Commands, ResetTransposePublishesOnlyWhenNotZero) {
   ASSERT_TRUE(call("reset_transpose").ok);
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
 
   set_transpose(-7);
   const CommandReply reply = call("reset_transpose", json::object());
@@ -102,7 +102,7 @@ TEST_F(Commands, ResetTransposePublishesOnlyWhenNotZero) {
   EXPECT_TRUE(reply.result.is_null());
   EXPECT_EQ(fix.control().transpose, 0);
   EXPECT_EQ(status_snapshot(*fix.bridge).transpose, 0);
-  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 1u);
+  EXPECT_EQ(fix.payloads_of("status").size(), 1u);
 }
 
 TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
@@ -117,13 +117,13 @@ TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
                         Case{"hijaz", "\"maqam -> hijaz (quarter-flats [])\"", "[]"},
                         Case{"kurd", "\"maqam -> kurd (quarter-flats [])\"", "[]"},
                         Case{"nahawand", "\"maqam -> nahawand (quarter-flats [])\"", "[]"}}) {
-    fix.emitter->clear();
+    fix.clear_events();
     for (int i = 0; i < 2; ++i) {
       const CommandReply reply = call("set_maqam", {{"name", c.name}});
       ASSERT_TRUE(reply.ok);
       EXPECT_EQ(reply.result, true);
     }
-    const auto events = fix.emitter->events();
+    const auto events = fix.events();
     ASSERT_EQ(events.size(), 4u) << c.name;
     EXPECT_EQ(events[0], (testing::Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
@@ -138,7 +138,7 @@ TEST_F(Commands, SetMaqamUnknownOrMiscasedNameChangesNothing) {
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.result, false) << name;
   }
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST_F(Commands, SetMaqamKeepsTheBurstClock) {
@@ -147,46 +147,35 @@ TEST_F(Commands, SetMaqamKeepsTheBurstClock) {
   EXPECT_EQ(fix.control().last_flat_at, fix.clock->now());
 }
 
-class RecordingConnection final : public KeyboardConnection {
- public:
-  explicit RecordingConnection(int* closes) : closes_(closes) {}
-  void close() noexcept override { ++*closes_; }
-
- private:
-  int* closes_;
-};
-
-TEST_F(Commands, SelectKeyboardStoresNameClosesConnectionAndClearsCard) {
-  int closes = 0;
-  fix.bridge->keyboard_connection.with(
-      [&](auto& slot) { slot = std::make_unique<RecordingConnection>(&closes); });
-  fix.bridge->status.with([](Status& s) { s.keyboard = "Old Keys"; });
+TEST_F(Commands, SelectKeyboardStoresTheChoiceClearsTheCardAndAsksForTheKeyboard) {
+  fix.bridge->status.with([](ConnectionState& s) { s.shown.keyboard = "Old Keys"; });
+  const std::uint64_t requests = fix.bridge->keyboard_requests.count();
 
   const CommandReply reply = call("select_keyboard", {{"name", "nanoKEY2 <b>"}});
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.result.is_null());
-  EXPECT_EQ(closes, 1);
-  EXPECT_FALSE(fix.bridge->keyboard_connection.with([](auto& slot) { return bool(slot); }));
-  EXPECT_EQ(fix.bridge->preferred_keyboard.with([](auto& p) { return p; }), "nanoKEY2 <b>");
+  EXPECT_EQ(fix.bridge->keyboard_requests.count(), requests + 1);  // the worker lets go
+  const auto pick = fix.bridge->preference.with([](auto& p) { return p; });
+  EXPECT_EQ(pick.name, "nanoKEY2 <b>");
   EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, std::nullopt);
 
-  // With nothing connected the choice is still stored and the status still sent.
+  // Each choice is a new pick, and each still sends the status.
   call("select_keyboard", {{"name", "Other"}});
-  EXPECT_EQ(fix.bridge->preferred_keyboard.with([](auto& p) { return p; }), "Other");
-  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 2u);
-  EXPECT_THAT(fix.emitter->payloads_of("log"), IsEmpty());
+  const auto next = fix.bridge->preference.with([](auto& p) { return p; });
+  EXPECT_EQ(next.name, "Other");
+  EXPECT_GT(next.pick, pick.pick);
+  EXPECT_EQ(fix.payloads_of("status").size(), 2u);
+  EXPECT_THAT(fix.payloads_of("log"), IsEmpty());
 }
 
 TEST_F(Commands, GetStatusReturnsTheStatusRecord) {
-  fix.bridge->status.with([](Status& s) {
-    s.output = "Korvanda";
-    s.flats = PitchClassSet::of({11, 4});
-  });
+  fix.bridge->status.with([](ConnectionState& s) { s.shown.output = "Korvanda"; });
+  fix.bridge->control.with([](ControlState& c) { c.flats = PitchClassSet::of({11, 4}); });
   const CommandReply reply = call("get_status");
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.result.dump(), status_json(status_snapshot(*fix.bridge)));
   EXPECT_EQ(reply.result["flats"].dump(), "[4,11]");
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST(CommandRegistry, CallsBeforeRegistrationAndUnknownNamesAreRejected) {

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "engine/phone_control.hpp"
 #include "engine/publication.hpp"
 #include "engine/translation.hpp"
+#include "engine/window_commands.hpp"
 #include "fakes.hpp"
 
 namespace kvd {
@@ -26,10 +28,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   BridgeFixture fix;
   auto clock = std::make_shared<SteadyClock>();
   auto bridge = Bridge::create(fix.emitter, clock);
-  bridge->output.with([&](std::shared_ptr<VirtualPort>& slot) {
-    slot = std::make_shared<VirtualPort>("Korvanda",
-                                         std::make_unique<testing::RecordingPortHandle>(fix.port));
-  });
+  std::jthread publisher([&](std::stop_token stop) { run_ui_publisher(*bridge, stop); });
 
   constexpr int kKeyboardOps = 6000;
   std::vector<Bytes> played;  // the keyboard thread's input, in order
@@ -50,7 +49,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
         held.push_back(key);
         m = {0x90, key, 100};
       }
-      handle_keyboard_message(*bridge, m);
+      fix.output->send(handle_keyboard_message(*bridge, m));
       played.push_back(m);
     }
     keyboard_done = true;
@@ -78,6 +77,8 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   keyboard.join();
   phone.join();
   window.join();
+  publisher.request_stop();
+  publisher.join();
 
   // Replay the keyboard's input against what reached the port: a press sent a
   // bend and a note-on, a release one note-off.
@@ -104,12 +105,103 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   }
   EXPECT_EQ(at, sent.size());
 
-  // Only the phone thread changed the set and the transpose, so once it has
-  // published its last change the mirror equals the control state.
+  // Once everything is published, the last status shows the control state.
   const ControlState c = bridge->control.with([](const ControlState& s) { return s; });
-  const Status s = status_snapshot(*bridge);
-  EXPECT_TRUE(s.flats == c.flats);
-  EXPECT_EQ(s.transpose, c.transpose);
+  const auto statuses = fix.emitter->payloads_of("status");
+  ASSERT_FALSE(statuses.empty());
+  const auto last = nlohmann::json::parse(statuses.back());
+  EXPECT_EQ(last["transpose"], c.transpose);
+  std::vector<int> flats;
+  c.flats.for_each([&](std::uint8_t pc) { flats.push_back(pc); });
+  EXPECT_EQ(last["flats"], nlohmann::json(flats));
+}
+
+// What a key played now sounds like: the transpose and the quarter-flat
+// pitch classes, read off the bytes the DAW gets for one press of each class.
+struct Played {
+  int transpose = 0;
+  std::vector<int> flats;
+};
+Played played_state(Bridge& bridge) {
+  Played p;
+  for (std::uint8_t key = 60; key < 72; ++key) {
+    const DawBytes out = handle_keyboard_message(bridge, Bytes{0x90, key, 1});
+    handle_keyboard_message(bridge, Bytes{0x80, key, 0});
+    const auto bend = out.message(0);
+    const auto on = out.message(1);
+    if (bend[2] == 0x30) p.flats.push_back(key - 60);
+    p.transpose = on[1] - key;
+  }
+  return p;
+}
+
+// Phones, the window and the keyboard change the quarter-flat set and the
+// transpose at once. Whatever order the changes land in, the status the
+// window is left with is what the keyboard plays next: the status is written
+// from the control state in the same hold of the control lock as the change.
+TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
+  for (int round = 0; round < 20; ++round) {
+    BridgeFixture fix;
+    auto bridge = Bridge::create(fix.emitter, std::make_shared<SteadyClock>());
+    std::jthread publisher([&](std::stop_token stop) { run_ui_publisher(*bridge, stop); });
+    handle_phone_message(*bridge, Bytes{0xB0, 101, 0});
+    handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
+
+    std::atomic<bool> go{false};
+    const auto start = [&] {
+      while (!go) std::this_thread::yield();
+    };
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {  // Android phone
+      start();
+      std::mt19937 rng(round);
+      for (int i = 0; i < 200; ++i) {
+        handle_phone_message(*bridge, Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 127)});
+        handle_phone_message(*bridge, Bytes{0xB0, 6, static_cast<std::uint8_t>(52 + rng() % 24)});
+      }
+    });
+    threads.emplace_back([&] {  // iPhone
+      start();
+      std::mt19937 rng(round + 100);
+      for (int i = 0; i < 200; ++i) {
+        handle_phone_message(*bridge, Bytes{0xB3, 20, static_cast<std::uint8_t>(rng() % 128)});
+        handle_phone_message(*bridge, Bytes{0xB3, 6, static_cast<std::uint8_t>(52 + rng() % 24)});
+      }
+    });
+    threads.emplace_back([&] {  // the window
+      start();
+      std::mt19937 rng(round + 200);
+      for (int i = 0; i < 200; ++i) {
+        set_maqam(*bridge, MAQAM_PRESETS[rng() % MAQAM_PRESETS.size()].name);
+        nudge_transpose(*bridge, static_cast<int>(rng() % 5) - 2);
+      }
+    });
+    threads.emplace_back([&] {  // the keyboard, quarter-flat controls included
+      start();
+      std::mt19937 rng(round + 300);
+      for (int i = 0; i < 200; ++i) {
+        const auto key = static_cast<std::uint8_t>(48 + rng() % 24);
+        handle_keyboard_message(*bridge, Bytes{0x90, key, 90});
+        handle_keyboard_message(*bridge, Bytes{0x80, key, 0});
+        if (i % 10 == 0) {
+          handle_keyboard_message(*bridge, Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
+        }
+      }
+    });
+    go = true;
+    threads.clear();  // joins
+    publisher.request_stop();
+    publisher.join();
+
+    const Played next = played_state(*bridge);
+    const auto statuses = fix.emitter->payloads_of("status");
+    ASSERT_FALSE(statuses.empty());
+    const auto shown = nlohmann::json::parse(statuses.back());
+    EXPECT_EQ(shown["transpose"], next.transpose) << "round " << round;
+    EXPECT_EQ(shown["flats"], nlohmann::json(next.flats)) << "round " << round;
+    const Status asked = get_status(*bridge);
+    EXPECT_EQ(asked.transpose, next.transpose);
+  }
 }
 
 }  // namespace

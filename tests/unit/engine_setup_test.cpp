@@ -79,9 +79,10 @@ struct EngineSetupTest : ::testing::Test {
 
 TEST_F(EngineSetupTest, StartsTheFourWorkersInOrderThenPublishesAndRegisters) {
   auto bridge = engine_setup(emitter, registry, options());
-  EXPECT_THAT(threads.names, ElementsAre("virtual port worker", "iPhone discovery", "Android link",
-                                         "keyboard worker"));
+  EXPECT_THAT(threads.names, ElementsAre("UI publisher", "virtual port worker", "iPhone discovery",
+                                         "Android link", "keyboard worker"));
   // Nothing ran yet: the first status shows the initial record.
+  drain_ui_events(*bridge);
   EXPECT_THAT(emitter->events(), ElementsAre(Emitted{"status", kInitialStatus}));
   EXPECT_EQ(registry.get(), bridge);
   EXPECT_EQ(bridge->clock, clock);
@@ -118,9 +119,11 @@ TEST_F(EngineSetupTest, DiscoveryThreadStartsSessionsThatReachTheEngine) {
   std::vector<SessionStart> sessions;
   o.discovery.start_session = [&](SessionStart s) { sessions.push_back(std::move(s)); };
   auto bridge = engine_setup(emitter, registry, std::move(o));
+  drain_ui_events(*bridge);
   emitter->clear();
   threads.run("iPhone discovery");
   ASSERT_EQ(sessions.size(), 1u);
+  drain_ui_events(*bridge);
   EXPECT_THAT(emitter->payloads_of("log"),
               ElementsAre(R"("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...")"));
 
@@ -138,16 +141,16 @@ TEST(PhoneCallbacks, ConnectionSetsTheIphoneLogsThenPublishes) {
   callbacks.connection("Studio iPhone", true);
   auto status = status_snapshot(*fix.bridge);
   EXPECT_EQ(status.iphone, "Studio iPhone");
-  const auto connected = fix.emitter->events();
+  const auto connected = fix.events();
   ASSERT_EQ(connected.size(), 2u);
   EXPECT_EQ(connected[0], (Emitted{"log", R"j("iPhone 'Studio iPhone' CONNECTED (wireless)")j"}));
   EXPECT_EQ(connected[1].event, "status");
   EXPECT_THAT(connected[1].payload, ::testing::HasSubstr(R"("iphone":"Studio iPhone")"));
 
-  fix.emitter->clear();
+  fix.clear_events();
   callbacks.connection("Studio iPhone", false);
   EXPECT_EQ(status_snapshot(*fix.bridge).iphone, std::nullopt);
-  const auto ended = fix.emitter->events();
+  const auto ended = fix.events();
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0], (Emitted{"log", R"("iPhone 'Studio iPhone' disconnected")"}));
   EXPECT_THAT(ended[1].payload, ::testing::HasSubstr(R"("iphone":null)"));
@@ -157,7 +160,7 @@ TEST(PhoneCallbacks, LogAndMidiReachTheWindowAndThePhoneIntake) {
   BridgeFixture fix;
   auto callbacks = make_phone_callbacks(fix.bridge);
   callbacks.log("no free local UDP ports for AppleMIDI");
-  EXPECT_THAT(fix.emitter->events(),
+  EXPECT_THAT(fix.events(),
               ElementsAre(Emitted{"log", R"("no free local UDP ports for AppleMIDI")"}));
   for (const auto& m : {std::vector<std::uint8_t>{0xB0, 101, 0}, {0xB0, 100, 2}, {0xB0, 6, 66}}) {
     callbacks.midi(m);
@@ -166,7 +169,8 @@ TEST(PhoneCallbacks, LogAndMidiReachTheWindowAndThePhoneIntake) {
   EXPECT_THAT(fix.port->messages(), IsEmpty());  // nothing a phone sends reaches the DAW
 }
 
-// Sessions call the callbacks from threads of their own, all at once.
+// Sessions call the callbacks from threads of their own, all at once. (Few
+// enough calls that the UI queue holds every event until it is drained.)
 TEST(PhoneCallbacks, SafeFromSeveralSessionThreads) {
   BridgeFixture fix;
   auto callbacks = make_phone_callbacks(fix.bridge);
@@ -174,7 +178,7 @@ TEST(PhoneCallbacks, SafeFromSeveralSessionThreads) {
   for (int t = 0; t < 4; ++t) {
     sessions.emplace_back([callbacks, t] {
       const std::string name = "iPhone " + std::to_string(t);
-      for (int i = 0; i < 50; ++i) {
+      for (int i = 0; i < 40; ++i) {
         callbacks.connection(name, true);
         const std::vector<std::uint8_t> flag{0xB0, 20, static_cast<std::uint8_t>(2 * (i % 12))};
         callbacks.midi(flag);
@@ -186,12 +190,13 @@ TEST(PhoneCallbacks, SafeFromSeveralSessionThreads) {
   EXPECT_EQ(status_snapshot(*fix.bridge).iphone, std::nullopt);
   int connected = 0;
   int disconnected = 0;
-  for (const auto& line : fix.emitter->payloads_of("log")) {
+  for (const auto& line : fix.payloads_of("log")) {
     connected += line.find("CONNECTED (wireless)") != std::string::npos;
     disconnected += line.find("' disconnected") != std::string::npos;
   }
-  EXPECT_EQ(connected, 200);
-  EXPECT_EQ(disconnected, 200);
+  EXPECT_EQ(connected, 160);
+  EXPECT_EQ(disconnected, 160);
+  EXPECT_EQ(fix.bridge->events.dropped(), 0u);
 }
 
 void start_with_threads_refused() {
@@ -208,7 +213,7 @@ void start_with_threads_refused() {
 
 TEST(EngineSetupDeathTest, AThreadThatCannotBeStartedEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(start_with_threads_refused(), "cannot start a thread for virtual port worker");
+  EXPECT_DEATH(start_with_threads_refused(), "cannot start a thread for UI publisher");
 }
 
 }  // namespace

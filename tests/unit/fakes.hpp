@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -88,6 +89,17 @@ class RecordingPortHandle final : public PortHandle {
  private:
   std::shared_ptr<PortLog> log_;
 };
+
+// Polls until pred holds or the limit passes; for what another thread does.
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A clock that moves only when the test moves it.
 class FakeClock final : public Clock {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/status_json.hpp"
+#include "engine/midi_message.hpp"
+#include "engine/window_commands.hpp"
 #include "midi/keyboard_worker.hpp"
 #include "midi_fakes.hpp"
 
@@ -26,13 +28,11 @@ struct ScanFixture {
   ScanFixture() { inputs->ports = {}; }
   BridgeFixture fix;
   std::shared_ptr<FakeInputs> inputs = std::make_shared<FakeInputs>();
-  KeyboardScanner scanner{fix.bridge, inputs};
+  KeyboardScanner scanner{fix.bridge, inputs, fix.output};
 
-  std::vector<std::string> logs() const { return fix.emitter->payloads_of("log"); }
+  std::vector<std::string> logs() { return fix.payloads_of("log"); }
   Status status() const { return status_snapshot(*fix.bridge); }
-  bool connected() const {
-    return fix.bridge->keyboard_connection.with([](auto& slot) { return slot != nullptr; });
-  }
+  bool connected() const { return scanner.connected(); }
   std::vector<std::string> opened() const { return inputs->log->opened; }
   std::vector<std::string> closed() const { return inputs->log->closed; }
 };
@@ -46,16 +46,16 @@ TEST(KeyboardScan, TheOnlyKeyboardIsConnectedAtTheFirstScan) {
   EXPECT_EQ(f.status().keyboard, "Box One");
   EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One"));
   // The connection is published, then the scan publishes once more.
-  const auto events = f.fix.emitter->events();
+  const auto events = f.fix.events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1].event, "status");
   EXPECT_EQ(events[2].event, "status");
   EXPECT_EQ(events[2].payload, status_json(f.status()));
 
   // A connected keyboard's later scans only watch the list.
-  f.fix.emitter->clear();
+  f.fix.clear_events();
   f.scanner.scan();
-  EXPECT_THAT(f.fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(f.fix.events(), IsEmpty());
   EXPECT_THAT(f.opened(), ElementsAre("28:0"));
 }
 
@@ -75,7 +75,7 @@ TEST(KeyboardScan, WithoutAPreferredWordNothingIsConnectedAndEveryScanPublishes)
   EXPECT_FALSE(f.connected());
   EXPECT_THAT(f.logs(), IsEmpty());
   EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One", "Box Two"));
-  EXPECT_EQ(f.fix.emitter->payloads_of("status").size(), 2u);
+  EXPECT_EQ(f.fix.payloads_of("status").size(), 2u);
 }
 
 TEST(KeyboardScan, ABusyKeyboardIsReportedEveryScanUntilItIsFree) {
@@ -99,7 +99,7 @@ TEST(KeyboardScan, APortGoneBetweenTheTwoListingsIsSilentlySkipped) {
   f.scanner.scan();
   EXPECT_FALSE(f.connected());
   EXPECT_THAT(f.logs(), IsEmpty());
-  EXPECT_EQ(f.fix.emitter->payloads_of("status").size(), 1u);
+  EXPECT_EQ(f.fix.payloads_of("status").size(), 1u);
 }
 
 TEST(KeyboardScan, AChangedListDropsTheKeyboardAndChoosesAgainInTheSameScan) {
@@ -167,28 +167,65 @@ TEST(KeyboardScan, DeliveryDropsClockAndTimeCodeOnly) {
   // Only the note-on produced DAW output; active sensing and sysex went in
   // and were dropped by translation itself.
   EXPECT_THAT(f.fix.port->messages(), ElementsAre(Bytes{0xE0, 0x00, 0x40}, Bytes{0x90, 60, 100}));
-  EXPECT_TRUE(is_ignored_keyboard_message(Bytes{0xF8}));
-  EXPECT_TRUE(is_ignored_keyboard_message(Bytes{0xF1, 0x10}));
-  EXPECT_FALSE(is_ignored_keyboard_message(Bytes{0xFE}));
-  EXPECT_FALSE(is_ignored_keyboard_message(Bytes{}));
+  EXPECT_TRUE(midi::is_filtered_keyboard_message(Bytes{0xF8}));
+  EXPECT_TRUE(midi::is_filtered_keyboard_message(Bytes{0xF1, 0x10}));
+  EXPECT_FALSE(midi::is_filtered_keyboard_message(Bytes{0xFE}));
+  EXPECT_FALSE(midi::is_filtered_keyboard_message(Bytes{}));
 }
 
-TEST(SelectKeyboard, ClosesAtOnceAndTheNextScanConnectsTheChoice) {
+TEST(SelectKeyboard, ClearsTheCardAtOnceAndTheNextScanSwapsTheKeyboards) {
   ScanFixture f;
   f.inputs->ports = {YAMAHA, LAUNCHKEY};
   f.scanner.scan();
   ASSERT_EQ(f.status().keyboard, "LAUNCHKEY 49 MIDI");
-  f.fix.emitter->clear();
+  f.fix.clear_events();
 
   select_keyboard(*f.fix.bridge, "YAMAHA");
-  EXPECT_THAT(f.closed(), ElementsAre("24:0"));
   EXPECT_EQ(f.status().keyboard, std::nullopt);
-  EXPECT_THAT(f.fix.emitter->events(),
-              ElementsAre(testing::Emitted{"status", status_json(f.status())}));
+  EXPECT_THAT(f.fix.events(), ElementsAre(testing::Emitted{"status", status_json(f.status())}));
 
   f.scanner.scan();
+  EXPECT_THAT(f.closed(), ElementsAre("24:0"));
   EXPECT_EQ(f.status().keyboard, "Yamaha P-125");
   EXPECT_THAT(f.opened(), ElementsAre("24:0", "20:0"));
+}
+
+// Inputs whose opening takes long enough for the user to choose another
+// keyboard meanwhile.
+class SlowOpeningInputs final : public KeyboardInputs {
+ public:
+  SlowOpeningInputs(std::shared_ptr<FakeInputs> real, std::function<void()> while_opening)
+      : real_(std::move(real)), while_opening_(std::move(while_opening)) {}
+  std::vector<PortEntry> list() override { return real_->list(); }
+  std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
+                                           KeyboardDelivery deliver) override {
+    auto c = real_->open(entry, std::move(deliver));
+    if (while_opening_) std::exchange(while_opening_, nullptr)();
+    return c;
+  }
+
+ private:
+  std::shared_ptr<FakeInputs> real_;
+  std::function<void()> while_opening_;
+};
+
+TEST(SelectKeyboard, AChoiceMadeWhileAKeyboardOpensIsNotLost) {
+  BridgeFixture fix;
+  auto fake = std::make_shared<FakeInputs>();
+  fake->ports = {YAMAHA, LAUNCHKEY};
+  auto inputs = std::make_shared<SlowOpeningInputs>(
+      fake, [&] { select_keyboard(*fix.bridge, "Yamaha"); });
+  KeyboardScanner scanner(fix.bridge, inputs, fix.output);
+
+  scanner.scan();  // opens the Launchkey; the user picks the Yamaha meanwhile
+  EXPECT_FALSE(scanner.connected());
+  EXPECT_THAT(fake->log->closed, ElementsAre("24:0"));
+  EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, std::nullopt);
+  EXPECT_THAT(fix.payloads_of("log"), IsEmpty());
+
+  scanner.scan();
+  EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, "Yamaha P-125");
+  EXPECT_THAT(fake->log->opened, ElementsAre("24:0", "20:0"));
 }
 
 TEST(SelectKeyboard, AChoiceMatchingNothingLeavesTheSingleCandidateAlone) {
@@ -204,7 +241,7 @@ TEST(KeyboardWorker, ScansAtOnceThenAfterEveryInterval) {
   BridgeFixture fix;
   auto inputs = std::make_shared<FakeInputs>();
   RecordingPause pause(2);
-  keyboard_worker(fix.bridge, inputs, {2000ms, pause.pause()});
+  keyboard_worker(fix.bridge, inputs, fix.output, {2000ms, {}, pause.pause()});
   EXPECT_EQ(inputs->listings, 3);
   EXPECT_THAT(pause.waits, ElementsAre(2000ms, 2000ms, 2000ms));
 }
@@ -220,10 +257,28 @@ class ThrowingInputs final : public KeyboardInputs {
 TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
   BridgeFixture fix;
   RecordingPause pause(1);
-  keyboard_worker(fix.bridge, std::make_shared<ThrowingInputs>(), {2000ms, pause.pause()});
-  EXPECT_THAT(fix.emitter->payloads_of("log"),
+  keyboard_worker(fix.bridge, std::make_shared<ThrowingInputs>(), fix.output,
+                  {2000ms, {}, pause.pause()});
+  EXPECT_THAT(fix.payloads_of("log"),
               ElementsAre("\"keyboard scan failed: listing broke\"",
                           "\"keyboard scan failed: listing broke\""));
+}
+
+TEST(KeyboardWorker, AChoiceInTheWindowWakesTheWorkerAndStopEndsIt) {
+  BridgeFixture fix;
+  auto inputs = std::make_shared<FakeInputs>();
+  inputs->ports = {YAMAHA, LAUNCHKEY};
+  std::jthread worker([&](std::stop_token stop) {
+    keyboard_worker(fix.bridge, inputs, fix.output, {std::chrono::hours(1), stop, {}});
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return status_snapshot(*fix.bridge).keyboard.has_value(); }));
+  select_keyboard(*fix.bridge, "yamaha");
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return status_snapshot(*fix.bridge).keyboard == "Yamaha P-125"; }));
+  worker.request_stop();
+  worker.join();  // an hour's wait ends at once
+  std::lock_guard lock(inputs->log->mutex);
+  EXPECT_THAT(inputs->log->closed, ElementsAre("24:0", "20:0"));
 }
 
 TEST(WorkerPause, AStopRequestEndsTheWaitAtOnce) {

@@ -45,12 +45,14 @@ struct RecordingPause {
   explicit RecordingPause(int allowed) : allowed(allowed) {}
   Pause pause() {
     return [this](std::chrono::milliseconds interval) {
+      if (each_wait) each_wait();
       waits.push_back(interval);
       return static_cast<int>(waits.size()) <= allowed;
     };
   }
   int allowed;
   std::vector<std::chrono::milliseconds> waits;
+  std::function<void()> each_wait;  // e.g. let the publisher catch up, as it would in the program
 };
 
 // What a fake input was asked to do, shared with the test.

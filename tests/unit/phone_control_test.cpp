@@ -32,9 +32,9 @@ TEST(QuarterFlatBurst, FlagsWithinTheWindowBuildOneSet) {
 
   EXPECT_EQ(flats_of(fix), "4 9 ");
   EXPECT_THAT(
-      fix.emitter->payloads_of("log"),
+      fix.payloads_of("log"),
       ElementsAre("\"maqam update: quarter-flats [4]\"", "\"maqam update: quarter-flats [4, 9]\""));
-  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 2u);
+  EXPECT_EQ(fix.payloads_of("status").size(), 2u);
 }
 
 // Elapsed time counts in whole milliseconds, fractions dropped.
@@ -82,13 +82,13 @@ TEST(QuarterFlatBurst, FirstFlagAfterClearStartsNewSetWhateverTheTime) {
 TEST(QuarterFlatBurst, ClearEmitsOnlyWhenSetWasNotEmpty) {
   BridgeFixture fix;
   flag(fix, 127);
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
 
   flag(fix, 8);
-  fix.emitter->clear();
+  fix.clear_events();
   flag(fix, 127);
   EXPECT_EQ(flats_of(fix), "");
-  EXPECT_THAT(fix.emitter->payloads_of("log"), ElementsAre("\"maqam update: quarter-flats []\""));
+  EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"maqam update: quarter-flats []\""));
   EXPECT_FALSE(fix.control().last_flat_at.has_value());
 }
 
@@ -96,7 +96,7 @@ TEST(QuarterFlatBurst, RepeatedFlagStillPublishes) {
   BridgeFixture fix;
   flag(fix, 8);
   flag(fix, 9);  // 9 >> 1 is 4 again
-  EXPECT_EQ(fix.emitter->payloads_of("log").size(), 2u);
+  EXPECT_EQ(fix.payloads_of("log").size(), 2u);
 }
 
 TEST(QuarterFlatValue, MapsToPitchClass) {
@@ -141,7 +141,7 @@ TEST_P(TransposeRpn, SetsTransposeOnlyForCoarseTuning) {
   BridgeFixture fix;
   for (const Bytes& m : tc.messages) handle_phone_message(*fix.bridge, m);
   EXPECT_EQ(fix.control().transpose, tc.expected_transpose);
-  EXPECT_EQ(fix.emitter->payloads_of("log"), tc.expected_logs);
+  EXPECT_EQ(fix.payloads_of("log"), tc.expected_logs);
   EXPECT_EQ(status_snapshot(*fix.bridge).transpose, tc.expected_transpose);
 }
 
@@ -190,7 +190,7 @@ TEST(PhoneMessage, NonControlMessagesChangeNothing) {
       {0x14, 8, 1},
   };
   for (const Bytes& m : messages) handle_phone_message(*fix.bridge, m);
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_THAT(fix.port->messages(), IsEmpty());
   const ControlState c = fix.control();
   EXPECT_TRUE(c.flats.empty());
@@ -203,7 +203,7 @@ TEST(PhoneMessage, OtherControllersAreNotForwarded) {
   handle_phone_message(*fix.bridge, Bytes{0xB0, 7, 100});
   handle_phone_message(*fix.bridge, Bytes{0xB0, 64, 127});
   EXPECT_THAT(fix.port->messages(), IsEmpty());
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
@@ -216,7 +216,7 @@ TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
   const std::string empty_status_head =
       R"({"keyboard":null,"keyboards_available":[],"output":null,"output_error":null,)"
       R"("iphone":null,"android_connected":false,)";
-  EXPECT_THAT(fix.emitter->events(),
+  EXPECT_THAT(fix.events(),
               ElementsAre(Emitted{"log", "\"maqam update: quarter-flats [4]\""},
                           Emitted{"status", empty_status_head + R"("flats":[4],"transpose":0})"},
                           Emitted{"log", "\"transpose -> -2\""},

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/phone_control.hpp"
 #include "engine/publication.hpp"
+#include "engine/ui_event_queue.hpp"
 #include "fakes.hpp"
 
 namespace kvd {
@@ -11,6 +15,16 @@ using testing::BridgeFixture;
 using ::testing::ElementsAre;
 using testing::Emitted;
 using testing::RecordingEmitter;
+
+// Queues an event the way translation and the phone intake do: under the
+// control lock, with the control state the change left behind.
+void publish_change(Bridge& bridge, const UiEvent& event, ControlView view) {
+  bridge.control.with([&](ControlState& c) {
+    c.flats = view.flats;
+    c.transpose = view.transpose;
+    publish_event_locked(bridge, event, c.view());
+  });
+}
 
 TEST(PublishEvent, MaqamUpdateLogsListThenStatus) {
   struct Case {
@@ -22,8 +36,8 @@ TEST(PublishEvent, MaqamUpdateLogsListThenStatus) {
                              "\"flats\":[1,8]"},
                         Case{{}, "\"maqam update: quarter-flats []\"", "\"flats\":[]"}}) {
     BridgeFixture fix;
-    publish_event(*fix.bridge, MaqamUpdate{c.flats});
-    const auto events = fix.emitter->events();
+    publish_change(*fix.bridge, MaqamUpdate{c.flats}, {c.flats, 0});
+    const auto events = fix.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
@@ -39,56 +53,149 @@ TEST(PublishEvent, TransposeLineAlwaysCarriesItsSign) {
   for (const Case& c : {Case{0, "\"transpose -> +0\""}, Case{-2, "\"transpose -> -2\""},
                         Case{7, "\"transpose -> +7\""}, Case{-24, "\"transpose -> -24\""}}) {
     BridgeFixture fix;
-    publish_event(*fix.bridge, Transpose{c.value});
-    const auto events = fix.emitter->events();
+    publish_change(*fix.bridge, Transpose{c.value}, {{}, c.value});
+    const auto events = fix.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
-    EXPECT_EQ(status_snapshot(*fix.bridge).transpose, c.value);
+    EXPECT_EQ(nlohmann::json::parse(events[1].payload)["transpose"], c.value);
   }
 }
 
 TEST(PublishEvent, NoteEmitsOnlyTheNoteArray) {
   BridgeFixture fix;
-  publish_event(*fix.bridge, Note{61, 63, -50});
-  publish_event(*fix.bridge, Note{60, 60, 0});
-  publish_event(*fix.bridge, Note{255, 127, -2147483647 - 1});
-  EXPECT_THAT(fix.emitter->events(),
-              ElementsAre(Emitted{"note", "[61,63,-50]"}, Emitted{"note", "[60,60,0]"},
-                          Emitted{"note", "[255,127,-2147483648]"}));
+  publish_change(*fix.bridge, Note{61, 63, -50}, {});
+  publish_change(*fix.bridge, Note{60, 60, 0}, {});
+  publish_change(*fix.bridge, Note{0, 127, 0}, {});
+  EXPECT_THAT(fix.events(), ElementsAre(Emitted{"note", "[61,63,-50]"}, Emitted{"note", "[60,60,0]"},
+                                        Emitted{"note", "[0,127,0]"}));
+}
+
+// Each status shows the control state its own change left, in the order of
+// the changes, however late the publisher drains them.
+TEST(PublishEvent, QueuedStatusesShowTheStateOfTheirOwnChange) {
+  BridgeFixture fix;
+  publish_change(*fix.bridge, MaqamUpdate{PitchClassSet::of({4})}, {PitchClassSet::of({4}), 0});
+  publish_change(*fix.bridge, MaqamUpdate{PitchClassSet::of({4, 9})},
+                 {PitchClassSet::of({4, 9}), 0});
+  log_line(*fix.bridge, "keyboard connected: K");
+  publish_status(*fix.bridge);
+  const auto statuses = fix.payloads_of("status");
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(statuses[0])["flats"], nlohmann::json({4}));
+  EXPECT_EQ(nlohmann::json::parse(statuses[1])["flats"], nlohmann::json({4, 9}));
+  EXPECT_EQ(nlohmann::json::parse(statuses[2])["flats"], nlohmann::json({4, 9}));
 }
 
 TEST(LogLine, TextIsSentAsAJsonString) {
   BridgeFixture fix;
   log_line(*fix.bridge, "found 'Ayşe \"iPhone\"' at 10.0.0.2:5004\n<b>");
   log_line(*fix.bridge, std::string("bad \xFF byte"));
-  EXPECT_THAT(fix.emitter->payloads_of("log"),
+  EXPECT_THAT(fix.payloads_of("log"),
               ElementsAre("\"found 'Ayşe \\\"iPhone\\\"' at 10.0.0.2:5004\\n<b>\"",
                           "\"bad \xEF\xBF\xBD byte\""));
 }
 
-TEST(Publication, FailedEmissionKeepsTheMirrorAndReachesNoCaller) {
+TEST(Publication, FailedEmissionLosesTheEventOnlyAndReachesNoCaller) {
   for (auto mode : {RecordingEmitter::Mode::Refuse, RecordingEmitter::Mode::Throw}) {
     BridgeFixture fix;
-    fix.emitter->set_mode(mode);
-    publish_event(*fix.bridge, MaqamUpdate{PitchClassSet::of({4, 11})});
-    publish_event(*fix.bridge, Transpose{5});
-    publish_event(*fix.bridge, Note{1, 2, 0});
+    handle_phone_message(*fix.bridge, testing::Bytes{0xB0, 20, 8});
     log_line(*fix.bridge, "x");
+    fix.emitter->set_mode(mode);
+    EXPECT_EQ(drain_ui_events(*fix.bridge), 3u);
 
     fix.emitter->set_mode(RecordingEmitter::Mode::Deliver);
-    const Status s = status_snapshot(*fix.bridge);
-    EXPECT_TRUE(s.flats == PitchClassSet::of({4, 11}));
-    EXPECT_EQ(s.transpose, 5);
-    EXPECT_TRUE(fix.emitter->events().empty());
+    EXPECT_TRUE(status_snapshot(*fix.bridge).flats == PitchClassSet::of({4}));
+    EXPECT_TRUE(fix.events().empty());
   }
 }
 
 TEST(Publication, NoWindowAttachedIsHarmless) {
   auto bridge = Bridge::create(nullptr);
-  publish_event(*bridge, MaqamUpdate{PitchClassSet::of({4})});
+  handle_phone_message(*bridge, testing::Bytes{0xB0, 20, 8});
   publish_status(*bridge);
+  EXPECT_EQ(drain_ui_events(*bridge), 3u);
   EXPECT_TRUE(status_snapshot(*bridge).flats == PitchClassSet::of({4}));
+}
+
+// The publisher thread delivers what is queued and ends when asked to.
+TEST(Publication, PublisherThreadDrainsUntilStopped) {
+  BridgeFixture fix;
+  std::jthread publisher([&](std::stop_token stop) { run_ui_publisher(*fix.bridge, stop); });
+  log_line(*fix.bridge, "one");
+  fix.play({0x90, 60, 1});
+  ASSERT_TRUE(testing::wait_until([&] { return fix.emitter->events().size() == 2; }));
+  publisher.request_stop();
+  publisher.join();
+  EXPECT_THAT(fix.emitter->events(),
+              ElementsAre(Emitted{"log", "\"one\""}, Emitted{"note", "[60,60,0]"}));
+}
+
+// What is queued, taken out in order: the kind and, for a line, its text.
+std::vector<std::string> drain(UiEventQueue& q) {
+  std::vector<std::string> out;
+  UiRecord r;
+  std::string text;
+  while (q.pop(r, text)) {
+    switch (r.kind) {
+      case UiRecord::Kind::Log:
+        out.push_back("log " + text);
+        break;
+      case UiRecord::Kind::Note:
+        out.push_back("note " + std::to_string(r.pressed));
+        break;
+      case UiRecord::Kind::Status:
+        out.push_back("status " + std::to_string(r.view.transpose));
+        break;
+      default:
+        out.push_back("other");
+    }
+  }
+  return out;
+}
+
+TEST(UiEventQueue, KeepsOrderAndTexts) {
+  UiEventQueue q(8);
+  std::string a = "first line", b = "second";
+  q.push_log(a);
+  q.push(UiRecord::note(60, 60, 0));
+  q.push_status({{}, 3});
+  q.push_log(b);
+  EXPECT_THAT(drain(q), ElementsAre("log first line", "note 60", "status 3", "log second"));
+  EXPECT_EQ(q.dropped(), 0u);
+}
+
+TEST(UiEventQueue, WhenFullTheOldestGivesWayAndTheNewestStatusIsNeverLost) {
+  UiEventQueue q(3);
+  std::string line = "old line";
+  q.push_status({{}, 1});
+  q.push_log(line);
+  for (std::uint8_t k = 60; k < 64; ++k) q.push(UiRecord::note(k, k, 0));
+  // The status and the line gave way to the notes; the status is owed and
+  // comes after them, showing the newest control state.
+  EXPECT_THAT(drain(q), ElementsAre("note 61", "note 62", "note 63", "status 1"));
+  EXPECT_EQ(q.dropped(), 3u);
+  EXPECT_THAT(drain(q), ::testing::IsEmpty());
+}
+
+TEST(UiEventQueue, AStatusForAnOutsideChangeShowsTheNewestControlState) {
+  UiEventQueue q(8);
+  q.push_status({{}, 5});
+  q.push(UiRecord::note(1, 1, 0));
+  q.push_status();
+  EXPECT_THAT(drain(q), ElementsAre("status 5", "note 1", "status 5"));
+}
+
+TEST(UiEventQueue, ALineGivenUpLeavesItsBufferWithTheQueue) {
+  UiEventQueue q(1);
+  std::string first = "a line long enough to live on the heap, not in the string itself";
+  q.push_log(first);
+  EXPECT_TRUE(first.empty());
+  q.push(UiRecord::note(9, 9, 0));  // the line gives way; nothing is freed on this thread
+  std::string second = "next";
+  q.push_log(second);  // takes the note's slot: `second` comes back with the old line's buffer
+  EXPECT_GT(second.capacity(), std::string().capacity());
+  EXPECT_THAT(drain(q), ElementsAre("log next"));
 }
 
 }  // namespace

@@ -47,12 +47,18 @@ TEST(StatusJson, FlatsListTextForLogLines) {
   EXPECT_EQ(flats_list_text({}), "[]");
 }
 
-TEST(StatusSnapshot, IsACopyTakenUnderTheLock) {
+TEST(StatusSnapshot, IsACopyOfTheConnectionsAndTheControlStateAsPlayed) {
   testing::BridgeFixture fix;
-  fix.bridge->status.with([](Status& s) { s.iphone = "A"; });
+  fix.bridge->status.with([](ConnectionState& s) { s.shown.iphone = "A"; });
+  fix.bridge->control.with([](ControlState& c) {
+    c.flats = PitchClassSet::of({9, 1});
+    c.transpose = -3;
+  });
   Status copy = status_snapshot(*fix.bridge);
-  fix.bridge->status.with([](Status& s) { s.iphone = "B"; });
+  fix.bridge->status.with([](ConnectionState& s) { s.shown.iphone = "B"; });
   EXPECT_EQ(copy.iphone, "A");
+  EXPECT_TRUE(copy.flats == PitchClassSet::of({1, 9}));
+  EXPECT_EQ(copy.transpose, -3);
   EXPECT_EQ(status_snapshot(*fix.bridge).iphone, "B");
 }
 

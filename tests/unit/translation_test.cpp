@@ -47,11 +47,11 @@ TEST_P(TranslationTable, ProducesExactlyTheDawBytesAndNoteEvents) {
   BridgeFixture fix;
   set_control(*fix.bridge, tc.flats, tc.transpose);
 
-  handle_keyboard_message(*fix.bridge, tc.input);
+  fix.play(tc.input);
 
   EXPECT_EQ(fix.port->messages(), tc.expected_out);
-  EXPECT_EQ(fix.emitter->payloads_of("note"), tc.expected_notes);
-  EXPECT_THAT(fix.emitter->payloads_of("log"), IsEmpty());
+  EXPECT_EQ(fix.payloads_of("note"), tc.expected_notes);
+  EXPECT_THAT(fix.payloads_of("log"), IsEmpty());
 }
 
 const PitchClassSet kNone;
@@ -144,9 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Translation, NoteOffMatchesItsNoteOnAfterTransposeChange) {
   BridgeFixture fix;
   phone_transpose(*fix.bridge, 12);
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 60, 100});
+  fix.play(Bytes{0x90, 60, 100});
   phone_transpose(*fix.bridge, 0);
-  handle_keyboard_message(*fix.bridge, Bytes{0x80, 60, 0});
+  fix.play(Bytes{0x80, 60, 0});
 
   EXPECT_THAT(fix.port->messages(),
               ElementsAre(Bytes{0xE0, 0x00, 0x40}, Bytes{0x90, 72, 100}, Bytes{0x80, 72, 0}));
@@ -154,12 +154,12 @@ TEST(Translation, NoteOffMatchesItsNoteOnAfterTransposeChange) {
 
 TEST(Translation, RepeatedPressOverwritesEntryAndSecondReleaseFallsBack) {
   BridgeFixture fix;
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 60, 100});  // sends 60
+  fix.play(Bytes{0x90, 60, 100});  // sends 60
   set_control(*fix.bridge, {}, 2);
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 60, 100});  // sends 62, replaces the entry
+  fix.play(Bytes{0x90, 60, 100});  // sends 62, replaces the entry
   set_control(*fix.bridge, {}, 5);
-  handle_keyboard_message(*fix.bridge, Bytes{0x80, 60, 0});  // releases 62
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 60, 0});  // no entry left: 60 + 5
+  fix.play(Bytes{0x80, 60, 0});  // releases 62
+  fix.play(Bytes{0x90, 60, 0});  // no entry left: 60 + 5
 
   const auto sent = fix.port->messages();
   ASSERT_EQ(sent.size(), 6u);
@@ -171,37 +171,55 @@ TEST(Translation, RepeatedPressOverwritesEntryAndSecondReleaseFallsBack) {
 
 TEST(Translation, FlatControlFromKeyboardChangesSetAndIsNotForwarded) {
   BridgeFixture fix;
-  handle_keyboard_message(*fix.bridge, Bytes{0xB4, 20, 8});
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 64, 90});
+  fix.play(Bytes{0xB4, 20, 8});
+  fix.play(Bytes{0x90, 64, 90});
 
   EXPECT_TRUE(fix.control().flats == PitchClassSet::of({4}));
   EXPECT_THAT(fix.port->messages(), ElementsAre(Bytes{0xE0, 0x00, 0x30}, Bytes{0x90, 64, 90}));
-  EXPECT_THAT(fix.emitter->payloads_of("log"), ElementsAre("\"maqam update: quarter-flats [4]\""));
-  EXPECT_THAT(fix.emitter->payloads_of("note"), ElementsAre("[64,64,-50]"));
+  EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"maqam update: quarter-flats [4]\""));
+  EXPECT_THAT(fix.payloads_of("note"), ElementsAre("[64,64,-50]"));
 }
 
 TEST(Translation, ClearingAnEmptySetFromKeyboardDoesNothing) {
   BridgeFixture fix;
-  handle_keyboard_message(*fix.bridge, Bytes{0xB0, 20, 127});
+  fix.play(Bytes{0xB0, 20, 127});
   EXPECT_THAT(fix.port->messages(), IsEmpty());
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST(Translation, WithoutPortMessagesAreDroppedButStateAndEventsStand) {
   BridgeFixture fix(/*port_up=*/false);
   set_control(*fix.bridge, kE, 3);
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 64, 100});
+  fix.play(Bytes{0x90, 64, 100});
 
-  EXPECT_THAT(fix.emitter->payloads_of("note"), ElementsAre("[64,67,-50]"));
+  EXPECT_THAT(fix.payloads_of("note"), ElementsAre("[64,67,-50]"));
   EXPECT_EQ(fix.control().note_map.find(64), std::optional<std::uint8_t>(67));
 }
 
 TEST(Translation, ClosedPortDropsMessagesSilently) {
   BridgeFixture fix;
-  fix.bridge->output.with([](std::shared_ptr<VirtualPort>& p) { p->close(); });
-  handle_keyboard_message(*fix.bridge, Bytes{0x90, 60, 100});
+  fix.output->send({});  // an empty set of bytes sends nothing
+  auto port = std::make_shared<VirtualPort>(
+      "Korvanda", std::make_unique<testing::RecordingPortHandle>(fix.port));
+  fix.output->install(port);
+  port->close();
+  fix.play(Bytes{0x90, 60, 100});
   EXPECT_THAT(fix.port->messages(), IsEmpty());
-  EXPECT_THAT(fix.emitter->payloads_of("note"), ElementsAre("[60,60,0]"));
+  EXPECT_THAT(fix.payloads_of("note"), ElementsAre("[60,60,0]"));
+}
+
+// No keyboard driver delivers a channel message this long; it is not sent at
+// all rather than cut short, and nothing on the way touches the heap for it.
+TEST(Translation, APassedThroughMessageBeyondTheInlineRoomIsNotSent) {
+  BridgeFixture fix;
+  Bytes longest(DawBytes::MAX_BYTES, 0x01);
+  longest[0] = 0xB2;
+  Bytes too_long(DawBytes::MAX_BYTES + 1, 0x01);
+  too_long[0] = 0xB2;
+  fix.play(too_long);
+  fix.play(longest);
+  longest[0] = 0xB0;
+  EXPECT_THAT(fix.port->messages(), ElementsAre(longest));
 }
 
 struct BendCase {

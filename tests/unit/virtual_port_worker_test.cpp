@@ -37,7 +37,10 @@ Emitted status_event(std::optional<std::string> output, std::optional<std::strin
 struct WorkerRun {
   explicit WorkerRun(std::deque<std::string> failures, int pauses_allowed = 100)
       : driver(std::make_shared<FakeDriver>(std::move(failures))), pause(pauses_allowed) {
-    virtual_port_worker(fix.bridge, driver, {3000ms, pause.pause()});
+    // A status shows the connections as they are when it leaves; the
+    // publisher catches up while the worker waits, as it does in the program.
+    pause.each_wait = [this] { drain_ui_events(*fix.bridge); };
+    virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
   }
   BridgeFixture fix{false};
   std::shared_ptr<FakeDriver> driver;
@@ -50,11 +53,11 @@ TEST(VirtualPortWorker, PortUpAtOnceSendsTheBendRangeAndLogsNothing) {
   EXPECT_EQ(run.driver->opened_name, "Korvanda");
   EXPECT_TRUE(run.pause.waits.empty());
   EXPECT_EQ(run.driver->port->messages(), BEND_RANGE);
-  EXPECT_THAT(run.fix.emitter->events(), ElementsAre(status_event("Korvanda", std::nullopt)));
+  EXPECT_THAT(run.fix.events(), ElementsAre(status_event("Korvanda", std::nullopt)));
 
   // The published port is the one keyboard translation now sends through.
   const Bytes key = {0x90, 60, 100};
-  handle_keyboard_message(*run.fix.bridge, key);
+  run.fix.play(key);
   const auto sent = run.driver->port->messages();
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[5], key);
@@ -64,7 +67,7 @@ TEST(VirtualPortWorker, MissingDriverIsReportedOnceThenTheRecoveryIsLogged) {
   WorkerRun run({"no MIDI system", "no MIDI system", "no MIDI system"});
   EXPECT_EQ(run.driver->attempts, 4);
   EXPECT_THAT(run.pause.waits, ElementsAre(3000ms, 3000ms, 3000ms));
-  EXPECT_THAT(run.fix.emitter->events(),
+  EXPECT_THAT(run.fix.events(),
               ElementsAre(log_event("virtual port error: no MIDI system - retrying..."),
                           status_event(std::nullopt, "no MIDI system - retrying..."),
                           log_event("virtual port up - output ready"),
@@ -75,11 +78,11 @@ TEST(VirtualPortWorker, MissingDriverIsReportedOnceThenTheRecoveryIsLogged) {
 TEST(VirtualPortWorker, EachChangeOfTheFailureTextIsReportedAgain) {
   WorkerRun run({"A", "B", "B", "A", "A"});
   EXPECT_THAT(
-      run.fix.emitter->payloads_of("log"),
+      run.fix.payloads_of("log"),
       ElementsAre("\"virtual port error: A - retrying...\"",
                   "\"virtual port error: B - retrying...\"",
                   "\"virtual port error: A - retrying...\"", "\"virtual port up - output ready\""));
-  EXPECT_EQ(run.fix.emitter->payloads_of("status").size(), 4u);
+  EXPECT_EQ(run.fix.payloads_of("status").size(), 4u);
 }
 
 TEST(VirtualPortWorker, StopsWhenThePauseSaysSoWithoutAPort) {
@@ -87,7 +90,7 @@ TEST(VirtualPortWorker, StopsWhenThePauseSaysSoWithoutAPort) {
   EXPECT_EQ(run.driver->attempts, 3);
   EXPECT_FALSE(status_snapshot(*run.fix.bridge).output);
   EXPECT_EQ(status_snapshot(*run.fix.bridge).output_error, "gone - retrying...");
-  EXPECT_FALSE(run.fix.bridge->output.with([](auto& slot) { return slot != nullptr; }));
+  EXPECT_FALSE(run.fix.output->up());
 }
 
 class ThrowingDriver final : public VirtualPortDriver {
@@ -100,18 +103,44 @@ class ThrowingDriver final : public VirtualPortDriver {
 TEST(VirtualPortWorker, AnExceptionFromTheDriverIsAFailedAttempt) {
   BridgeFixture fix(false);
   RecordingPause pause(1);
-  virtual_port_worker(fix.bridge, std::make_shared<ThrowingDriver>(), {3000ms, pause.pause()});
-  EXPECT_THAT(fix.emitter->payloads_of("log"),
+  virtual_port_worker(fix.bridge, std::make_shared<ThrowingDriver>(), fix.output,
+                      {3000ms, pause.pause()});
+  EXPECT_THAT(fix.payloads_of("log"),
               ElementsAre("\"virtual port error: backend blew up - retrying...\""));
 }
 
 TEST(VirtualPortWorker, ALostPortIsNoLongerShownAsTheOutput) {
   WorkerRun run({});
-  run.fix.emitter->clear();
+  run.fix.clear_events();
   run.driver->lost("JACK server stopped");
-  EXPECT_THAT(run.fix.emitter->events(),
+  EXPECT_THAT(run.fix.events(),
               ElementsAre(log_event("virtual port lost: JACK server stopped"),
                           status_event(std::nullopt, "JACK server stopped")));
+}
+
+// A driver whose MIDI system goes away while the port is being opened: the
+// loss is reported before the worker has brought the port up.
+class LostWhileOpeningDriver final : public VirtualPortDriver {
+ public:
+  explicit LostWhileOpeningDriver(std::shared_ptr<testing::PortLog> log) : log_(std::move(log)) {}
+  PortAttempt open(const std::string&, PortLostCallback on_lost) override {
+    on_lost("JACK server stopped");
+    return {std::make_unique<testing::RecordingPortHandle>(log_), {}};
+  }
+
+ private:
+  std::shared_ptr<testing::PortLog> log_;
+};
+
+TEST(VirtualPortWorker, ALossBeforeTheBringUpIsNotOverwrittenByThePortName) {
+  BridgeFixture fix(false);
+  RecordingPause pause(0);
+  virtual_port_worker(fix.bridge, std::make_shared<LostWhileOpeningDriver>(fix.port), fix.output,
+                      {3000ms, pause.pause()});
+  EXPECT_EQ(status_snapshot(*fix.bridge).output, std::nullopt);
+  EXPECT_EQ(status_snapshot(*fix.bridge).output_error, "JACK server stopped");
+  EXPECT_THAT(fix.events(), ElementsAre(log_event("virtual port lost: JACK server stopped"),
+                                        status_event(std::nullopt, "JACK server stopped")));
 }
 
 TEST(VirtualPortWorker, ALossAfterTheBridgeIsGoneIsIgnored) {
@@ -121,7 +150,7 @@ TEST(VirtualPortWorker, ALossAfterTheBridgeIsGoneIsIgnored) {
     BridgeFixture fix(false);
     fix.emitter = emitter;
     fix.bridge = Bridge::create(emitter, fix.clock);
-    virtual_port_worker(fix.bridge, driver);
+    virtual_port_worker(fix.bridge, driver, fix.output);
   }
   emitter->clear();
   driver->lost("JACK server stopped");

@@ -1,18 +1,13 @@
 #include "midi/rtmidi/jack_client.hpp"
 
-#include <mutex>
-
 #include "midi/rtmidi/midi_system.hpp"
 
 namespace kvd::linux_midi {
-namespace {
 
-std::mutex& session_lock() {
+std::mutex& JackClient::session_lock() {
   static std::mutex lock;
   return lock;
 }
-
-}  // namespace
 
 std::unique_ptr<JackClient> JackClient::open(const char* name, std::function<void()> on_gone,
                                              bool exact_name) {

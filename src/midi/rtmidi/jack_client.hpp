@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace kvd::linux_midi {
 
@@ -13,8 +15,9 @@ namespace kvd::linux_midi {
 //
 // Once the server has died, libjack's next jack_client_open frees every client
 // of the process, so closing one of them afterwards would touch freed memory.
-// Every open and close therefore goes through here under one lock, and a client
-// whose server is gone is never closed by us: libjack reclaims it.
+// Every open and close therefore goes through here under one lock, calls on an
+// open client take it too (with_live), and a client whose server is gone is
+// never closed or used by us: libjack reclaims it.
 class JackClient {
  public:
   // Null when no server answers, or (with exact_name) when a client of that
@@ -31,8 +34,20 @@ class JackClient {
   jack_client_t* get() const { return client_; }
   bool gone() const { return gone_.load(std::memory_order_acquire); }
 
+  // Runs f(client) unless the server is gone, under the lock every open and
+  // close takes, so no other open can free the client while f uses it. False
+  // when f did not run.
+  template <class F>
+  bool with_live(F&& f) const {
+    std::lock_guard lock(session_lock());
+    if (gone()) return false;
+    std::forward<F>(f)(client_);
+    return true;
+  }
+
  private:
   JackClient(jack_client_t* client, std::function<void()> on_gone);
+  static std::mutex& session_lock();
   static void shutdown(void* self);
 
   jack_client_t* client_;
