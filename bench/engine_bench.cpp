@@ -6,9 +6,13 @@
 
 #include "allocation_counter.hpp"
 
+#include <thread>
+
 #include "engine/bridge.hpp"
 #include "engine/phone_control.hpp"
+#include "engine/publication.hpp"
 #include "engine/translation.hpp"
+#include "midi/daw_output.hpp"
 
 namespace {
 
@@ -28,43 +32,51 @@ class NullPortHandle final : public kvd::PortHandle {
   }
 };
 
-std::shared_ptr<kvd::Bridge> make_bridge() {
-  auto bridge = kvd::Bridge::create(std::make_shared<NullEmitter>());
-  bridge->output.with([](std::shared_ptr<kvd::VirtualPort>& slot) {
-    slot = std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>());
-  });
-  bridge->control.with([](kvd::ControlState& c) {
-    c.flats = kvd::PitchClassSet::of({4, 11});
-    c.transpose = 2;
-  });
-  return bridge;
-}
+// The engine with a port that drops what it gets and a publisher thread that
+// hands every event to a window that drops it too.
+struct Engine {
+  Engine() {
+    output->install(
+        std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
+    bridge->control.with([](kvd::ControlState& c) {
+      c.flats = kvd::PitchClassSet::of({4, 11});
+      c.transpose = 2;
+    });
+  }
+  void play(std::span<const std::uint8_t> m) {
+    output->send(kvd::handle_keyboard_message(*bridge, m));
+  }
+  std::shared_ptr<kvd::Bridge> bridge = kvd::Bridge::create(std::make_shared<NullEmitter>());
+  std::shared_ptr<kvd::DawOutput> output = std::make_shared<kvd::DawOutput>();
+  std::jthread publisher{[b = bridge](std::stop_token s) { kvd::run_ui_publisher(*b, s); }};
+};
 
-// A quarter-flat key's note-on: bend, note-on and the "note" event.
+// A quarter-flat key's note-on: bend, note-on and the "note" event queued.
 void BM_KeyboardNoteOn(benchmark::State& state) {
-  auto bridge = make_bridge();
+  Engine engine;
   const std::uint8_t note_on[] = {0x90, 64, 100};
-  count_allocations(state, [&] { kvd::handle_keyboard_message(*bridge, note_on); });
+  count_allocations(state, [&] { engine.play(note_on); });
 }
 BENCHMARK(BM_KeyboardNoteOn);
 
 // A key pressed and released, so the note map is exercised both ways.
 void BM_KeyboardNoteOnOff(benchmark::State& state) {
-  auto bridge = make_bridge();
+  Engine engine;
   const std::uint8_t note_on[] = {0x90, 60, 100};
   const std::uint8_t note_off[] = {0x80, 60, 0};
   count_allocations(state, [&] {
-    kvd::handle_keyboard_message(*bridge, note_on);
-    kvd::handle_keyboard_message(*bridge, note_off);
+    engine.play(note_on);
+    engine.play(note_off);
   });
 }
 BENCHMARK(BM_KeyboardNoteOnOff);
 
-// A phone's quarter-flat flag: set change, log line and status event.
+// A phone's quarter-flat flag: the set changes, its log line and status are
+// queued (and written on the publisher's thread).
 void BM_PhoneFlatControl(benchmark::State& state) {
-  auto bridge = make_bridge();
+  Engine engine;
   const std::uint8_t cc20[] = {0xB0, 20, 8};
-  count_allocations(state, [&] { kvd::handle_phone_message(*bridge, cc20); });
+  count_allocations(state, [&] { kvd::handle_phone_message(*engine.bridge, cc20); });
 }
 BENCHMARK(BM_PhoneFlatControl);
 

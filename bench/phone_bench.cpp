@@ -13,6 +13,7 @@
 
 #include "allocation_counter.hpp"
 
+#include "engine/publication.hpp"
 #include "phone/android_link.hpp"
 #include "phone/rtp_midi.hpp"
 
@@ -82,9 +83,10 @@ void android_round_trip(benchmark::State& state, const Bytes& datagram) {
     return;
   }
   auto bridge = kvd::Bridge::create(nullptr);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::jthread publisher([bridge](std::stop_token s) { kvd::run_ui_publisher(*bridge, s); });
+  std::stop_source stop;
   kvd::AndroidLinkOptions options;
-  options.stop = stop;
+  options.stop = stop.get_token();
   std::thread link(kvd::android_link_worker, bridge, options);
   auto phone = std::get<UdpSocket>(UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0}));
   (void)phone.set_receive_timeout(std::chrono::milliseconds(200));
@@ -102,7 +104,7 @@ void android_round_trip(benchmark::State& state, const Bytes& datagram) {
       break;
     }
   }
-  stop->store(true);
+  stop.request_stop();
   link.join();
 }
 

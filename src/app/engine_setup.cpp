@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/platform_backends.hpp"
-#include "engine/detached_thread.hpp"
+#include "base/detached_thread.hpp"
 #include "engine/facts.hpp"
 #include "engine/phone_control.hpp"
 #include "engine/publication.hpp"

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "base/detached_thread.hpp"
 #include "engine/bridge.hpp"
 #include "engine/clock.hpp"
-#include "engine/detached_thread.hpp"
 #include "engine/event_emitter.hpp"
 #include "midi/keyboard_inputs.hpp"
 #include "midi/keyboard_worker.hpp"
@@ -44,11 +44,10 @@ struct EngineOptions {
 phone_callbacks make_phone_callbacks(std::shared_ptr<Bridge> bridge);
 
 // Brings the bridge to life: builds the Bridge on the window's emitter, starts
-// the UI publisher, then the virtual port worker, iPhone discovery, the Android link and the keyboard
-// worker, each on a thread of its own and in that order, publishes the first
-// status, registers the Bridge for the commands (a Bridge registered before
-// stays) and returns it. Waits for none of the workers. A thread that cannot
-// be started ends the program.
+// the UI publisher, then the virtual port worker, iPhone discovery, the Android link and the
+// keyboard worker, each on a thread of its own and in that order, publishes the first status,
+// registers the Bridge for the commands (a Bridge registered before stays) and returns it. Waits
+// for none of the workers. A thread that cannot be started ends the program.
 std::shared_ptr<Bridge> engine_setup(std::shared_ptr<EventEmitter> app, ManagedBridge& registry,
                                      EngineOptions options = {});
 

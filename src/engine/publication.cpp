@@ -82,6 +82,7 @@ void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlVie
 }
 
 std::size_t drain_ui_events(Bridge& bridge) {
+  const std::lock_guard consumer(bridge.events.consumer_mutex());
   std::size_t n = 0;
   UiRecord record;
   std::string text;

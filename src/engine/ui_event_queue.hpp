@@ -81,6 +81,10 @@ class UiEventQueue {
   // Records given up because the ring was full, over the whole run.
   std::uint64_t dropped() const;
 
+  // Held by whoever drains the queue into the window, so two drains (the
+  // publisher's and one made before the program is replaced) keep the order.
+  std::mutex& consumer_mutex() { return consumer_mutex_; }
+
  private:
   struct Slot {
     UiRecord record;
@@ -90,6 +94,7 @@ class UiEventQueue {
   void wake() noexcept;
 
   mutable std::mutex mutex_;
+  std::mutex consumer_mutex_;
   std::vector<Slot> slots_;
   std::size_t head_ = 0;   // oldest waiting record
   std::size_t count_ = 0;  // records waiting

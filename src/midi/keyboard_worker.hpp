@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/worker_pause.hpp"
 #include "engine/bridge.hpp"
 #include "midi/daw_output.hpp"
 #include "midi/keyboard_inputs.hpp"
-#include "midi/worker_pause.hpp"
 
 namespace kvd {
 

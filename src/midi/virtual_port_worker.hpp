@@ -4,10 +4,10 @@
 #include <memory>
 #include <string_view>
 
+#include "base/worker_pause.hpp"
 #include "engine/bridge.hpp"
 #include "midi/daw_output.hpp"
 #include "midi/virtual_port_driver.hpp"
-#include "midi/worker_pause.hpp"
 
 namespace kvd {
 

@@ -10,7 +10,7 @@
 namespace kvd {
 namespace {
 
-bool stopped(const AndroidLinkOptions& options) { return options.stop && options.stop->load(); }
+bool stopped(const AndroidLinkOptions& options) { return options.stop.stop_requested(); }
 
 }  // namespace
 
@@ -28,11 +28,8 @@ std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
                "UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
       failed_before = true;
     }
-    if (options.sleep) {
-      options.sleep(options.retry_interval);
-    } else {
-      std::this_thread::sleep_for(options.retry_interval);
-    }
+    const Pause& pause = options.pause ? options.pause : stoppable_pause(options.stop);
+    if (!pause(options.retry_interval)) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -46,24 +43,20 @@ void handle_android_datagram(Bridge& bridge, net::UdpSocket& socket,
 }
 
 void android_link_worker(std::shared_ptr<Bridge> bridge, AndroidLinkOptions options) {
-  try {
-    auto socket = acquire_android_port(*bridge, options);
-    if (!socket) return;
-    if (options.stop) (void)socket->set_receive_timeout(options.stop_poll);
-    std::array<std::uint8_t, ANDROID_DATAGRAM_MAX> buffer;
-    while (!stopped(options)) {
-      const net::ReceiveResult r = socket->receive(buffer);
-      // Errors (including a datagram longer than the buffer, and whatever the
-      // system reports about an earlier answer) are dropped; the loop goes on.
-      if (r.kind != net::ReceiveResult::Kind::Datagram) continue;
-      try {
-        handle_android_datagram(*bridge, *socket, {buffer.data(), r.size}, r.from);
-      } catch (...) {
-        // One datagram's failure (out of memory) must not end the link.
-      }
+  auto socket = acquire_android_port(*bridge, options);
+  if (!socket) return;
+  if (options.stop.stop_possible()) (void)socket->set_receive_timeout(options.stop_poll);
+  std::array<std::uint8_t, ANDROID_DATAGRAM_MAX> buffer;
+  while (!stopped(options)) {
+    const net::ReceiveResult r = socket->receive(buffer);
+    // Errors (including a datagram longer than the buffer, and whatever the
+    // system reports about an earlier answer) are dropped; the loop goes on.
+    if (r.kind != net::ReceiveResult::Kind::Datagram) continue;
+    try {
+      handle_android_datagram(*bridge, *socket, {buffer.data(), r.size}, r.from);
+    } catch (...) {
+      // One datagram's failure (out of memory) must not end the link.
     }
-  } catch (...) {
-    // Nothing may escape the worker's thread.
   }
 }
 

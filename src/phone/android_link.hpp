@@ -1,14 +1,15 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 
+#include "base/worker_pause.hpp"
 #include "engine/bridge.hpp"
 #include "net/udp_socket.hpp"
 
@@ -19,16 +20,16 @@ inline constexpr std::size_t ANDROID_DATAGRAM_MAX = 64;
 inline constexpr std::uint8_t ANDROID_KEEP_ALIVE = 0xFE;
 inline constexpr std::array<std::uint8_t, 4> ANDROID_REPLY_TAG{'K', 'V', 'D', 'A'};
 
-// Production values by default. Tests pick a short retry, watch the sleeps and
+// Production values by default. Tests pick a short retry, watch the waits and
 // stop the worker, which in the program runs for ever.
 struct AndroidLinkOptions {
   std::uint16_t port = ANDROID_PORT;
   std::chrono::milliseconds retry_interval{3000};
-  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep for real
-  // When set, receives wake every `stop_poll` so that the worker can return
-  // once the flag is true; without it a receive waits with no time-out.
-  std::shared_ptr<const std::atomic<bool>> stop;
+  // When stop can be requested, receives wake every `stop_poll` so that the
+  // worker notices; otherwise a receive waits with no time-out.
+  std::stop_token stop;
   std::chrono::milliseconds stop_poll{50};
+  Pause pause;  // how to wait between two binds; empty: a wait that stop cuts short
 };
 
 // Binds 0.0.0.0:port, retrying every retry interval while it is taken; logs

@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "engine/detached_thread.hpp"
+#include "base/detached_thread.hpp"
 #include "phone/applemidi_session_worker.hpp"
 
 namespace kvd {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "update/result.hpp"
+#include "base/result.hpp"
 
 namespace kvd {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/result.hpp"
+#include "base/result.hpp"
 
 namespace kvd {
 

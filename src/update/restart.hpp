@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "update/result.hpp"
+#include "base/result.hpp"
 
 namespace kvd {
 

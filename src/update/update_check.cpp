@@ -31,6 +31,8 @@ UpdateCheckEnd run_update_check(Bridge& bridge, UpdateSettings settings, const R
   }
 
   log_line(bridge, "Update installed - restarting...");
+  // The window hears every line before the program is replaced.
+  drain_ui_events(bridge);
   const MaybeFailure failure = restart(updater.value().executable());
   if (!failure) return UpdateCheckEnd::Restarted;
   // The new build is in place and runs from the next start on.

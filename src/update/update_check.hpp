@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "engine/bridge.hpp"
-#include "update/result.hpp"
 #include "update/update_settings.hpp"
 
 namespace kvd {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "update/minisign.hpp"
-#include "update/result.hpp"
 #include "update/semantic_version.hpp"
 #include "update/update_settings.hpp"
 

@@ -23,28 +23,29 @@ const std::string kConnectedLine = "\"Android phone connected (Wi-Fi)\"";
 // The Android link worker on port 9009 of the test's own network namespace,
 // stopped and joined when the test ends.
 struct AndroidLinkFixture : ::testing::Test {
-  BridgeFixture fix;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  BridgeFixture fix;  // reading its events drains what the link queued, in order
+  std::stop_source stop;
   std::mutex sleeps_mutex;
   std::vector<std::chrono::milliseconds> sleeps;
   std::thread worker;
 
   void start() {
     AndroidLinkOptions options;
-    options.stop = stop;
+    options.stop = stop.get_token();
     // Every wait is recorded and shortened, so the 3-second retry is seen
     // without the test waiting for it.
-    options.sleep = [this](std::chrono::milliseconds d) {
+    options.pause = [this](std::chrono::milliseconds d) {
       {
         std::lock_guard lock(sleeps_mutex);
         sleeps.push_back(d);
       }
       std::this_thread::sleep_for(5ms);
+      return !stop.stop_requested();
     };
     worker = std::thread(android_link_worker, fix.bridge, options);
   }
   ~AndroidLinkFixture() override {
-    stop->store(true);
+    stop.request_stop();
     if (worker.joinable()) worker.join();
   }
 
@@ -77,10 +78,10 @@ struct AndroidLinkFixture : ::testing::Test {
   void first_contact(UdpTestPeer& phone, const Bytes& datagram) {
     wait_listening();
     exchange(phone, datagram);
-    ASSERT_TRUE(eventually([&] { return !fix.emitter->payloads_of("status").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !fix.payloads_of("status").empty(); }));
   }
 
-  std::vector<std::string> logs() { return fix.emitter->payloads_of("log"); }
+  std::vector<std::string> logs() { return fix.payloads_of("log"); }
 };
 
 TEST_F(AndroidLinkFixture, FreePortListensWithoutALogLine) {
@@ -102,12 +103,12 @@ TEST_F(AndroidLinkFixture, KeepAlivesAreAnsweredAndConnectOnce) {
 
   EXPECT_TRUE(status_snapshot(*fix.bridge).android_connected);
   EXPECT_THAT(logs(), ElementsAre(kConnectedLine));
-  const auto statuses = fix.emitter->payloads_of("status");
+  const auto statuses = fix.payloads_of("status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_THAT(statuses[0], ::testing::HasSubstr("\"android_connected\":true"));
   EXPECT_TRUE(fix.control().flats.empty());
   // "log" comes before the "status" of the same change.
-  EXPECT_EQ(fix.emitter->events().front().event, "log");
+  EXPECT_EQ(fix.events().front().event, "log");
 }
 
 TEST_F(AndroidLinkFixture, ControlChangesReachTheEngine) {
@@ -166,7 +167,7 @@ TEST_F(AndroidLinkFixture, EveryPhoneIsAnsweredAtItsOwnAddress) {
   EXPECT_EQ(b->bytes, kReply);
   EXPECT_TRUE(first.idle());
   EXPECT_THAT(logs(), ElementsAre(kConnectedLine));
-  EXPECT_EQ(fix.emitter->payloads_of("status").size(), 1u);
+  EXPECT_EQ(fix.payloads_of("status").size(), 1u);
 }
 
 TEST_F(AndroidLinkFixture, SilenceKeepsThePhoneConnected) {
@@ -201,7 +202,7 @@ TEST(AndroidDatagram, EmptyChangesNothingAndIsNotAnswered) {
   UdpTestPeer phone;
   handle_android_datagram(*fix.bridge, link.socket(), {}, {LOOPBACK, phone.port()});
   EXPECT_FALSE(status_snapshot(*fix.bridge).android_connected);
-  EXPECT_THAT(fix.emitter->events(), IsEmpty());
+  EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_TRUE(phone.idle());
 
   handle_android_datagram(*fix.bridge, link.socket(), Bytes{ANDROID_KEEP_ALIVE},

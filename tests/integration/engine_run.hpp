@@ -31,9 +31,9 @@ class EngineRun {
     auto inputs = std::make_shared<FakeInputs>();
     inputs->ports = {{"USB Keyboard", "usb:0"}};
     o.keyboard_inputs = inputs;
+    o.stop = stop_.get_token();
     o.port_worker.pause = stoppable_pause(stop_.get_token());
-    o.keyboard.pause = stoppable_pause(stop_.get_token());
-    o.android.stop = android_stop_;
+    o.android.stop = stop_.get_token();
     o.discovery.create_browser = std::move(browser);
     o.discovery.start_session = [this](SessionStart s) {
       std::lock_guard lock(mutex_);
@@ -59,7 +59,6 @@ class EngineRun {
 
   void stop() {
     stop_.request_stop();
-    android_stop_->store(true);
     if (discovery_.joinable()) discovery_.join();
     std::vector<std::thread> sessions;
     {
@@ -99,7 +98,6 @@ class EngineRun {
 
  private:
   std::stop_source stop_;
-  std::shared_ptr<std::atomic<bool>> android_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::thread discovery_;
   std::atomic<bool> discovery_ended_{false};
   std::vector<std::thread> workers_;

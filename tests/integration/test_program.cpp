@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include "app/program.hpp"
+#include "base/detached_thread.hpp"
 #include "engine/publication.hpp"
 
 int main(int argc, char** argv) {
   const int code = kvd::run_program(
       argc, argv, [](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
         auto bridge = kvd::Bridge::create(std::move(app));
+        kvd::start_detached("UI publisher", [bridge] { kvd::run_ui_publisher(*bridge, {}); });
         kvd::publish_status(*bridge);
         registry.register_bridge(bridge);
       });

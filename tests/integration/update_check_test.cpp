@@ -3,6 +3,8 @@
 // private network namespace of its own.
 #include "update/update_check.hpp"
 
+#include "engine/publication.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,6 +99,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   UpdateCheckEnd run() { return run_update_check(*bridge, settings, restart.fn()); }
   std::vector<std::string> log() {
+    drain_ui_events(*bridge);
     std::vector<std::string> lines;
     for (const auto& p : emitter->payloads_of("log")) {
       lines.push_back(nlohmann::json::parse(p).get<std::string>());
@@ -135,6 +138,7 @@ TEST_F(UpdateCheckTest, NewerSignedBuildIsInstalledAndRestarted) {
   EXPECT_EQ(restart.started, std::vector<std::string>{executable});
   EXPECT_EQ(server.requests(), (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH}));
   // The bridge itself is left alone: no status event, nothing else said.
+  drain_ui_events(*bridge);
   EXPECT_TRUE(emitter->payloads_of("status").empty());
 }
 
@@ -247,6 +251,7 @@ TEST_F(UpdateCheckBadCase, PackageAndSignatureFaults) {
   };
   for (const auto& c : cases) {
     write_file(executable, OLD_BUILD, true);
+    drain_ui_events(*bridge);
     emitter->clear();
     c.spoil(*this);
     expect_one_skip(c);
@@ -296,6 +301,7 @@ TEST_F(UpdateCheckBadCase, ManifestFaults) {
   for (const auto& c : cases) {
     server.set(MANIFEST_PATH, {404, "not here"});
     settings.endpoint = manifest_url;
+    drain_ui_events(*bridge);
     emitter->clear();
     c.spoil(*this);
     expect_one_skip(c);
@@ -381,6 +387,7 @@ TEST_F(UpdateCheckBadCase, MissingSettingsContactNothing) {
   for (const auto& c : cases) {
     settings.endpoint = c.endpoint;
     settings.public_key = c.key;
+    drain_ui_events(*bridge);
     emitter->clear();
     expect_one_skip({c.reason, nullptr, c.reason, false});
   }
@@ -400,6 +407,7 @@ TEST(UpdateCheckDefaultBuild, HasNoEndpointAndSaysSoOnce) {
                                     });
 
   EXPECT_EQ(end, UpdateCheckEnd::Skipped);
+  drain_ui_events(*bridge);
   EXPECT_EQ(emitter->payloads_of("log"),
             std::vector<std::string>{
                 "\"update check skipped (no update endpoint configured (KVD_UPDATE_ENDPOINT is "

@@ -1,4 +1,4 @@
-#include "engine/detached_thread.hpp"
+#include "base/detached_thread.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

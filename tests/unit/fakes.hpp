@@ -115,6 +115,17 @@ class FakeClock final : public Clock {
   MonoTime now_{std::chrono::hours(1)};
 };
 
+// The publisher thread the program runs, for tests whose workers run on
+// threads of their own; stopped (after a last drain) when the test ends.
+class RunningPublisher {
+ public:
+  explicit RunningPublisher(std::shared_ptr<Bridge> bridge)
+      : thread_([bridge](std::stop_token stop) { run_ui_publisher(*bridge, stop); }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 // A bridge wired to fakes, with the output port up (or not). No publisher
 // thread runs: events() drains the UI queue into the recording emitter on the
 // test's own thread, so what the window would see is checked in order.

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/worker_pause.hpp"
 #include "fakes.hpp"
 #include "midi/keyboard_inputs.hpp"
 #include "midi/virtual_port_driver.hpp"
-#include "midi/worker_pause.hpp"
 
 namespace kvd::testing {
 

@@ -1,4 +1,4 @@
-#include "midi/worker_pause.hpp"
+#include "base/worker_pause.hpp"
 
 #include <condition_variable>
 #include <mutex>
