@@ -8,16 +8,9 @@
 
 #include "engine/bridge.hpp"
 #include "engine/window_commands.hpp"
+#include "shell/page_wire.hpp"
 
 namespace kvd {
-
-// The reply to one command: a JSON result, or an error text that names the
-// command (and the argument, when one was wrong).
-struct CommandReply {
-  bool ok = false;
-  nlohmann::ordered_json result;  // ordered: a Status keeps its member order
-  std::string error;
-};
 
 // Where engine start-up leaves the Bridge for the commands. The first
 // registration stands; later ones are dropped.

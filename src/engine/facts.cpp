@@ -43,8 +43,9 @@ void port_lost(Bridge& bridge, const std::string& reason, std::uint64_t attempt)
 }
 
 KeyboardPick keyboard_pick(Bridge& bridge) {
-  return bridge.preference.with(
-      [](const KeyboardPreference& p) { return KeyboardPick{p.name, p.pick}; });
+  return bridge.preference.with([](const KeyboardPreference& p) {
+    return KeyboardPick{p.name, p.pick};
+  });
 }
 
 void keyboard_ports_changed(Bridge& bridge) {

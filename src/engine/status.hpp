@@ -35,10 +35,14 @@ struct Status {
 };
 
 inline Status compose_status(Connections c, ControlView v) {
-  return {std::move(c.keyboard),     std::move(c.keyboards_available),
-          std::move(c.output),       std::move(c.output_error),
-          std::move(c.iphone),       c.android_connected,
-          v.flats,                   v.transpose};
+  return {std::move(c.keyboard),
+          std::move(c.keyboards_available),
+          std::move(c.output),
+          std::move(c.output_error),
+          std::move(c.iphone),
+          c.android_connected,
+          v.flats,
+          v.transpose};
 }
 
 }  // namespace kvd

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "engine/status.hpp"
 #include "engine/pitch_class_set.hpp"
+#include "engine/status.hpp"
 
 namespace kvd {
 

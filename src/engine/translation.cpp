@@ -56,7 +56,8 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
   }
   if (m.is_note_off()) {
     // Release the note this key actually sent, even if the transpose has moved since.
-    const std::uint8_t played = c.note_map.take(m.key()).value_or(played_note(m.key(), c.transpose));
+    const std::uint8_t played =
+        c.note_map.take(m.key()).value_or(played_note(m.key(), c.transpose));
     t.daw.add(0x80, played, 0x00);
     return t;
   }

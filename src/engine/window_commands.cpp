@@ -13,7 +13,8 @@ namespace {
 template <class F>
 void change_transpose(Bridge& bridge, F&& next) {
   bridge.control.with([&](ControlState& c) {
-    const auto t = static_cast<std::int8_t>(std::clamp(next(c.transpose), TRANSPOSE_MIN, TRANSPOSE_MAX));
+    const auto t =
+        static_cast<std::int8_t>(std::clamp(next(c.transpose), TRANSPOSE_MIN, TRANSPOSE_MAX));
     if (t == c.transpose) return;
     c.transpose = t;
     bridge.events.push_status(c.view());

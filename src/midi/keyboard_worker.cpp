@@ -112,10 +112,9 @@ void keyboard_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInp
       }
     } catch (...) {
     }
-    const bool go_on =
-        options.pause ? options.pause(options.scan_interval)
-                      : bridge->keyboard_requests.wait_for(options.scan_interval, requests,
-                                                           options.stop);
+    const bool go_on = options.pause ? options.pause(options.scan_interval)
+                                     : bridge->keyboard_requests.wait_for(options.scan_interval,
+                                                                          requests, options.stop);
     if (!go_on) return;
   }
 }

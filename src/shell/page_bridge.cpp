@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/page_routes.hpp"
+#include "shell/page_wire.hpp"
 
 namespace kvd {
 
@@ -133,36 +134,21 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     });
   }
 
-  // {"id":<int>,"cmd":"<name>","args":{...}} -> {"id":<int>,"ok":...}. Text
-  // that is not such a call gets no answer.
+  // One call in, its reply out; text that is not a call gets no answer.
   void answer(const std::string& text) {
-    const nlohmann::json call = nlohmann::json::parse(text, nullptr, false);
-    if (!call.is_object()) return;
-    const auto id = call.find("id");
-    const auto cmd = call.find("cmd");
-    if (id == call.end() || !id->is_number_integer()) return;
+    const std::optional<PageCall> call = read_page_call(text);
+    if (!call) return;
     CommandReply reply;
-    if (cmd == call.end() || !cmd->is_string()) {
+    if (!call->cmd) {
       reply.error = "a call needs a command name";
     } else {
-      const auto args = call.find("args");
-      const nlohmann::json empty = nlohmann::json::object();
       try {
-        reply = server_.commands(cmd->get_ref<const std::string&>(),
-                                 args == call.end() ? empty : *args);
+        reply = server_.commands(*call->cmd, call->args);
       } catch (const std::exception& e) {
         reply = {false, nullptr, std::string("command failed: ") + e.what()};
       }
     }
-    constexpr auto replace = nlohmann::json::error_handler_t::replace;
-    std::string out = "{\"id\":" + id->dump();
-    if (reply.ok) {
-      out += ",\"ok\":true,\"result\":" + reply.result.dump(-1, ' ', false, replace) + "}";
-    } else {
-      out +=
-          ",\"ok\":false,\"error\":" + nlohmann::json(reply.error).dump(-1, ' ', false, replace) +
-          "}";
-    }
+    std::string out = reply_text(call->id, reply);
     std::lock_guard lock(mutex_);
     if (closed_) return;
     // Replies are never dropped, but a page that sends calls and stops
@@ -369,11 +355,8 @@ std::string PageBridge::page_url() const {
 
 bool PageBridge::emit(std::string_view event, std::string_view payload_json) {
   if (impl_->stopped) return false;
-  std::string text;
-  text.reserve(event.size() + payload_json.size() + 24);
-  text.append("{\"event\":\"").append(event).append("\",\"payload\":");
-  text.append(payload_json).append("}");
-  impl_->broadcast(std::make_shared<const std::string>(std::move(text)), event == "status");
+  impl_->broadcast(std::make_shared<const std::string>(event_text(event, payload_json)),
+                   event == "status");
   return true;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands.hpp"
 #include "engine/event_emitter.hpp"
+#include "shell/page_wire.hpp"
 
 namespace kvd {
 

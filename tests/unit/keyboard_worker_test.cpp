@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/status_json.hpp"
 #include "engine/midi_message.hpp"
+#include "engine/status_json.hpp"
 #include "engine/window_commands.hpp"
 #include "midi/keyboard_worker.hpp"
 #include "midi_fakes.hpp"
@@ -213,8 +213,8 @@ TEST(SelectKeyboard, AChoiceMadeWhileAKeyboardOpensIsNotLost) {
   BridgeFixture fix;
   auto fake = std::make_shared<FakeInputs>();
   fake->ports = {YAMAHA, LAUNCHKEY};
-  auto inputs = std::make_shared<SlowOpeningInputs>(
-      fake, [&] { select_keyboard(*fix.bridge, "Yamaha"); });
+  auto inputs =
+      std::make_shared<SlowOpeningInputs>(fake, [&] { select_keyboard(*fix.bridge, "Yamaha"); });
   KeyboardScanner scanner(fix.bridge, inputs, fix.output);
 
   scanner.scan();  // opens the Launchkey; the user picks the Yamaha meanwhile
@@ -259,9 +259,8 @@ TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
   RecordingPause pause(1);
   keyboard_worker(fix.bridge, std::make_shared<ThrowingInputs>(), fix.output,
                   {2000ms, {}, pause.pause()});
-  EXPECT_THAT(fix.payloads_of("log"),
-              ElementsAre("\"keyboard scan failed: listing broke\"",
-                          "\"keyboard scan failed: listing broke\""));
+  EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"keyboard scan failed: listing broke\"",
+                                                  "\"keyboard scan failed: listing broke\""));
 }
 
 TEST(KeyboardWorker, AChoiceInTheWindowWakesTheWorkerAndStopEndsIt) {
@@ -271,10 +270,11 @@ TEST(KeyboardWorker, AChoiceInTheWindowWakesTheWorkerAndStopEndsIt) {
   std::jthread worker([&](std::stop_token stop) {
     keyboard_worker(fix.bridge, inputs, fix.output, {std::chrono::hours(1), stop, {}});
   });
-  ASSERT_TRUE(testing::wait_until([&] { return status_snapshot(*fix.bridge).keyboard.has_value(); }));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return status_snapshot(*fix.bridge).keyboard.has_value(); }));
   select_keyboard(*fix.bridge, "yamaha");
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return status_snapshot(*fix.bridge).keyboard == "Yamaha P-125"; }));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return status_snapshot(*fix.bridge).keyboard == "Yamaha P-125"; }));
   worker.request_stop();
   worker.join();  // an hour's wait ends at once
   std::lock_guard lock(inputs->log->mutex);

@@ -31,9 +31,8 @@ TEST(QuarterFlatBurst, FlagsWithinTheWindowBuildOneSet) {
   flag(fix, 18);
 
   EXPECT_EQ(flats_of(fix), "4 9 ");
-  EXPECT_THAT(
-      fix.payloads_of("log"),
-      ElementsAre("\"maqam update: quarter-flats [4]\"", "\"maqam update: quarter-flats [4, 9]\""));
+  EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"maqam update: quarter-flats [4]\"",
+                                                  "\"maqam update: quarter-flats [4, 9]\""));
   EXPECT_EQ(fix.payloads_of("status").size(), 2u);
 }
 

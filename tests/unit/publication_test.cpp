@@ -67,8 +67,9 @@ TEST(PublishEvent, NoteEmitsOnlyTheNoteArray) {
   publish_change(*fix.bridge, Note{61, 63, -50}, {});
   publish_change(*fix.bridge, Note{60, 60, 0}, {});
   publish_change(*fix.bridge, Note{0, 127, 0}, {});
-  EXPECT_THAT(fix.events(), ElementsAre(Emitted{"note", "[61,63,-50]"}, Emitted{"note", "[60,60,0]"},
-                                        Emitted{"note", "[0,127,0]"}));
+  EXPECT_THAT(fix.events(),
+              ElementsAre(Emitted{"note", "[61,63,-50]"}, Emitted{"note", "[60,60,0]"},
+                          Emitted{"note", "[0,127,0]"}));
 }
 
 // Each status shows the control state its own change left, in the order of

@@ -77,11 +77,10 @@ TEST(VirtualPortWorker, MissingDriverIsReportedOnceThenTheRecoveryIsLogged) {
 
 TEST(VirtualPortWorker, EachChangeOfTheFailureTextIsReportedAgain) {
   WorkerRun run({"A", "B", "B", "A", "A"});
-  EXPECT_THAT(
-      run.fix.payloads_of("log"),
-      ElementsAre("\"virtual port error: A - retrying...\"",
-                  "\"virtual port error: B - retrying...\"",
-                  "\"virtual port error: A - retrying...\"", "\"virtual port up - output ready\""));
+  EXPECT_THAT(run.fix.payloads_of("log"), ElementsAre("\"virtual port error: A - retrying...\"",
+                                                      "\"virtual port error: B - retrying...\"",
+                                                      "\"virtual port error: A - retrying...\"",
+                                                      "\"virtual port up - output ready\""));
   EXPECT_EQ(run.fix.payloads_of("status").size(), 4u);
 }
 
@@ -113,9 +112,8 @@ TEST(VirtualPortWorker, ALostPortIsNoLongerShownAsTheOutput) {
   WorkerRun run({});
   run.fix.clear_events();
   run.driver->lost("JACK server stopped");
-  EXPECT_THAT(run.fix.events(),
-              ElementsAre(log_event("virtual port lost: JACK server stopped"),
-                          status_event(std::nullopt, "JACK server stopped")));
+  EXPECT_THAT(run.fix.events(), ElementsAre(log_event("virtual port lost: JACK server stopped"),
+                                            status_event(std::nullopt, "JACK server stopped")));
 }
 
 // A driver whose MIDI system goes away while the port is being opened: the
