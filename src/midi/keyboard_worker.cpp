@@ -1,7 +1,6 @@
 #include "midi/keyboard_worker.hpp"
 
-#include <exception>
-
+#include "base/exception_text.hpp"
 #include "engine/facts.hpp"
 #include "engine/midi_message.hpp"
 #include "engine/publication.hpp"
@@ -104,13 +103,9 @@ void keyboard_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInp
     const std::uint64_t requests = bridge->keyboard_requests.count();
     try {
       scanner.scan();
-    } catch (const std::exception& e) {
-      // Nothing outside may end the worker; the next scan starts over.
-      try {
-        keyboard_scan_failed(*bridge, e.what());
-      } catch (...) {
-      }
     } catch (...) {
+      // Nothing outside may end the worker; the next scan starts over.
+      keyboard_scan_failed(*bridge, current_exception_text());
     }
     const bool go_on = options.pause ? options.pause(options.scan_interval)
                                      : bridge->keyboard_requests.wait_for(options.scan_interval,

@@ -1,10 +1,10 @@
 #include "midi/virtual_port_worker.hpp"
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <string>
 
+#include "base/exception_text.hpp"
 #include "engine/facts.hpp"
 #include "engine/midi_message.hpp"
 
@@ -18,10 +18,8 @@ constexpr auto BEND_RANGE_SETUP = midi::rpn_messages(midi::PITCH_BEND_SENSITIVIT
 PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLostCallback on_lost) {
   try {
     return driver.open(name, std::move(on_lost));
-  } catch (const std::exception& e) {
-    return {nullptr, e.what()};
   } catch (...) {
-    return {nullptr, "unknown error"};
+    return {nullptr, current_exception_text()};
   }
 }
 

@@ -1,8 +1,8 @@
 #include "update/update_check.hpp"
 
-#include <exception>
 #include <thread>
 
+#include "base/exception_text.hpp"
 #include "engine/publication.hpp"
 #include "update/updater.hpp"
 
@@ -46,16 +46,11 @@ void start_update_check(std::shared_ptr<Bridge> bridge, UpdateSettings settings,
                restart = std::move(restart)]() mutable noexcept {
     try {
       (void)run_update_check(*bridge, std::move(settings), restart);
-    } catch (const std::exception& e) {
-      try {
-        skip(*bridge, e.what());
-      } catch (...) {
-        // Nothing more can be said; the bridge runs on.
-      }
     } catch (...) {
       try {
-        skip(*bridge, "unexpected error");
+        skip(*bridge, current_exception_text("unexpected error"));
       } catch (...) {
+        // Not even the line could be written (no memory left); the bridge runs on.
       }
     }
   }).detach();
