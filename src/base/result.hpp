@@ -7,13 +7,13 @@
 
 namespace kvd {
 
-// Why a step of the update failed, in words fit for the log line.
+// Why something of the outside world failed, in words fit for the log line.
 struct Failure {
   std::string description;
 };
 
 // A value, or the failure that took its place. Failures of the outside world
-// travel as values; nothing in the updater throws them.
+// travel as values, never as exceptions.
 template <class T>
 class Result {
  public:
@@ -22,6 +22,10 @@ class Result {
 
   bool ok() const { return value_.has_value(); }
   const T& value() const& {
+    assert(ok());
+    return *value_;
+  }
+  T& value() & {
     assert(ok());
     return *value_;
   }

@@ -43,11 +43,12 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
 
 void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions options) {
   auto created = options.create_browser();
-  if (!created.browser) {
-    callbacks.log("mDNS unavailable: " + created.error);
+  if (!created.ok()) {
+    callbacks.log("mDNS unavailable: " + created.failure().description);
     return;
   }
-  if (auto error = created.browser->browse(APPLE_MIDI_SERVICE_TYPE)) {
+  const std::unique_ptr<MdnsBrowser> browser = std::move(created).value();
+  if (auto error = browser->browse(APPLE_MIDI_SERVICE_TYPE)) {
     callbacks.log("mDNS browse failed: " + *error);
     return;
   }
@@ -55,7 +56,7 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
   // The flag of the session last started for each name; entries are replaced, never removed.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> sessions;
 
-  while (auto event = created.browser->next_event()) {
+  while (auto event = browser->next_event()) {
     // A service that leaves is not acted on: its session ends by its own rules.
     if (event->kind != MdnsEvent::Kind::ServiceResolved) continue;
     std::string name = service_instance_name(event->fullname);

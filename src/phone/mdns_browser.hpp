@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "net/ipv4.hpp"
 
 namespace kvd {
@@ -40,11 +41,8 @@ class MdnsBrowser {
   virtual std::optional<MdnsEvent> next_event() = 0;
 };
 
-// A browser, or the error text saying why none could be created.
-struct MdnsBrowserResult {
-  std::unique_ptr<MdnsBrowser> browser;
-  std::string error;
-};
+// A browser, or why none could be created.
+using MdnsBrowserResult = Result<std::unique_ptr<MdnsBrowser>>;
 using MdnsBrowserFactory = std::function<MdnsBrowserResult()>;
 
 }  // namespace kvd

@@ -202,7 +202,7 @@ class RecordedEvents {
   MdnsBrowserFactory wrap(MdnsBrowserFactory inner) {
     return [this, inner] {
       auto made = inner();
-      if (made.browser) made.browser = std::make_unique<Recording>(std::move(made.browser), *this);
+      if (made.ok()) made.value() = std::make_unique<Recording>(std::move(made.value()), *this);
       return made;
     };
   }

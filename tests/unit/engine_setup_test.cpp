@@ -68,7 +68,7 @@ struct EngineSetupTest : ::testing::Test {
     o.clock = clock;
     o.start_thread = threads.starter();
     o.discovery.create_browser = [] {
-      return MdnsBrowserResult{std::make_unique<OneServiceBrowser>(), {}};
+      return MdnsBrowserResult{std::make_unique<OneServiceBrowser>()};
     };
     o.discovery.local_sources.environment = [](const char*) {
       return std::optional<std::string>("");
@@ -204,7 +204,7 @@ void start_with_threads_refused() {
   EngineOptions o;
   o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
   o.keyboard_inputs = std::make_shared<FakeInputs>();
-  o.discovery.create_browser = [] { return MdnsBrowserResult{nullptr, "none"}; };
+  o.discovery.create_browser = [] { return MdnsBrowserResult{Failure{"none"}}; };
   o.start_thread = [](std::string_view, std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };

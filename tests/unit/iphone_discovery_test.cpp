@@ -71,8 +71,8 @@ struct DiscoveryTest : ::testing::Test {
   void run() {
     IphoneDiscoveryOptions options;
     options.create_browser = [this]() -> MdnsBrowserResult {
-      if (create_error) return {nullptr, *create_error};
-      return {std::make_unique<ScriptedBrowser>(browser), {}};
+      if (create_error) return Failure{*create_error};
+      return std::unique_ptr<MdnsBrowser>(std::make_unique<ScriptedBrowser>(browser));
     };
     options.local_sources.environment = [this](const char* name) -> std::optional<std::string> {
       const auto it = env.find(name);

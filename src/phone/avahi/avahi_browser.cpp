@@ -165,8 +165,8 @@ class AvahiBrowser final : public MdnsBrowser {
 
 MdnsBrowserResult create_browser() {
   auto browser = std::make_unique<AvahiBrowser>();
-  if (auto error = browser->connect(); !error.empty()) return {nullptr, std::move(error)};
-  return {std::move(browser), {}};
+  if (auto error = browser->connect(); !error.empty()) return Failure{std::move(error)};
+  return std::unique_ptr<MdnsBrowser>(std::move(browser));
 }
 
 }  // namespace kvd::avahi
