@@ -94,8 +94,9 @@ std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
     }
     if (!index) return nullptr;
 
-    // System exclusive and active sensing are delivered; time code and clock are not.
-    in->ignoreTypes(false, true, false);
+    // Everything is delivered: time code and clock are dropped in one place
+    // for every backend, the keyboard delivery.
+    in->ignoreTypes(false, false, false);
     in->setCallback(&RtMidiKeyboardConnection::on_message, delivery.get());
     in->openPort(*index, "keyboard");
     if (!error->empty() || !in->isPortOpen()) return nullptr;
