@@ -7,6 +7,11 @@
 // How many times the global operator new has run in this process so far.
 std::uint64_t allocations_so_far();
 
+// How many times the global operator new has run on the calling thread so
+// far. Unlike the process-wide count, work done meanwhile on other threads
+// (a publisher, a server, a second producer) does not show in it.
+std::uint64_t thread_allocations_so_far();
+
 // Runs body once per iteration and reports the heap allocations it made per
 // iteration as the counter allocs_per_op.
 template <class F>

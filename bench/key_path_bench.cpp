@@ -1,0 +1,323 @@
+// The key path as the program runs it: the page server up with two pages on
+// its WebSocket (one reading everything, one that stopped reading long ago),
+// the UI publisher handing every event to that server, and a phone flooding
+// the bridge with quarter-flat flags on a thread of its own. The measured
+// thread plays quarter-flat keys into a port that drops the bytes.
+//
+// Each call is timed on its own, so the figures are per-call latencies:
+//   median_ns, p999_ns, max_ns  one call, handle_keyboard_message plus send,
+//                               timer included (timer_ns is that overhead,
+//                               floor_p999_ns the p99.9 of timing nothing)
+//   over_1us_per_1k, ...       how the slow calls came about (see below)
+//   allocs_per_op              heap allocations made on the measured thread
+//   ui_dropped                 UI events the bounded queue gave up meanwhile
+//   flood_per_s, page_events   how hard the phone pushed, and how many events
+//                              the reading page received meanwhile
+//   stalled_bytes              bytes waiting unread at the stalled page
+//
+// Everything stays on 127.0.0.1: the page server listens there on a free
+// port and the pages are clients in this process. Run it with
+//   build/release/bench/key_path_bench --benchmark_repetitions=3
+//       --benchmark_report_aggregates_only=true
+// (one command line).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_counter.hpp"
+
+#include "app/commands.hpp"
+#include "engine/bridge.hpp"
+#include "engine/phone_control.hpp"
+#include "engine/publication.hpp"
+#include "engine/translation.hpp"
+#include "midi/daw_output.hpp"
+#include "shell/page_assets.hpp"
+#include "shell/page_bridge.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using PageSocket = websocket::stream<tcp::socket>;
+
+class NullPortHandle final : public kvd::PortHandle {
+ public:
+  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(length);
+  }
+};
+
+// Names the calling thread, so that perf and top tell the threads apart.
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The calling thread's context switches so far: the times it blocked (on a
+// lock, say) and the times the scheduler took the core away from it.
+struct Switches {
+  std::int64_t blocked = 0;
+  std::int64_t preempted = 0;
+};
+Switches switches_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return {usage.ru_nvcsw, usage.ru_nivcsw};
+}
+
+// A page as a browser opens it: the server's own Host and Origin and the
+// run's token. Returns once the server has answered a call, so the page is
+// registered and every event from then on is sent to it.
+std::unique_ptr<PageSocket> open_page(asio::io_context& io, const kvd::PageBridge& server) {
+  auto ws = std::make_unique<PageSocket>(io);
+  ws->next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  ws->set_option(
+      websocket::stream_base::decorator([origin = "http://" + host](websocket::request_type& r) {
+        r.set(http::field::origin, origin);
+      }));
+  ws->handshake(host, "/bridge?token=" + server.token());
+  ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"get_status"})")));
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws->read(buffer);
+    if (beast::buffers_to_string(buffer.data()).starts_with(R"({"id":1,)")) return ws;
+  }
+}
+
+// The phone's two flags, both inside one burst, so the quarter-flat set stays
+// {E, B} (pitch classes 4 and 11) while every message still changes it and
+// queues a log line and a status.
+constexpr std::array<std::uint8_t, 3> FLAG_E = {0xB0, kvd::FLAT_CONTROLLER, 4 << 1};
+constexpr std::array<std::uint8_t, 3> FLAG_B = {0xB0, kvd::FLAT_CONTROLLER, 11 << 1};
+
+// Two quarter-flat keys pressed and released in turn.
+constexpr std::array<std::array<std::uint8_t, 3>, 4> KEYS = {{
+    {0x90, 64, 100},  // E4 on
+    {0x90, 71, 100},  // B4 on
+    {0x80, 64, 0},    // E4 off
+    {0x80, 71, 0},    // B4 off
+}};
+
+// The program's set-up around the key path, minus the MIDI drivers.
+class Program {
+ public:
+  explicit Program(bool flood) {
+    std::string error;
+    server_ = kvd::PageBridge::start(
+        kvd::embedded_page_assets(),
+        [this](std::string_view name, const nlohmann::json& args) {
+          return kvd::run_command(registry_, name, args);
+        },
+        {}, &error);
+    if (!server_) throw std::runtime_error(error);
+    bridge_ = kvd::Bridge::create(server_);
+    registry_.register_bridge(bridge_);
+    bridge_->control.with([](kvd::ControlState& c) { c.flats = kvd::PitchClassSet::of({4, 11}); });
+    output_->install(
+        std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
+
+    reading_ = open_page(io_, *server_);
+    stalled_ = open_page(io_, *server_);
+    reader_ = std::thread([this] {
+      name_this_thread("kvd-page-reader");
+      beast::flat_buffer buffer;
+      for (;;) {
+        beast::error_code ec;
+        reading_->read(buffer, ec);
+        if (ec) return;
+        buffer.consume(buffer.size());
+        page_events_.store(page_events_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
+      }
+    });
+    stall_page();
+
+    publisher_ = std::jthread([b = bridge_](std::stop_token s) {
+      name_this_thread("kvd-publisher");
+      kvd::run_ui_publisher(*b, s);
+    });
+    if (flood) {
+      flood_ = std::jthread([this](std::stop_token s) {
+        name_this_thread("kvd-phone-flood");
+        std::uint64_t sent = 0;
+        while (!s.stop_requested()) {
+          kvd::handle_phone_message(*bridge_, (sent & 1) != 0 ? FLAG_B : FLAG_E);
+          flood_messages_.store(++sent, std::memory_order_relaxed);
+        }
+      });
+      while (flood_messages_.load(std::memory_order_relaxed) < 1000) std::this_thread::yield();
+    }
+  }
+
+  ~Program() {
+    if (flood_.joinable()) {
+      flood_.request_stop();
+      flood_.join();
+    }
+    publisher_.request_stop();
+    publisher_.join();
+    server_->stop();
+    // The reader sits in a blocking read; shutting the socket down ends it.
+    ::shutdown(reading_->next_layer().native_handle(), SHUT_RDWR);
+    reader_.join();
+  }
+
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  void play(std::span<const std::uint8_t> message) {
+    output_->send(kvd::handle_keyboard_message(*bridge_, message));
+  }
+
+  std::uint64_t dropped() const { return bridge_->events.dropped(); }
+  std::uint64_t flood_messages() const { return flood_messages_.load(std::memory_order_relaxed); }
+  std::uint64_t page_events() const { return page_events_.load(std::memory_order_relaxed); }
+  std::size_t stalled_bytes() const { return stalled_->next_layer().available(); }
+
+ private:
+  // Fills the stalled page's socket buffers (and its queue at the server) by
+  // emitting big log lines until the bytes waiting at that page stop growing.
+  void stall_page() {
+    const std::string line = "\"" + std::string(1000, 's') + "\"";
+    const auto give_up = Clock::now() + std::chrono::seconds(10);
+    std::size_t waiting = 0;
+    int unchanged = 0;
+    while (unchanged < 5 && Clock::now() < give_up) {
+      for (int i = 0; i < 200; ++i) server_->emit("log", line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::size_t now = stalled_->next_layer().available();
+      unchanged = now == waiting ? unchanged + 1 : 0;
+      waiting = now;
+    }
+  }
+
+  kvd::ManagedBridge registry_;  // declared first: the server's commands use it to the end
+  std::shared_ptr<kvd::PageBridge> server_;
+  std::shared_ptr<kvd::Bridge> bridge_;
+  std::shared_ptr<kvd::DawOutput> output_ = std::make_shared<kvd::DawOutput>();
+  asio::io_context io_;
+  std::unique_ptr<PageSocket> reading_;
+  std::unique_ptr<PageSocket> stalled_;
+  std::thread reader_;
+  std::atomic<std::uint64_t> page_events_{0};
+  std::jthread publisher_;
+  std::jthread flood_;
+  std::atomic<std::uint64_t> flood_messages_{0};
+};
+
+std::int64_t ns_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+}
+
+// Nearest rank on the sorted samples: the smallest sample with at least the
+// fraction q of all samples at or below it. For q = 0.999 over a million calls
+// that is the 999,000th fastest call: one call in a thousand was slower.
+std::int64_t percentile(const std::vector<std::int64_t>& sorted, double q) {
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// The two clock reads around a call with no call between them, timed the same
+// way while the set-up keeps running: the median is the timer's own cost, the
+// p99.9 how slow the timing alone gets on this machine, so the part of
+// p999_ns that is no call's doing.
+struct Floor {
+  std::int64_t median_ns = 0;
+  std::int64_t p999_ns = 0;
+};
+Floor empty_call_floor() {
+  std::vector<std::int64_t> samples(1'000'000);
+  for (auto& s : samples) {
+    const auto t0 = Clock::now();
+    const auto t1 = Clock::now();
+    s = ns_between(t0, t1);
+  }
+  std::sort(samples.begin(), samples.end());
+  return {percentile(samples, 0.5), percentile(samples, 0.999)};
+}
+
+void BM_KeyPathInProgram(benchmark::State& state) {
+  const bool flood = state.range(0) != 0;
+  Program program(flood);
+  for (int i = 0; i < 10000; ++i) program.play(KEYS[static_cast<std::size_t>(i) % KEYS.size()]);
+
+  // Room for every sample up front, so storing one never allocates.
+  std::vector<std::int64_t> samples;
+  samples.reserve(static_cast<std::size_t>(state.max_iterations));
+  const std::uint64_t allocations_before = thread_allocations_so_far();
+  const std::uint64_t dropped_before = program.dropped();
+  const std::uint64_t flood_before = program.flood_messages();
+  const std::uint64_t page_before = program.page_events();
+  const Switches switches_before = switches_so_far();
+  const auto started = Clock::now();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto& key = KEYS[next++ % KEYS.size()];
+    const auto t0 = Clock::now();
+    program.play(key);
+    const auto t1 = Clock::now();
+    samples.push_back(ns_between(t0, t1));
+  }
+  const double seconds = static_cast<double>(ns_between(started, Clock::now())) * 1e-9;
+  const std::uint64_t allocations = thread_allocations_so_far() - allocations_before;
+  const std::uint64_t dropped = program.dropped() - dropped_before;
+  const std::uint64_t flooded = program.flood_messages() - flood_before;
+  const std::uint64_t page_events = program.page_events() - page_before;
+  const Switches switches_after = switches_so_far();
+
+  const auto over = [&](std::int64_t limit_ns) {
+    return static_cast<double>(std::count_if(samples.begin(), samples.end(),
+                                             [&](std::int64_t ns) { return ns > limit_ns; }));
+  };
+  const double over_1us = over(1000);
+  const double over_2us = over(2000);
+  std::sort(samples.begin(), samples.end());
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / calls;
+  state.counters["median_ns"] = static_cast<double>(percentile(samples, 0.5));
+  state.counters["p999_ns"] = static_cast<double>(percentile(samples, 0.999));
+  state.counters["max_ns"] = static_cast<double>(samples.back());
+  state.counters["ui_dropped"] = static_cast<double>(dropped);
+  state.counters["flood_per_s"] = static_cast<double>(flooded) / seconds;
+  state.counters["page_events"] = static_cast<double>(page_events);
+  state.counters["stalled_bytes"] = static_cast<double>(program.stalled_bytes());
+  // Per thousand calls: calls over 1 us (roughly those that made a system
+  // call, which alone takes about 1 us on a small virtual machine) and over
+  // 2 us, and the measured thread's context switches.
+  state.counters["over_1us_per_1k"] = 1000.0 * over_1us / calls;
+  state.counters["over_2us_per_1k"] = 1000.0 * over_2us / calls;
+  state.counters["blocked_per_1k"] =
+      1000.0 * static_cast<double>(switches_after.blocked - switches_before.blocked) / calls;
+  state.counters["preempted_per_1k"] =
+      1000.0 * static_cast<double>(switches_after.preempted - switches_before.preempted) / calls;
+  const Floor floor = empty_call_floor();
+  state.counters["timer_ns"] = static_cast<double>(floor.median_ns);
+  state.counters["floor_p999_ns"] = static_cast<double>(floor.p999_ns);
+}
+BENCHMARK(BM_KeyPathInProgram)->ArgName("flood")->Arg(1)->Arg(0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
