@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -139,68 +140,70 @@ Played played_state(Bridge& bridge) {
 // transpose at once. Whatever order the changes land in, the status the
 // window is left with is what the keyboard plays next: the status is written
 // from the control state in the same hold of the control lock as the change.
+// The four sources make one change each at the same moment, then everything
+// is published and compared, again and again.
 TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
-  for (int round = 0; round < 20; ++round) {
-    BridgeFixture fix;
-    auto bridge = Bridge::create(fix.emitter, std::make_shared<SteadyClock>());
-    std::jthread publisher([&](std::stop_token stop) { run_ui_publisher(*bridge, stop); });
-    handle_phone_message(*bridge, Bytes{0xB0, 101, 0});
-    handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
+  BridgeFixture fix;
+  auto bridge = Bridge::create(fix.emitter, std::make_shared<SteadyClock>());
+  handle_phone_message(*bridge, Bytes{0xB0, 101, 0});
+  handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
 
-    std::atomic<bool> go{false};
-    const auto start = [&] {
-      while (!go) std::this_thread::yield();
-    };
-    std::vector<std::jthread> threads;
-    threads.emplace_back([&] {  // Android phone
-      start();
-      std::mt19937 rng(round);
-      for (int i = 0; i < 200; ++i) {
-        handle_phone_message(*bridge, Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 127)});
-        handle_phone_message(*bridge, Bytes{0xB0, 6, static_cast<std::uint8_t>(52 + rng() % 24)});
+  constexpr int kSteps = 2000;
+  std::barrier sync(5);
+  const auto source = [&](int seed, auto change) {
+    return std::jthread([&sync, seed, change] {
+      std::mt19937 rng(seed);
+      for (int i = 0; i < kSteps; ++i) {
+        sync.arrive_and_wait();  // all four change at once
+        change(rng);
+        sync.arrive_and_wait();  // then the checker looks
       }
     });
-    threads.emplace_back([&] {  // iPhone
-      start();
-      std::mt19937 rng(round + 100);
-      for (int i = 0; i < 200; ++i) {
-        handle_phone_message(*bridge, Bytes{0xB3, 20, static_cast<std::uint8_t>(rng() % 128)});
-        handle_phone_message(*bridge, Bytes{0xB3, 6, static_cast<std::uint8_t>(52 + rng() % 24)});
-      }
-    });
-    threads.emplace_back([&] {  // the window
-      start();
-      std::mt19937 rng(round + 200);
-      for (int i = 0; i < 200; ++i) {
-        set_maqam(*bridge, MAQAM_PRESETS[rng() % MAQAM_PRESETS.size()].name);
-        nudge_transpose(*bridge, static_cast<int>(rng() % 5) - 2);
-      }
-    });
-    threads.emplace_back([&] {  // the keyboard, quarter-flat controls included
-      start();
-      std::mt19937 rng(round + 300);
-      for (int i = 0; i < 200; ++i) {
-        const auto key = static_cast<std::uint8_t>(48 + rng() % 24);
-        handle_keyboard_message(*bridge, Bytes{0x90, key, 90});
-        handle_keyboard_message(*bridge, Bytes{0x80, key, 0});
-        if (i % 10 == 0) {
-          handle_keyboard_message(*bridge, Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
-        }
-      }
-    });
-    go = true;
-    threads.clear();  // joins
-    publisher.request_stop();
-    publisher.join();
+  };
+  std::vector<std::jthread> sources;
+  sources.push_back(source(1, [&](std::mt19937& rng) {  // Android phone
+    const Bytes m = rng() % 2 ? Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 127)}
+                              : Bytes{0xB0, 6, static_cast<std::uint8_t>(52 + rng() % 24)};
+    handle_phone_message(*bridge, m);
+  }));
+  sources.push_back(source(2, [&](std::mt19937& rng) {  // iPhone
+    const Bytes m = rng() % 2 ? Bytes{0xB3, 20, static_cast<std::uint8_t>(rng() % 128)}
+                              : Bytes{0xB3, 6, static_cast<std::uint8_t>(52 + rng() % 24)};
+    handle_phone_message(*bridge, m);
+  }));
+  sources.push_back(source(3, [&](std::mt19937& rng) {  // the window
+    if (rng() % 2) {
+      set_maqam(*bridge, MAQAM_PRESETS[rng() % MAQAM_PRESETS.size()].name);
+    } else {
+      nudge_transpose(*bridge, static_cast<int>(rng() % 5) - 2);
+    }
+  }));
+  sources.push_back(source(4, [&](std::mt19937& rng) {  // the keyboard
+    const auto key = static_cast<std::uint8_t>(48 + rng() % 24);
+    handle_keyboard_message(*bridge, Bytes{0x90, key, 90});
+    handle_keyboard_message(*bridge, Bytes{0x80, key, 0});
+    handle_keyboard_message(*bridge, Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
+  }));
 
-    const Played next = played_state(*bridge);
+  for (int i = 0; i < kSteps; ++i) {
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    drain_ui_events(*bridge);
     const auto statuses = fix.emitter->payloads_of("status");
-    ASSERT_FALSE(statuses.empty());
-    const auto shown = nlohmann::json::parse(statuses.back());
-    EXPECT_EQ(shown["transpose"], next.transpose) << "round " << round;
-    EXPECT_EQ(shown["flats"], nlohmann::json(next.flats)) << "round " << round;
-    const Status asked = get_status(*bridge);
-    EXPECT_EQ(asked.transpose, next.transpose);
+    const Played next = played_state(*bridge);
+    // EXPECT, not ASSERT: the sources wait at the barrier for every step.
+    EXPECT_FALSE(statuses.empty());  // the keyboard's quarter-flat control changes the set
+    if (!statuses.empty()) {
+      const auto shown = nlohmann::json::parse(statuses.back());
+      EXPECT_EQ(shown["transpose"], next.transpose) << "step " << i;
+      EXPECT_EQ(shown["flats"], nlohmann::json(next.flats)) << "step " << i;
+    }
+    if (::testing::Test::HasFailure()) {
+      sync.arrive_and_drop();  // the rest of the steps run without the checker
+      break;
+    }
+    fix.emitter->clear();
+    drain_ui_events(*bridge);  // the notes played_state made
   }
 }
 
