@@ -54,6 +54,7 @@ void handle_phone_message(Bridge& bridge, std::span<const std::uint8_t> message)
     const std::optional<UiEvent> event = apply_phone_message(c, *bridge.clock, message);
     if (event) publish_event_locked(bridge, *event, c.view());
   });
+  bridge.events.wake();  // outside the control lock: it may make a system call
 }
 
 }  // namespace kvd

@@ -1,5 +1,6 @@
 #include "engine/publication.hpp"
 
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -63,9 +64,13 @@ void log_line(Bridge& bridge, std::string_view text) {
   std::string line(text);
   bridge.events.push_log(line);
   // `line` now holds an old buffer of the queue's, freed here outside its lock.
+  bridge.events.wake();
 }
 
-void publish_status(Bridge& bridge) { bridge.events.push_status(); }
+void publish_status(Bridge& bridge) {
+  bridge.events.push_status();
+  bridge.events.wake();
+}
 
 void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlView& view) noexcept {
   if (std::holds_alternative<MaqamUpdate>(event)) {
@@ -83,18 +88,21 @@ void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlVie
 
 std::size_t drain_ui_events(Bridge& bridge) {
   const std::lock_guard consumer(bridge.events.consumer_mutex());
-  std::size_t n = 0;
-  UiRecord record;
-  std::string text;
-  while (bridge.events.pop(record, text)) {
-    try {
-      emit_record(bridge, record, text);
-    } catch (...) {
-      // Out of memory while writing the event: it is lost, the next one goes on.
+  constexpr std::size_t BATCH = 64;
+  std::array<UiRecord, BATCH> records;
+  std::array<std::string, BATCH> texts;
+  std::size_t total = 0;
+  while (const std::size_t n = bridge.events.pop(records, texts)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        emit_record(bridge, records[i], texts[i]);
+      } catch (...) {
+        // Out of memory while writing the event: it is lost, the next one goes on.
+      }
     }
-    ++n;
+    total += n;
   }
-  return n;
+  return total;
 }
 
 void run_ui_publisher(Bridge& bridge, std::stop_token stop) {

@@ -4,7 +4,8 @@
 
 namespace kvd {
 
-UiEventQueue::UiEventQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+UiEventQueue::UiEventQueue(std::size_t capacity, std::chrono::milliseconds poll)
+    : slots_(capacity == 0 ? 1 : capacity), poll_(poll) {}
 
 void UiEventQueue::push_locked(const UiRecord& record) noexcept {
   if (count_ == slots_.size()) {
@@ -20,79 +21,73 @@ void UiEventQueue::push_locked(const UiRecord& record) noexcept {
   ++count_;
 }
 
-void UiEventQueue::wake() noexcept {
-  signal_.fetch_add(1, std::memory_order_release);
-  signal_.notify_one();  // no system call unless the publisher sleeps
-}
-
 void UiEventQueue::push(const UiRecord& record) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (record.kind == UiRecord::Kind::MaqamUpdate || record.kind == UiRecord::Kind::Transpose) {
-      latest_view_ = record.view;
-    }
-    push_locked(record);
+  std::lock_guard lock(mutex_);
+  if (record.kind == UiRecord::Kind::MaqamUpdate || record.kind == UiRecord::Kind::Transpose) {
+    latest_view_ = record.view;
   }
-  wake();
+  push_locked(record);
 }
 
 void UiEventQueue::push_status(const ControlView& view) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    latest_view_ = view;
-    push_locked(UiRecord::of(UiRecord::Kind::Status, view));
-  }
-  wake();
+  std::lock_guard lock(mutex_);
+  latest_view_ = view;
+  push_locked(UiRecord::of(UiRecord::Kind::Status, view));
 }
 
 void UiEventQueue::push_status() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    push_locked(UiRecord::of(UiRecord::Kind::Status, latest_view_));
-  }
-  wake();
+  std::lock_guard lock(mutex_);
+  push_locked(UiRecord::of(UiRecord::Kind::Status, latest_view_));
 }
 
 void UiEventQueue::push_log(std::string& text) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    push_locked(UiRecord::of(UiRecord::Kind::Log));
-    Slot& slot = slots_[(head_ + count_ - 1) % slots_.size()];
-    slot.text.swap(text);
-  }
-  wake();
+  std::lock_guard lock(mutex_);
+  push_locked(UiRecord::of(UiRecord::Kind::Log));
+  slots_[(head_ + count_ - 1) % slots_.size()].text.swap(text);
 }
 
-bool UiEventQueue::pop(UiRecord& out, std::string& text) noexcept {
-  std::lock_guard lock(mutex_);
-  if (count_ == 0) {
-    if (!owed_status_) return false;
-    owed_status_ = false;
-    out = UiRecord::of(UiRecord::Kind::Status, latest_view_);
-    return true;
+void UiEventQueue::wake() {
+  // The publisher says it sleeps before it looks at the ring for the last
+  // time, so a record pushed after that look finds the flag set.
+  if (!sleeping_.load()) return;
+  {
+    std::lock_guard lock(wake_mutex_);
+    ++wakes_;
   }
-  Slot& slot = slots_[head_];
-  out = slot.record;
-  if (out.kind == UiRecord::Kind::Log) slot.text.swap(text);
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
-  return true;
+  wake_.notify_one();
+}
+
+std::size_t UiEventQueue::pop(std::span<UiRecord> out, std::span<std::string> texts) noexcept {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  while (n < out.size() && count_ > 0) {
+    Slot& slot = slots_[head_];
+    out[n] = slot.record;
+    if (slot.record.kind == UiRecord::Kind::Log) slot.text.swap(texts[n]);
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    ++n;
+  }
+  if (n < out.size() && count_ == 0 && owed_status_) {
+    owed_status_ = false;
+    out[n++] = UiRecord::of(UiRecord::Kind::Status, latest_view_);
+  }
+  return n;
 }
 
 void UiEventQueue::wait(const std::stop_token& stop) {
-  const std::stop_callback on_stop(stop, [this] {
-    signal_.fetch_add(1, std::memory_order_release);
-    signal_.notify_all();
-  });
-  for (;;) {
-    const std::uint32_t seen = signal_.load(std::memory_order_acquire);
-    {
-      std::lock_guard lock(mutex_);
-      if (count_ > 0 || owed_status_) return;
+  std::unique_lock wake_lock(wake_mutex_);
+  const std::uint64_t seen = wakes_;
+  sleeping_.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_locked()) {
+      sleeping_.store(false);
+      return;
     }
-    if (stop.stop_requested()) return;
-    signal_.wait(seen, std::memory_order_acquire);
   }
+  wake_.wait_for(wake_lock, stop, poll_, [&] { return wakes_ != seen; });
+  sleeping_.store(false);
 }
 
 std::uint64_t UiEventQueue::dropped() const {

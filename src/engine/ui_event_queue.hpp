@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -45,16 +48,22 @@ struct UiRecord {
 };
 
 // The bounded hand-over from the engine's threads to the one thread that
-// publishes to the window. Pushing never allocates, frees or waits for the
-// window: a short lock of its own guards a ring of records whose texts are
-// exchanged, never copied, so the lock is held for a few word moves by every
-// side. When the ring is full the oldest record gives way; a status given up
-// that way is owed and published once the ring has been drained, so the
-// newest status always reaches the window.
+// publishes to the window. Pushing never allocates, frees, waits for the
+// window or makes a system call: a short lock of its own guards a ring of
+// records whose texts are exchanged, never copied, so the lock is held for a
+// few word moves by every side. When the ring is full the oldest record gives
+// way; a status given up that way is owed and published once the ring has
+// been drained, so the newest status always reaches the window.
+//
+// Waking the publisher is separate (wake()), for threads that may make a
+// system call: the key path never does; what it queues leaves at the
+// publisher's next look, at most one poll interval later.
 class UiEventQueue {
  public:
   static constexpr std::size_t DEFAULT_CAPACITY = 1024;
-  explicit UiEventQueue(std::size_t capacity = DEFAULT_CAPACITY);
+  static constexpr std::chrono::milliseconds DEFAULT_POLL{20};
+  explicit UiEventQueue(std::size_t capacity = DEFAULT_CAPACITY,
+                        std::chrono::milliseconds poll = DEFAULT_POLL);
 
   UiEventQueue(const UiEventQueue&) = delete;
   UiEventQueue& operator=(const UiEventQueue&) = delete;
@@ -72,10 +81,15 @@ class UiEventQueue {
   // holding an old buffer, for the caller to free outside the lock.
   void push_log(std::string& text) noexcept;
 
-  // Consumer side: the oldest record, with a log line's text swapped into
-  // `text`. False when nothing waits.
-  bool pop(UiRecord& out, std::string& text) noexcept;
-  // Blocks until a record waits or stop is requested.
+  // Lets a sleeping publisher go at once. Not for the key path (it may make
+  // a system call) nor under the control lock.
+  void wake();
+
+  // Consumer side: up to out.size() of the oldest records, in order, in one
+  // hold of the lock; a log line's text is swapped into texts[i]. Returns how
+  // many were taken.
+  std::size_t pop(std::span<UiRecord> out, std::span<std::string> texts) noexcept;
+  // Blocks until a record may wait: woken, one poll interval gone, or stop.
   void wait(const std::stop_token& stop);
 
   // Records given up because the ring was full, over the whole run.
@@ -91,7 +105,7 @@ class UiEventQueue {
     std::string text;
   };
   void push_locked(const UiRecord& record) noexcept;
-  void wake() noexcept;
+  bool waiting_locked() const { return count_ > 0 || owed_status_; }
 
   mutable std::mutex mutex_;
   std::mutex consumer_mutex_;
@@ -101,7 +115,12 @@ class UiEventQueue {
   ControlView latest_view_;
   bool owed_status_ = false;
   std::uint64_t dropped_ = 0;
-  std::atomic<std::uint32_t> signal_{0};
+
+  const std::chrono::milliseconds poll_;
+  std::atomic<bool> sleeping_{false};  // the publisher waits on wake_
+  std::mutex wake_mutex_;
+  std::condition_variable_any wake_;
+  std::uint64_t wakes_ = 0;  // guarded by wake_mutex_
 };
 
 }  // namespace kvd

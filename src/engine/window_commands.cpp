@@ -19,6 +19,7 @@ void change_transpose(Bridge& bridge, F&& next) {
     c.transpose = t;
     bridge.events.push_status(c.view());
   });
+  bridge.events.wake();
 }
 
 }  // namespace
@@ -45,6 +46,7 @@ bool set_maqam(Bridge& bridge, std::string_view name) {
     bridge.events.push_log(line);
     bridge.events.push_status(c.view());
   });
+  bridge.events.wake();
   return true;
 }
 

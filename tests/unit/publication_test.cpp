@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/phone_control.hpp"
 #include "engine/publication.hpp"
@@ -132,25 +134,26 @@ TEST(Publication, PublisherThreadDrainsUntilStopped) {
               ElementsAre(Emitted{"log", "\"one\""}, Emitted{"note", "[60,60,0]"}));
 }
 
+std::string describe(const UiRecord& r, const std::string& text) {
+  switch (r.kind) {
+    case UiRecord::Kind::Log:
+      return "log " + text;
+    case UiRecord::Kind::Note:
+      return "note " + std::to_string(r.pressed);
+    case UiRecord::Kind::Status:
+      return "status " + std::to_string(r.view.transpose);
+    default:
+      return "other";
+  }
+}
+
 // What is queued, taken out in order: the kind and, for a line, its text.
 std::vector<std::string> drain(UiEventQueue& q) {
   std::vector<std::string> out;
-  UiRecord r;
-  std::string text;
-  while (q.pop(r, text)) {
-    switch (r.kind) {
-      case UiRecord::Kind::Log:
-        out.push_back("log " + text);
-        break;
-      case UiRecord::Kind::Note:
-        out.push_back("note " + std::to_string(r.pressed));
-        break;
-      case UiRecord::Kind::Status:
-        out.push_back("status " + std::to_string(r.view.transpose));
-        break;
-      default:
-        out.push_back("other");
-    }
+  std::array<UiRecord, 2> records;  // small batches: the order must hold across them
+  std::array<std::string, 2> texts;
+  for (std::size_t n; (n = q.pop(records, texts)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(describe(records[i], texts[i]));
   }
   return out;
 }
@@ -197,6 +200,32 @@ TEST(UiEventQueue, ALineGivenUpLeavesItsBufferWithTheQueue) {
   q.push_log(second);  // takes the note's slot: `second` comes back with the old line's buffer
   EXPECT_GT(second.capacity(), std::string().capacity());
   EXPECT_THAT(drain(q), ElementsAre("log next"));
+}
+
+// The publisher sleeps until it is woken, a poll interval has passed, or it
+// is stopped; here the interval is an hour, so only the wake or the stop ends
+// the wait.
+TEST(UiEventQueue, AWakeOrAStopEndsThePublishersWait) {
+  UiEventQueue q(8, std::chrono::hours(1));
+  std::stop_source stop;
+  std::atomic<int> woken{0};
+  std::jthread publisher([&] {
+    q.wait(stop.get_token());  // nothing queued: sleeps
+    ++woken;
+    std::array<UiRecord, 4> r;
+    std::array<std::string, 4> t;
+    while (q.pop(r, t) == 0) {
+    }
+    q.wait(stop.get_token());  // sleeps again until stopped
+    ++woken;
+  });
+  std::string line = "keyboard connected: K";
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q.push_log(line);
+  q.wake();
+  EXPECT_TRUE(testing::wait_until([&] { return woken == 1; }));
+  stop.request_stop();
+  EXPECT_TRUE(testing::wait_until([&] { return woken == 2; }));
 }
 
 }  // namespace
