@@ -150,9 +150,9 @@ void MidiPeer::command(const std::string& line) {
   }
 }
 
-void MidiPeer::send(const Bytes& message) {
+void MidiPeer::send(const Bytes& message, std::uint32_t at) {
   std::ostringstream line;
-  line << "send" << std::hex;
+  line << "send " << at << std::hex;
   for (auto b : message) line << ' ' << unsigned{b};
   command(line.str());
 }
@@ -208,7 +208,7 @@ void MidiPeer::read_lines() {
         connect_answers_.push_back(ok);
       } else if (word == "sent" || word == "recv") {
         PeerMessage m{};
-        in >> m.usec >> m.frame >> std::hex;
+        in >> m.usec >> m.frame >> m.at >> std::hex;
         for (unsigned b; in >> b;) m.bytes.push_back(static_cast<std::uint8_t>(b));
         messages_.push_back(std::move(m));
       }

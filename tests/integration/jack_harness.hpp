@@ -62,10 +62,12 @@ inline const Bytes LIVENESS_PROBE = {0xFE};
 inline const Bytes KEYBOARD_PROBE = {0xA0, 0x00, 0x00};
 
 // One message a peer wrote or received, with the JACK time (microseconds)
-// when its process callback handled it and the first frame of that cycle.
+// when its process callback handled it, the first frame of that cycle and the
+// message's own frame within the cycle.
 struct PeerMessage {
   std::uint64_t usec;
   std::uint32_t frame;
+  std::uint32_t at;
   Bytes bytes;
 };
 
@@ -79,8 +81,9 @@ class MidiPeer {
   MidiPeer(const MidiPeer&) = delete;
   MidiPeer& operator=(const MidiPeer&) = delete;
 
-  // Out: queues a message for the next process cycle.
-  void send(const Bytes& message);
+  // Out: queues a message for the next process cycle, at its frame `at`
+  // (less than the server's period).
+  void send(const Bytes& message, std::uint32_t at = 0);
   // In: connects the given output port to this input; false if JACK refused.
   bool connect_from(const std::string& source);
   // In: what arrived so far; Out: what went out so far; in order.

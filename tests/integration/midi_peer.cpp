@@ -4,16 +4,19 @@
 // every byte the bridge hands between threads.
 //
 //   midi_peer CLIENT PORT out|in
-// stdin:  "send HH HH ..."  queue one message for the next cycle (out)
-//         "connect SOURCE"  connect SOURCE to this input; answers "connected 1|0" (in)
-// stdout: "ready" once active; "sent USEC FRAME HH ..." when a message was
-//         written (out) and "recv USEC FRAME HH ..." when one arrived (in):
+// stdin:  "send AT HH HH ..."  queue one message for the next cycle, at its
+//                             frame AT (decimal) (out)
+//         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in)
+// stdout: "ready" once active; "sent USEC FRAME AT HH ..." when a message was
+//         written (out) and "recv USEC FRAME AT HH ..." when one arrived (in):
 //         USEC is jack_get_time() when the process callback ran (the same clock
-//         in every process), FRAME the first frame of that cycle.
+//         in every process), FRAME the first frame of that cycle, AT the
+//         message's frame within the cycle.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -29,13 +32,19 @@ namespace {
 struct Line {
   jack_time_t time;
   jack_nframes_t frame;
+  jack_nframes_t at;
+  std::vector<unsigned char> bytes;
+};
+
+struct Outgoing {
+  jack_nframes_t at;
   std::vector<unsigned char> bytes;
 };
 
 std::mutex mutex;
 std::condition_variable wake;
-std::vector<std::vector<unsigned char>> outgoing;
-std::vector<Line> report;  // filled in the process thread, printed by main's printer
+std::vector<Outgoing> outgoing;  // in frame order, as JACK wants them written
+std::vector<Line> report;        // filled in the process thread, printed by main's printer
 jack_client_t* client = nullptr;
 jack_port_t* port = nullptr;
 bool output = false;
@@ -49,8 +58,9 @@ int process(jack_nframes_t frames, void*) {
   if (output) {
     jack_midi_clear_buffer(buffer);
     for (const auto& m : outgoing) {
-      jack_midi_event_write(buffer, 0, m.data(), m.size());
-      report.push_back({now, frame, m});
+      if (jack_midi_event_write(buffer, m.at, m.bytes.data(), m.bytes.size()) == 0) {
+        report.push_back({now, frame, m.at, m.bytes});
+      }
     }
     outgoing.clear();
   } else {
@@ -58,7 +68,7 @@ int process(jack_nframes_t frames, void*) {
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) == 0) {
-        report.push_back({now, frame, {event.buffer, event.buffer + event.size}});
+        report.push_back({now, frame, event.time, {event.buffer, event.buffer + event.size}});
       }
     }
   }
@@ -67,8 +77,8 @@ int process(jack_nframes_t frames, void*) {
 }
 
 void print_line(const char* what, const Line& line) {
-  std::printf("%s %llu %u", what, static_cast<unsigned long long>(line.time),
-              static_cast<unsigned>(line.frame));
+  std::printf("%s %llu %u %u", what, static_cast<unsigned long long>(line.time),
+              static_cast<unsigned>(line.frame), static_cast<unsigned>(line.at));
   for (unsigned char b : line.bytes) std::printf(" %02X", b);
   std::printf("\n");
 }
@@ -111,11 +121,16 @@ int main(int argc, char** argv) {
     std::string command;
     in >> command;
     if (command == "send") {
-      std::vector<unsigned char> bytes;
+      Outgoing m{};
+      in >> m.at;
       unsigned value = 0;
-      while (in >> std::hex >> value) bytes.push_back(static_cast<unsigned char>(value));
+      while (in >> std::hex >> value) m.bytes.push_back(static_cast<unsigned char>(value));
       std::lock_guard lock(mutex);
-      outgoing.push_back(std::move(bytes));
+      // After every message queued for the same frame or an earlier one.
+      const auto later =
+          std::upper_bound(outgoing.begin(), outgoing.end(), m.at,
+                           [](jack_nframes_t at, const Outgoing& o) { return at < o.at; });
+      outgoing.insert(later, std::move(m));
     } else if (command == "connect") {
       std::string source;
       std::getline(in >> std::ws, source);
