@@ -1,25 +1,25 @@
 // The key path over a real JACK server (dummy backend, 48 kHz, 256-frame
 // periods): a test keyboard's note-on to the DAW side's note-on through the
-// bridge, against the same note-on over a direct JACK connection from the same
-// keyboard, measured on the same key presses. Also the JACK port's send, with
-// its heap allocations counted.
+// bridge's JACK client, against the same note-on over a direct JACK connection
+// from the same keyboard, measured on the same key presses: how many periods
+// the bridge adds (0: the DAW gets the note in the cycle it was played) and
+// the ratio of the two median latencies. Also the JACK port's send, with its
+// heap allocations counted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <numeric>
 #include <optional>
 
 #include "allocation_counter.hpp"
 #include "bridge_under_test.hpp"
-#include "midi/rtmidi/jack_output_port.hpp"
+#include "midi/rtmidi/jack_bridge_client.hpp"
 
 namespace {
 
 using kvd::testing::BridgeUnderTest;
 using kvd::testing::Bytes;
-using kvd::testing::DawConnectingDriver;
 using kvd::testing::eventually;
 using kvd::testing::JackServer;
 using kvd::testing::MidiPeer;
@@ -38,7 +38,7 @@ struct Rig {
     direct = std::make_unique<MidiPeer>("Direct DAW", "in", Dir::In);
     daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
     eventually([&] { return direct->connect_from("Bench Keys:out"); });
-    bridge = std::make_unique<BridgeUnderTest>(std::make_shared<DawConnectingDriver>(*daw));
+    bridge = std::make_unique<BridgeUnderTest>(*daw);
     eventually([&] { return bridge->status().keyboard == "Bench Keys:out"; });
     kvd::testing::keyboard_reaches(*keyboard, *daw);
   }
@@ -63,7 +63,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_KeyPathOverJack(benchmark::State& state) {
-  std::vector<double> direct_us, bridge_us, added_periods;
+  std::vector<double> direct_us, bridge_us;
+  std::vector<std::uint32_t> added_periods;
   int i = 0;
   for (auto _ : state) {
     const Bytes note = {0x90, static_cast<std::uint8_t>(36 + i % 48),
@@ -89,27 +90,35 @@ void BM_KeyPathOverJack(benchmark::State& state) {
     const double bridge_latency = static_cast<double>(bridged->usec - sent->usec);
     direct_us.push_back(static_cast<double>(direct->usec - sent->usec));
     bridge_us.push_back(bridge_latency);
-    added_periods.push_back(static_cast<double>(bridged->frame - direct->frame) / PERIOD);
+    added_periods.push_back((bridged->frame - direct->frame) / PERIOD);
     state.SetIterationTime(bridge_latency / 1e6);
   }
+  const auto share_of = [&](auto pred) {
+    const auto n = std::count_if(added_periods.begin(), added_periods.end(), pred);
+    return added_periods.empty()
+               ? 0.0
+               : static_cast<double>(n) / static_cast<double>(added_periods.size());
+  };
   const double direct_median = median(direct_us);
   const double bridge_median = median(bridge_us);
   state.counters["direct_us"] = direct_median;
   state.counters["bridge_us"] = bridge_median;
   state.counters["ratio"] = direct_median > 0 ? bridge_median / direct_median : 0;
-  state.counters["added_periods_max"] =
+  // Shares of the presses by the periods the bridge added over the direct connection.
+  state.counters["added_0"] = share_of([](std::uint32_t p) { return p == 0; });
+  state.counters["added_1"] = share_of([](std::uint32_t p) { return p == 1; });
+  state.counters["added_2+"] = share_of([](std::uint32_t p) { return p >= 2; });
+  state.counters["added_max"] =
       added_periods.empty() ? 0 : *std::max_element(added_periods.begin(), added_periods.end());
-  state.counters["added_periods_mean"] =
-      added_periods.empty() ? 0
-                            : std::accumulate(added_periods.begin(), added_periods.end(), 0.0) /
-                                  static_cast<double>(added_periods.size());
   state.counters["period_us"] = PERIOD_US;
 }
 BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-// One three-byte message into the JACK port: what the key path pays per message.
+// One three-byte message into the JACK port's ring (what the set-up and any
+// other message sent through the port handle pays), on a client of its own.
 void BM_JackPortSend(benchmark::State& state) {
-  auto attempt = kvd::linux_midi::open_jack_output("Bench Port", {});
+  kvd::linux_midi::JackBridgeClient client;
+  auto attempt = client.open_port("Bench Port", {});
   if (!attempt.handle) {
     state.SkipWithError(attempt.failure.c_str());
     return;

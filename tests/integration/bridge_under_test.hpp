@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -12,21 +13,38 @@
 #include "fakes.hpp"
 #include "jack_harness.hpp"
 #include "midi/keyboard_worker.hpp"
+#include "midi/rtmidi/jack_bridge_client.hpp"
 #include "midi/rtmidi/linux_keyboard_inputs.hpp"
 #include "midi/rtmidi/linux_virtual_port_driver.hpp"
 #include "midi/virtual_port_worker.hpp"
 
 namespace kvd::testing {
 
+// Holds the port's set-up until it is opened; opening twice is harmless.
+class SetupGate {
+ public:
+  void open() {
+    open_.store(true);
+    open_.notify_all();
+  }
+  void wait() const { open_.wait(false); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 // The real port driver, except that once the port exists it connects the
 // test's DAW to it and waits until a probe sent through the port has arrived
 // (a new connection takes effect only from a later JACK cycle on), so the DAW
-// hears the very first messages the bridge sends.
+// hears the very first messages the bridge sends. With a gate, open then
+// waits for it before the worker may send the set-up.
 class DawConnectingDriver final : public VirtualPortDriver {
  public:
-  explicit DawConnectingDriver(MidiPeer& daw) : daw_(daw) {}
+  DawConnectingDriver(MidiPeer& daw, std::shared_ptr<VirtualPortDriver> real,
+                      std::shared_ptr<SetupGate> gate = nullptr)
+      : real_(std::move(real)), daw_(daw), gate_(std::move(gate)) {}
   PortAttempt open(const std::string& name, PortLostCallback on_lost) override {
-    PortAttempt attempt = real_.open(name, std::move(on_lost));
+    PortAttempt attempt = real_->open(name, std::move(on_lost));
     if (!attempt.handle) return attempt;
     eventually([&] { return daw_.connect_from(name + ":" + name); });
     eventually([&] {
@@ -34,12 +52,14 @@ class DawConnectingDriver final : public VirtualPortDriver {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return !daw_.messages().empty();
     });
+    if (gate_) gate_->wait();
     return attempt;
   }
 
  private:
-  linux_midi::LinuxVirtualPortDriver real_;
+  std::shared_ptr<VirtualPortDriver> real_;
   MidiPeer& daw_;
+  std::shared_ptr<SetupGate> gate_;
 };
 
 // Plays the probe on the keyboard until it comes out at the DAW: from then on
@@ -55,24 +75,24 @@ inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw) {
 }
 
 // The engine's two MIDI workers on one Bridge, as engine start-up runs them,
-// with short intervals; stopped and joined when the object goes.
+// with short intervals, the port driver and the keyboard inputs sharing one
+// JACK client as the program's do; stopped and joined when the object goes.
 class BridgeUnderTest {
  public:
   static constexpr std::chrono::milliseconds INTERVAL{100};
+  // Held: the port opens, but its set-up (and so every key) waits for release_setup().
+  enum class Setup { AtOnce, Held };
 
-  explicit BridgeUnderTest(std::shared_ptr<VirtualPortDriver> driver =
-                               std::make_shared<linux_midi::LinuxVirtualPortDriver>(),
-                           std::shared_ptr<KeyboardInputs> inputs =
-                               std::make_shared<linux_midi::LinuxKeyboardInputs>()) {
-    publisher_ = std::jthread(
-        [bridge = bridge](std::stop_token stop) { run_ui_publisher(*bridge, std::move(stop)); });
-    port_worker_ = std::jthread([bridge = bridge, output = output, driver](std::stop_token stop) {
-      virtual_port_worker(bridge, driver, output, {INTERVAL, stoppable_pause(stop)});
-    });
-    keyboard_worker_ = std::jthread([bridge = bridge, output = output, inputs](std::stop_token stop) {
-      keyboard_worker(bridge, inputs, output, {INTERVAL, stop, {}});
-    });
+  // No DAW is connected to the port.
+  BridgeUnderTest() { start(real_driver_); }
+  // The DAW is connected to the port before anything is sent through it.
+  explicit BridgeUnderTest(MidiPeer& daw, Setup setup = Setup::AtOnce) {
+    if (setup == Setup::AtOnce) gate_->open();
+    start(std::make_shared<DawConnectingDriver>(daw, real_driver_, gate_));
   }
+  ~BridgeUnderTest() { release_setup(); }  // a held port worker must not keep the join waiting
+
+  void release_setup() { gate_->open(); }
 
   std::vector<std::string> logs() const { return emitter->payloads_of("log"); }
   int log_count(const std::string& text) const {
@@ -86,6 +106,25 @@ class BridgeUnderTest {
   std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
 
  private:
+  void start(std::shared_ptr<VirtualPortDriver> driver) {
+    publisher_ = std::jthread(
+        [bridge = bridge](std::stop_token stop) { run_ui_publisher(*bridge, std::move(stop)); });
+    port_worker_ = std::jthread([bridge = bridge, output = output, driver](std::stop_token stop) {
+      virtual_port_worker(bridge, driver, output, {INTERVAL, stoppable_pause(stop)});
+    });
+    keyboard_worker_ =
+        std::jthread([bridge = bridge, output = output, inputs = inputs_](std::stop_token stop) {
+          keyboard_worker(bridge, inputs, output, {INTERVAL, stop, {}});
+        });
+  }
+
+  std::shared_ptr<linux_midi::JackBridgeClient> jack_ =
+      std::make_shared<linux_midi::JackBridgeClient>();
+  std::shared_ptr<VirtualPortDriver> real_driver_ =
+      std::make_shared<linux_midi::LinuxVirtualPortDriver>(jack_);
+  std::shared_ptr<KeyboardInputs> inputs_ =
+      std::make_shared<linux_midi::LinuxKeyboardInputs>(jack_);
+  std::shared_ptr<SetupGate> gate_ = std::make_shared<SetupGate>();
   std::jthread publisher_;  // declared first: stopped last, after the workers
   std::jthread port_worker_;
   std::jthread keyboard_worker_;

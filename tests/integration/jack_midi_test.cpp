@@ -5,20 +5,20 @@
 
 #include "bridge_under_test.hpp"
 #include "engine/phone_control.hpp"
-#include "engine/translation.hpp"
+#include "midi/keyboard_worker.hpp"
 
 namespace kvd {
 namespace {
 
 using testing::BridgeUnderTest;
 using testing::Bytes;
-using testing::DawConnectingDriver;
 using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::IsEmpty;
 using testing::JackServer;
 using testing::keyboard_reaches;
 using testing::MidiPeer;
+using testing::PeerMessage;
 using Dir = MidiPeer::Direction;
 
 const Bytes RPN_MSB{0xB0, 0x65, 0x00}, RPN_LSB{0xB0, 0x64, 0x00}, RANGE{0xB0, 0x06, 0x02},
@@ -46,7 +46,7 @@ bool keyboard_is(const BridgeUnderTest& b, const std::string& name) {
 TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest bridge(std::make_shared<DawConnectingDriver>(daw));
+  BridgeUnderTest bridge(daw);
   ASSERT_TRUE(eventually(
       [&] { return bridge.log_count("keyboard connected: Yamaha P-125:midi_out") == 1; }));
   ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
@@ -80,6 +80,107 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
                   Bytes{0x90, 60, 90}, Bytes{0x80, 60, 0}, Bytes{0x80, 64, 0}, Bytes{0x80, 74, 0}));
 }
 
+// What the peer handled from index `from` on, probes left out.
+std::vector<PeerMessage> messages_from(const MidiPeer& peer, std::size_t from) {
+  const auto all = peer.messages();
+  std::vector<PeerMessage> out;
+  for (std::size_t i = from; i < all.size(); ++i) {
+    if (all[i].bytes != testing::LIVENESS_PROBE && all[i].bytes != testing::KEYBOARD_PROBE) {
+      out.push_back(all[i]);
+    }
+  }
+  return out;
+}
+
+TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  BridgeUnderTest bridge(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw));
+  handle_phone_message(*bridge.bridge, Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
+
+  // A message the keyboard plays at a frame of its cycle, and what the DAW
+  // must get for it in that same cycle at that same frame.
+  struct Played {
+    Bytes key;
+    std::uint32_t at;
+    std::vector<Bytes> daw;
+  };
+  // Each burst is played at once, frames ascending (the period is 2048 frames).
+  const std::vector<std::vector<Played>> bursts = {
+      {{{0x90, 60, 90}, 0, {CENTRED_BEND, {0x90, 60, 90}}}},
+      {{{0x90, 64, 80}, 1, {FLAT_BEND, {0x90, 64, 80}}}},
+      {{{0x80, 60, 0}, 700, {{0x80, 60, 0}}}},
+      {{{0x80, 64, 0}, 2047, {{0x80, 64, 0}}}},
+      {{{0x90, 52, 100}, 10, {FLAT_BEND, {0x90, 52, 100}}},
+       {{0x90, 55, 100}, 1500, {CENTRED_BEND, {0x90, 55, 100}}}},
+      {{{0xF8}, 5, {}}, {{0x80, 52, 0}, 6, {{0x80, 52, 0}}}, {{0x85, 55, 9}, 6, {{0x80, 55, 0}}}},
+  };
+  for (const auto& burst : bursts) {
+    const std::size_t k0 = keyboard.messages().size();
+    const std::size_t d0 = daw.messages().size();
+    std::size_t expected = 0;
+    for (const Played& p : burst) {
+      keyboard.send(p.key, p.at);
+      expected += p.daw.size();
+    }
+    ASSERT_TRUE(eventually([&] {
+      return messages_from(keyboard, k0).size() == burst.size() &&
+             messages_from(daw, d0).size() >= expected;
+    })) << what_happened(daw, keyboard, bridge);
+
+    const auto sent = messages_from(keyboard, k0);
+    const auto got = messages_from(daw, d0);
+    ASSERT_EQ(got.size(), expected) << what_happened(daw, keyboard, bridge);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      ASSERT_EQ(sent[i].bytes, burst[i].key);
+      for (const Bytes& bytes : burst[i].daw) {
+        const PeerMessage& m = got[next++];
+        EXPECT_EQ(m.bytes, bytes);
+        EXPECT_EQ(m.frame, sent[i].frame) << "the DAW got it in another cycle";
+        EXPECT_EQ(m.at, sent[i].at) << "the DAW got it at another frame";
+      }
+    }
+  }
+}
+
+TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  BridgeUnderTest bridge(daw, BridgeUnderTest::Setup::Held);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
+
+  // The port is open and the DAW connected, but its set-up has not been
+  // sent: keys are translated (the window hears them) and not played.
+  const Bytes key{0x90, 60, 100};
+  ASSERT_TRUE(eventually([&] {
+    keyboard.send(key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return bridge.emitter->payloads_of("note").size() >= 3;
+  })) << what_happened(daw, keyboard, bridge);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more cycles
+  EXPECT_THAT(daw.received(), IsEmpty());
+
+  // Keys keep coming while the set-up goes out.
+  bridge.release_setup();
+  ASSERT_TRUE(eventually([&] {
+    keyboard.send(key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return bridge.status().output == "Korvanda" && daw.received().size() >= 10;
+  })) << what_happened(daw, keyboard, bridge);
+
+  const auto got = daw.received();
+  ASSERT_THAT(std::vector<Bytes>(got.begin(), got.begin() + 4),
+              ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS));
+  // Then whole keys only: a bend and its note-on.
+  for (std::size_t i = 4; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], (i % 2 == 0 ? CENTRED_BEND : key)) << "message " << i;
+  }
+}
+
 TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
   MidiPeer box("Box One", "out", Dir::Out);
   MidiPeer roland("Roland A-49", "out", Dir::Out);
@@ -103,13 +204,16 @@ TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
 TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer one("Box One", "out", Dir::Out);
-  BridgeUnderTest bridge(std::make_shared<DawConnectingDriver>(daw));
+  BridgeUnderTest bridge(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Box One:out"); }));
 
   auto two = std::make_unique<MidiPeer>("Box Two", "out", Dir::Out);
+  // The line reaches the window through the publisher, after the status record changed.
+  ASSERT_TRUE(eventually([&] {
+    return bridge.log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
+  })) << ::testing::PrintToString(bridge.logs());
   ASSERT_TRUE(eventually([&] { return bridge.status().keyboards_available.size() == 2; }));
   EXPECT_EQ(bridge.status().keyboard, std::nullopt);
-  EXPECT_EQ(bridge.log_count("MIDI ports changed - reconnecting the keyboard..."), 1);
 
   two.reset();
   ASSERT_TRUE(eventually([&] { return bridge.log_count("keyboard connected: Box One:out") == 2; }));
@@ -155,18 +259,21 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
 TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  auto bridge = std::make_unique<BridgeUnderTest>(std::make_shared<DawConnectingDriver>(daw));
+  auto bridge = std::make_unique<BridgeUnderTest>(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(*bridge, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return bridge->status().output == "Korvanda"; }));
 
-  // Keys keep coming into translation on a thread of their own, through the
-  // server's death and long after: far more than any buffer holds.
+  // Messages keep coming on a thread of their own, through translation and
+  // the output slot into the port, through the server's death and long after:
+  // far more than any buffer holds. Key pressure and releases reach the DAW
+  // but not the window, whose bounded queue would let a flood of notes push
+  // out the log lines looked for below.
   std::atomic<bool> played_all{false};
-  std::thread player([&, b = bridge->bridge] {
+  std::thread player([&, deliver = keyboard_delivery(bridge->bridge, bridge->output)] {
     for (int i = 0; i < 200000; ++i) {
       const std::uint8_t key = static_cast<std::uint8_t>(40 + i % 40);
-      handle_keyboard_message(*b, Bytes{0x90, key, 100});
-      handle_keyboard_message(*b, Bytes{0x80, key, 0});
+      deliver(Bytes{0xA0, key, 100});
+      deliver(Bytes{0x80, key, 0});
       if (i == 1000) server.kill();
     }
     played_all = true;
@@ -179,11 +286,13 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   player.join();
 
   const std::string lost = "virtual port lost: JACK server stopped - output to the DAW lost";
-  ASSERT_TRUE(eventually([&] { return bridge->log_count(lost) == 1; }));
+  ASSERT_TRUE(eventually([&] { return bridge->log_count(lost) == 1; }))
+      << ::testing::PrintToString(bridge->logs());
   EXPECT_EQ(bridge->status().output, std::nullopt);
   // The keyboard worker notices its inputs are gone and lets go of the dead one.
-  ASSERT_TRUE(eventually(
-      [&] { return bridge->log_count("MIDI ports changed - reconnecting the keyboard...") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return bridge->log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
+  })) << ::testing::PrintToString(bridge->logs());
   EXPECT_EQ(bridge->status().keyboard, std::nullopt);
   // Both workers stop and every port closes although the server is gone; a
   // hang here is the test running into its time limit.

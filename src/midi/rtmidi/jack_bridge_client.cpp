@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <semaphore>
@@ -90,10 +91,6 @@ class OpenJackClient {
   // watcher. Calling it again does nothing.
   void close() noexcept {
     closing_.store(true);
-    {
-      std::lock_guard lock(client_lock_);
-      client_.reset();
-    }
     if (watcher_.joinable()) {
       wake_.release();
       // The watcher may be the thread that dropped the last reference.
@@ -103,6 +100,8 @@ class OpenJackClient {
         watcher_.join();
       }
     }
+    std::lock_guard lock(client_lock_);
+    client_.reset();  // the watcher, which reads it, is done
   }
 
   void send(const std::uint8_t* bytes, std::uint32_t length) noexcept {
@@ -136,7 +135,8 @@ class OpenJackClient {
     std::lock_guard lock(client_lock_);
     if (!client_) return false;
     client_->with_live([&](jack_client_t* client) {
-      if (!is_midi_output(jack_port_by_name(client, source.c_str()))) return;
+      jack_port_t* from = jack_port_by_name(client, source.c_str());
+      if (!is_midi_output(from) || jack_port_is_mine(client, from)) return;
       const char* ours = jack_port_name(in_port_.load(std::memory_order_acquire));
       const int result = jack_connect(client, source.c_str(), ours);
       connected = result == 0 || result == EEXIST;
@@ -234,16 +234,24 @@ class OpenJackClient {
     wake_.release();
   }
 
-  // Reports the loss from a thread of our own, not from inside libjack.
+  // Reports the loss from a thread of our own, not from inside libjack, then
+  // lets libjack free the dead client.
   void watch() {
     wake_.acquire();
-    if (lost_.load() && !closing_.load() && on_lost_) {
+    if (!lost_.load() || closing_.load()) return;
+    // libjack's shutdown callback marks the client gone right after telling us.
+    while (!client_->gone()) {
+      if (closing_.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (on_lost_ && !closing_.load()) {
       const PortLostCallback on_lost = on_lost_;  // the call may end this object
       try {
         on_lost(JACK_OUTPUT_LOST);
       } catch (...) {
       }
     }
+    JackClient::release_dead();  // uses nothing of this object's
   }
 
   PortLostCallback on_lost_;
@@ -257,7 +265,9 @@ class OpenJackClient {
   std::mutex delivery_lock_;            // the process thread only tries it
   const KeyboardDelivery* delivery_ = nullptr;
   std::thread watcher_;
-  std::mutex client_lock_;              // the workers' use of client_, its opening and closing
+  // Set in open and reset in close, after the watcher has ended; the
+  // keyboard side uses it under client_lock_.
+  std::mutex client_lock_;
   std::unique_ptr<JackClient> client_;  // declared last: closed first
 };
 

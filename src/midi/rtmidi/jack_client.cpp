@@ -22,6 +22,11 @@ std::unique_ptr<JackClient> JackClient::open(const char* name, std::function<voi
   return out;
 }
 
+void JackClient::release_dead() {
+  // Finds no server, or one started since, whose client is closed at once.
+  (void)open("Korvanda probe");
+}
+
 JackClient::JackClient(jack_client_t* client, std::function<void()> on_gone)
     : client_(client), on_gone_(std::move(on_gone)) {}
 

@@ -31,6 +31,11 @@ class JackClient {
   JackClient(const JackClient&) = delete;
   JackClient& operator=(const JackClient&) = delete;
 
+  // libjack keeps the clients of a dead server, their threads included, until
+  // the process's next jack_client_open frees them all. Once every client of
+  // ours on that server is gone(), this open lets it do so now.
+  static void release_dead();
+
   jack_client_t* get() const { return client_; }
   bool gone() const { return gone_.load(std::memory_order_acquire); }
 

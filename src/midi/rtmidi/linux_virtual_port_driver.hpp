@@ -1,14 +1,23 @@
 #pragma once
 
+#include <memory>
+
+#include "midi/rtmidi/jack_bridge_client.hpp"
 #include "midi/virtual_port_driver.hpp"
 
 namespace kvd::linux_midi {
 
 // The virtual port on Linux: an ALSA sequencer port through RtMidi when the
-// machine has a sequencer, otherwise a JACK port.
+// machine has a sequencer, otherwise the port of the bridge's JACK client,
+// which it shares with the keyboard inputs.
 class LinuxVirtualPortDriver final : public VirtualPortDriver {
  public:
+  explicit LinuxVirtualPortDriver(std::shared_ptr<JackBridgeClient> jack)
+      : jack_(std::move(jack)) {}
   PortAttempt open(const std::string& name, PortLostCallback on_lost) override;
+
+ private:
+  std::shared_ptr<JackBridgeClient> jack_;
 };
 
 }  // namespace kvd::linux_midi
