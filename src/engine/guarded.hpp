@@ -2,7 +2,9 @@
 
 #include <cassert>
 #include <mutex>
+
 #include <utility>
+#include "base/short_lock.hpp"
 
 namespace kvd {
 
@@ -13,7 +15,7 @@ inline thread_local int bridge_locks_held = 0;
 
 inline void assert_no_bridge_lock_held() { assert(bridge_locks_held == 0); }
 
-// A value reachable only through its own plain mutex. Work on it happens
+// A value reachable only through its own short lock. Work on it happens
 // inside with(), so a lock can never outlive the steps that need it and a
 // second Bridge lock can't be taken from inside the first.
 template <class T>
@@ -37,7 +39,7 @@ class Guarded {
   }
 
  private:
-  std::mutex mutex_;
+  ShortLock mutex_;
   T value_;
 };
 

@@ -88,7 +88,7 @@ void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlVie
 
 std::size_t drain_ui_events(Bridge& bridge) {
   const std::lock_guard consumer(bridge.events.consumer_mutex());
-  constexpr std::size_t BATCH = 64;
+  constexpr std::size_t BATCH = 16;  // the key path may wait for one batch
   std::array<UiRecord, BATCH> records;
   std::array<std::string, BATCH> texts;
   std::size_t total = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/short_lock.hpp"
 #include "engine/control_state.hpp"
 
 namespace kvd {
@@ -107,7 +108,7 @@ class UiEventQueue {
   void push_locked(const UiRecord& record) noexcept;
   bool waiting_locked() const { return count_ > 0 || owed_status_; }
 
-  mutable std::mutex mutex_;
+  mutable ShortLock mutex_;
   std::mutex consumer_mutex_;
   std::vector<Slot> slots_;
   std::size_t head_ = 0;   // oldest waiting record
