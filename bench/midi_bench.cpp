@@ -119,12 +119,12 @@ BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark:
 void BM_JackPortSend(benchmark::State& state) {
   kvd::linux_midi::JackBridgeClient client;
   auto attempt = client.open_port("Bench Port", {});
-  if (!attempt.handle) {
-    state.SkipWithError(attempt.failure.c_str());
+  if (!attempt.ok()) {
+    state.SkipWithError(attempt.failure().description.c_str());
     return;
   }
   const std::uint8_t note[] = {0x90, 60, 100};
-  count_allocations(state, [&] { attempt.handle->send_data(note, 3); });
+  count_allocations(state, [&] { attempt.value()->send_data(note, 3); });
 }
 BENCHMARK(BM_JackPortSend);
 

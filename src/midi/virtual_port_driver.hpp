@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "midi/virtual_port.hpp"
 
 namespace kvd {
@@ -13,10 +14,7 @@ namespace kvd {
 using PortLostCallback = std::function<void(const std::string& reason)>;
 
 // What one attempt to open the virtual port gave: the handle, or why not.
-struct PortAttempt {
-  std::unique_ptr<PortHandle> handle;
-  std::string failure;  // meaningful only when handle is null
-};
+using PortAttempt = Result<std::unique_ptr<PortHandle>>;
 
 // Creates the virtual output port at the platform's MIDI system.
 class VirtualPortDriver {

@@ -19,7 +19,7 @@ PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLos
   try {
     return driver.open(name, std::move(on_lost));
   } catch (...) {
-    return {nullptr, current_exception_text()};
+    return Failure{current_exception_text()};
   }
 }
 
@@ -34,8 +34,8 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
     PortAttempt opened = try_open(*driver, name, [weak, attempt](const std::string& reason) {
       if (auto b = weak.lock()) port_lost(*b, reason, attempt);
     });
-    if (opened.handle) {
-      auto port = std::make_shared<VirtualPort>(name, std::move(opened.handle));
+    if (opened.ok()) {
+      auto port = std::make_shared<VirtualPort>(name, std::move(opened).value());
       // The set-up goes out before the port is in the slot, so no key can
       // reach the DAW ahead of it.
       for (const auto& message : BEND_RANGE_SETUP) {
@@ -46,9 +46,10 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
       (void)port_up(*bridge, name, attempt, last_reported.has_value());
       return;
     }
-    if (last_reported != opened.failure) {
-      last_reported = opened.failure;
-      port_failed(*bridge, opened.failure);
+    const std::string& failure = opened.failure().description;
+    if (last_reported != failure) {
+      last_reported = failure;
+      port_failed(*bridge, failure);
     }
     if (!options.pause(options.retry_interval)) return;
   }

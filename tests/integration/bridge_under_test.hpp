@@ -45,10 +45,10 @@ class DawConnectingDriver final : public VirtualPortDriver {
       : real_(std::move(real)), daw_(daw), gate_(std::move(gate)) {}
   PortAttempt open(const std::string& name, PortLostCallback on_lost) override {
     PortAttempt attempt = real_->open(name, std::move(on_lost));
-    if (!attempt.handle) return attempt;
+    if (!attempt.ok()) return attempt;
     eventually([&] { return daw_.connect_from(name + ":" + name); });
     eventually([&] {
-      attempt.handle->send_data(LIVENESS_PROBE.data(), 1);
+      attempt.value()->send_data(LIVENESS_PROBE.data(), 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return !daw_.messages().empty();
     });

@@ -26,9 +26,9 @@ class FakeDriver final : public VirtualPortDriver {
     if (!failures_.empty()) {
       std::string failure = failures_.front();
       failures_.pop_front();
-      if (!failure.empty()) return {nullptr, failure};
+      if (!failure.empty()) return Failure{failure};
     }
-    return {std::make_unique<RecordingPortHandle>(port), {}};
+    return std::unique_ptr<PortHandle>(std::make_unique<RecordingPortHandle>(port));
   }
 
   std::shared_ptr<PortLog> port = std::make_shared<PortLog>();

@@ -22,8 +22,8 @@ std::optional<std::vector<PortEntry>> list_on(RtMidiIn& in, const std::string& e
   return entries;
 }
 
-// One open input. RtMidi calls deliver on its own thread (JACK's process
-// input thread) until the port is closed.
+// One open input. RtMidi calls deliver on its own input thread until the
+// port is closed.
 class RtMidiKeyboardConnection final : public KeyboardConnection {
  public:
   RtMidiKeyboardConnection(std::unique_ptr<RtMidiIn> in, std::unique_ptr<std::string> error,

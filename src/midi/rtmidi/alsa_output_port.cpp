@@ -27,7 +27,6 @@ class AlsaOutputHandle final : public PortHandle {
 }  // namespace
 
 PortAttempt open_alsa_output(const std::string& name) {
-  PortAttempt attempt;
   try {
     std::string error;  // outlives out
     auto out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name);
@@ -35,15 +34,11 @@ PortAttempt open_alsa_output(const std::string& name) {
     out->openVirtualPort(name);
     // From here on errors are dropped: the port is up and nothing is waiting to hear.
     out->setErrorCallback(&record_rtmidi_error, nullptr);
-    if (!error.empty()) {
-      attempt.failure = "ALSA sequencer refused the port: " + error;
-      return attempt;
-    }
-    attempt.handle = std::make_unique<AlsaOutputHandle>(std::move(out));
+    if (!error.empty()) return Failure{"ALSA sequencer refused the port: " + error};
+    return std::unique_ptr<PortHandle>(std::make_unique<AlsaOutputHandle>(std::move(out)));
   } catch (const RtMidiError& e) {
-    attempt.failure = "ALSA sequencer refused the port: " + e.getMessage();
+    return Failure{"ALSA sequencer refused the port: " + e.getMessage()};
   }
-  return attempt;
 }
 
 }  // namespace kvd::linux_midi

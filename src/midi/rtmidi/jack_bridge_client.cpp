@@ -328,15 +328,12 @@ std::shared_ptr<OpenJackClient> JackBridgeClient::current() {
 
 PortAttempt JackBridgeClient::open_port(const std::string& name, PortLostCallback on_lost) {
   auto client = std::make_shared<OpenJackClient>(std::move(on_lost));
-  PortAttempt attempt;
-  attempt.failure = client->open(name);
-  if (!attempt.failure.empty()) return attempt;
+  if (std::string failure = client->open(name); !failure.empty()) return Failure{failure};
   {
     std::lock_guard lock(lock_);
     open_ = client;
   }
-  attempt.handle = std::make_unique<JackPortHandle>(std::move(client));
-  return attempt;
+  return std::unique_ptr<PortHandle>(std::make_unique<JackPortHandle>(std::move(client)));
 }
 
 std::vector<PortEntry> JackBridgeClient::list_sources() {
