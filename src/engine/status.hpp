@@ -19,15 +19,10 @@ struct Connections {
   friend bool operator==(const Connections&, const Connections&) = default;
 };
 
-// What the window shows, as one record. Serialised by status_json in exactly
-// this member order. flats and transpose come from the control state itself.
-struct Status {
-  std::optional<std::string> keyboard;
-  std::vector<std::string> keyboards_available;
-  std::optional<std::string> output;
-  std::optional<std::string> output_error;
-  std::optional<std::string> iphone;
-  bool android_connected = false;
+// What the window shows, as one record: the connections, then flats and
+// transpose, which come from the control state itself. Serialised by
+// status_json in exactly this member order.
+struct Status : Connections {
   PitchClassSet flats;
   std::int8_t transpose = 0;
 
@@ -35,14 +30,11 @@ struct Status {
 };
 
 inline Status compose_status(Connections c, ControlView v) {
-  return {std::move(c.keyboard),
-          std::move(c.keyboards_available),
-          std::move(c.output),
-          std::move(c.output_error),
-          std::move(c.iphone),
-          c.android_connected,
-          v.flats,
-          v.transpose};
+  Status s;
+  static_cast<Connections&>(s) = std::move(c);
+  s.flats = v.flats;
+  s.transpose = v.transpose;
+  return s;
 }
 
 }  // namespace kvd
