@@ -29,6 +29,9 @@ bool port_up(Bridge& bridge, const std::string& name, std::uint64_t attempt, boo
   if (!shown) return false;
   if (after_failure) log_line(bridge, "virtual port up - output ready");
   publish_status(bridge);
+  // The keyboards may be listed only through the port's MIDI client (JACK):
+  // look for them now rather than at the next scan.
+  bridge.keyboard_requests.raise();
   return true;
 }
 

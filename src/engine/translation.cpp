@@ -79,11 +79,17 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
 }
 
 DawBytes handle_keyboard_message(Bridge& bridge, std::span<const std::uint8_t> message) noexcept {
-  return bridge.control.with([&](ControlState& c) {
+  bool queued = false;
+  DawBytes daw = bridge.control.with([&](ControlState& c) {
     Translation t = translate_keyboard_message(c, *bridge.clock, message);
-    if (t.event) publish_event_locked(bridge, *t.event, c.view());
+    if (t.event) {
+      publish_event_locked(bridge, *t.event, c.view());
+      queued = true;
+    }
     return t.daw;
   });
+  if (queued) bridge.events.wake();
+  return daw;
 }
 
 }  // namespace kvd

@@ -28,10 +28,10 @@ Translation translate_keyboard_message(ControlState& control, const Clock& clock
 
 // One message from the keyboard: translated under the control lock, its event
 // queued for the window, and the DAW bytes handed back for the caller to send
-// (a bend and its note-on back to back). Allocates nothing, makes no system
-// call of its own and waits on nothing but the control lock and the UI
-// queue's, both held for a few steps; the publisher finds the event at its
-// next look.
+// (a bend and its note-on back to back). Allocates nothing and waits on
+// nothing but the control lock and the UI queue's, both held for a few
+// steps; it enters the kernel only to wake a sleeping publisher, once per
+// sleep.
 DawBytes handle_keyboard_message(Bridge& bridge, std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace kvd

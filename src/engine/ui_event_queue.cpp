@@ -4,8 +4,7 @@
 
 namespace kvd {
 
-UiEventQueue::UiEventQueue(std::size_t capacity, std::chrono::milliseconds poll)
-    : slots_(capacity == 0 ? 1 : capacity), poll_(poll) {}
+UiEventQueue::UiEventQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
 void UiEventQueue::push_locked(const UiRecord& record) noexcept {
   if (count_ == slots_.size()) {
@@ -46,15 +45,13 @@ void UiEventQueue::push_log(std::string& text) noexcept {
   slots_[(head_ + count_ - 1) % slots_.size()].text.swap(text);
 }
 
-void UiEventQueue::wake() {
+void UiEventQueue::wake() noexcept {
   // The publisher says it sleeps before it looks at the ring for the last
-  // time, so a record pushed after that look finds the flag set.
-  if (!sleeping_.load()) return;
-  {
-    std::lock_guard lock(wake_mutex_);
-    ++wakes_;
-  }
-  wake_.notify_one();
+  // time, so a record pushed after that look finds the flag set; the first
+  // to find it wakes the publisher, the others need not.
+  if (!sleeping_.exchange(false)) return;
+  signal_.fetch_add(1);
+  signal_.notify_one();
 }
 
 std::size_t UiEventQueue::pop(std::span<UiRecord> out, std::span<std::string> texts) noexcept {
@@ -76,17 +73,20 @@ std::size_t UiEventQueue::pop(std::span<UiRecord> out, std::span<std::string> te
 }
 
 void UiEventQueue::wait(const std::stop_token& stop) {
-  std::unique_lock wake_lock(wake_mutex_);
-  const std::uint64_t seen = wakes_;
+  const std::stop_callback on_stop(stop, [this] {
+    signal_.fetch_add(1);
+    signal_.notify_all();
+  });
+  const std::uint32_t seen = signal_.load();
   sleeping_.store(true);
   {
     std::lock_guard lock(mutex_);
-    if (waiting_locked()) {
+    if (waiting_locked() || stop.stop_requested()) {
       sleeping_.store(false);
       return;
     }
   }
-  wake_.wait_for(wake_lock, stop, poll_, [&] { return wakes_ != seen; });
+  signal_.wait(seen);
   sleeping_.store(false);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -56,15 +54,14 @@ struct UiRecord {
 // way; a status given up that way is owed and published once the ring has
 // been drained, so the newest status always reaches the window.
 //
-// Waking the publisher is separate (wake()), for threads that may make a
-// system call: the key path never does; what it queues leaves at the
-// publisher's next look, at most one poll interval later.
+// Waking the publisher is separate (wake(), after the caller's locks are
+// released): it makes a system call only when the publisher sleeps, once per
+// sleep, so a busy key path almost never enters the kernel and an idle
+// program's publisher costs nothing.
 class UiEventQueue {
  public:
   static constexpr std::size_t DEFAULT_CAPACITY = 1024;
-  static constexpr std::chrono::milliseconds DEFAULT_POLL{20};
-  explicit UiEventQueue(std::size_t capacity = DEFAULT_CAPACITY,
-                        std::chrono::milliseconds poll = DEFAULT_POLL);
+  explicit UiEventQueue(std::size_t capacity = DEFAULT_CAPACITY);
 
   UiEventQueue(const UiEventQueue&) = delete;
   UiEventQueue& operator=(const UiEventQueue&) = delete;
@@ -82,15 +79,15 @@ class UiEventQueue {
   // holding an old buffer, for the caller to free outside the lock.
   void push_log(std::string& text) noexcept;
 
-  // Lets a sleeping publisher go at once. Not for the key path (it may make
-  // a system call) nor under the control lock.
-  void wake();
+  // Lets a sleeping publisher go at once. Never blocks; not under the
+  // control lock.
+  void wake() noexcept;
 
   // Consumer side: up to out.size() of the oldest records, in order, in one
   // hold of the lock; a log line's text is swapped into texts[i]. Returns how
   // many were taken.
   std::size_t pop(std::span<UiRecord> out, std::span<std::string> texts) noexcept;
-  // Blocks until a record may wait: woken, one poll interval gone, or stop.
+  // Blocks until a record waits (it was woken) or stop is requested.
   void wait(const std::stop_token& stop);
 
   // Records given up because the ring was full, over the whole run.
@@ -117,11 +114,8 @@ class UiEventQueue {
   bool owed_status_ = false;
   std::uint64_t dropped_ = 0;
 
-  const std::chrono::milliseconds poll_;
-  std::atomic<bool> sleeping_{false};  // the publisher waits on wake_
-  std::mutex wake_mutex_;
-  std::condition_variable_any wake_;
-  std::uint64_t wakes_ = 0;  // guarded by wake_mutex_
+  std::atomic<bool> sleeping_{false};  // the publisher waits on signal_
+  std::atomic<std::uint32_t> signal_{0};
 };
 
 }  // namespace kvd

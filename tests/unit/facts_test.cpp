@@ -115,5 +115,17 @@ INSTANTIATE_TEST_SUITE_P(
             [](const Connections& c) { EXPECT_EQ(c.keyboard, std::nullopt); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// On JACK the keyboards are listed through the port's own client: once the
+// port is up the keyboard worker looks again at once instead of at its next
+// scan two seconds later.
+TEST(Facts, APortComingUpAsksForAKeyboardScan) {
+  BridgeFixture fix;
+  const std::uint64_t before = fix.bridge->keyboard_requests.count();
+  port_failed(*fix.bridge, "no MIDI system");
+  EXPECT_EQ(fix.bridge->keyboard_requests.count(), before);
+  ASSERT_TRUE(port_up(*fix.bridge, "Korvanda", 2, true));
+  EXPECT_EQ(fix.bridge->keyboard_requests.count(), before + 1);
+}
+
 }  // namespace
 }  // namespace kvd

@@ -202,11 +202,9 @@ TEST(UiEventQueue, ALineGivenUpLeavesItsBufferWithTheQueue) {
   EXPECT_THAT(drain(q), ElementsAre("log next"));
 }
 
-// The publisher sleeps until it is woken, a poll interval has passed, or it
-// is stopped; here the interval is an hour, so only the wake or the stop ends
-// the wait.
+// The publisher sleeps until it is woken or stopped.
 TEST(UiEventQueue, AWakeOrAStopEndsThePublishersWait) {
-  UiEventQueue q(8, std::chrono::hours(1));
+  UiEventQueue q(8);
   std::stop_source stop;
   std::atomic<int> woken{0};
   std::jthread publisher([&] {
