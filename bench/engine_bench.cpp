@@ -32,10 +32,13 @@ class NullPortHandle final : public kvd::PortHandle {
   }
 };
 
-// The engine with a port that drops what it gets and a publisher thread that
-// hands every event to a window that drops it too.
+// The engine with a port that drops what it gets and, when asked for, a
+// publisher thread that hands every event to a window that drops it too.
 struct Engine {
-  Engine() {
+  explicit Engine(bool with_publisher = true) {
+    if (with_publisher) {
+      publisher = std::jthread([b = bridge](std::stop_token s) { kvd::run_ui_publisher(*b, s); });
+    }
     output->install(
         std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
     bridge->control.with([](kvd::ControlState& c) {
@@ -48,20 +51,31 @@ struct Engine {
   }
   std::shared_ptr<kvd::Bridge> bridge = kvd::Bridge::create(std::make_shared<NullEmitter>());
   std::shared_ptr<kvd::DawOutput> output = std::make_shared<kvd::DawOutput>();
-  std::jthread publisher{[b = bridge](std::stop_token s) { kvd::run_ui_publisher(*b, s); }};
+  std::jthread publisher;
 };
 
 // A quarter-flat key's note-on: bend, note-on and the "note" event queued.
+// The core's own cost: no publisher runs, so nobody is ever woken (the full
+// queue gives up its oldest events).
 void BM_KeyboardNoteOn(benchmark::State& state) {
-  Engine engine;
+  Engine engine(false);
   const std::uint8_t note_on[] = {0x90, 64, 100};
   count_allocations(state, [&] { engine.play(note_on); });
 }
 BENCHMARK(BM_KeyboardNoteOn);
 
+// The same with a publisher that keeps up and so is asleep at every press, as
+// between a musician's notes: each note-on also wakes it (one system call).
+void BM_KeyboardNoteOnWakingThePublisher(benchmark::State& state) {
+  Engine engine;
+  const std::uint8_t note_on[] = {0x90, 64, 100};
+  count_allocations(state, [&] { engine.play(note_on); });
+}
+BENCHMARK(BM_KeyboardNoteOnWakingThePublisher);
+
 // A key pressed and released, so the note map is exercised both ways.
 void BM_KeyboardNoteOnOff(benchmark::State& state) {
-  Engine engine;
+  Engine engine(false);
   const std::uint8_t note_on[] = {0x90, 60, 100};
   const std::uint8_t note_off[] = {0x80, 60, 0};
   count_allocations(state, [&] {
