@@ -172,6 +172,8 @@ TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed)
 TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) {
   engine = std::make_unique<EngineRun>(avahi::create_browser);  // the bus runs, no daemon on it
   ASSERT_TRUE(eventually([&] { return engine->discovery_ended(); }));
+  // The line leaves through the UI publisher, a moment after discovery ended.
+  ASSERT_TRUE(engine->wait_for_log("mDNS unavailable: Daemon not running"));
   const auto logs = engine->logs();
   ASSERT_EQ(
       std::count_if(logs.begin(), logs.end(),
