@@ -17,19 +17,19 @@ class DawBytes {
   static constexpr std::size_t MAX_BYTES = 64;
   static constexpr std::size_t MAX_MESSAGES = 2;
 
-  // Adds one message; false (and nothing added) when it does not fit.
-  bool add(std::span<const std::uint8_t> message) {
-    if (count_ == MAX_MESSAGES || message.empty() || message.size() > MAX_BYTES - used_) {
-      return false;
-    }
-    std::copy(message.begin(), message.end(), bytes_.begin() + used_);
-    lengths_[count_++] = static_cast<std::uint8_t>(message.size());
-    used_ += message.size();
+  // Adds one message, its status byte and then its data bytes; false (and
+  // nothing added) when it does not fit.
+  bool add(std::uint8_t status, std::span<const std::uint8_t> data) {
+    if (count_ == MAX_MESSAGES || data.size() + 1 > MAX_BYTES - used_) return false;
+    bytes_[used_] = status;
+    std::copy(data.begin(), data.end(), bytes_.begin() + used_ + 1);
+    lengths_[count_++] = static_cast<std::uint8_t>(data.size() + 1);
+    used_ += data.size() + 1;
     return true;
   }
   bool add(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-    const std::array<std::uint8_t, 3> m{status, data1, data2};
-    return add(m);
+    const std::array<std::uint8_t, 2> data{data1, data2};
+    return add(status, data);
   }
 
   bool empty() const { return count_ == 0; }

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 namespace kvd::midi {
@@ -104,13 +103,6 @@ class RpnDetector {
       default:
         return {};
     }
-  }
-
-  constexpr std::optional<std::uint8_t> rpn_msb() const {
-    return msb_set_ ? std::optional<std::uint8_t>(msb_) : std::nullopt;
-  }
-  constexpr std::optional<std::uint8_t> rpn_lsb() const {
-    return lsb_set_ ? std::optional<std::uint8_t>(lsb_) : std::nullopt;
   }
 
   // Whether the controller belongs to parameter selection or data entry.

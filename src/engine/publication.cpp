@@ -74,11 +74,9 @@ void publish_status(Bridge& bridge) {
 
 void publish_event_locked(Bridge& bridge, const UiEvent& event, const ControlView& view) noexcept {
   if (std::holds_alternative<MaqamUpdate>(event)) {
-    bridge.events.push(UiRecord::of(UiRecord::Kind::MaqamUpdate, view));
-    bridge.events.push_status(view);
+    bridge.events.push_change(UiRecord::of(UiRecord::Kind::MaqamUpdate, view), view);
   } else if (std::holds_alternative<Transpose>(event)) {
-    bridge.events.push(UiRecord::of(UiRecord::Kind::Transpose, view));
-    bridge.events.push_status(view);
+    bridge.events.push_change(UiRecord::of(UiRecord::Kind::Transpose, view), view);
   } else {
     const Note& note = std::get<Note>(event);
     bridge.events.push(

@@ -17,15 +17,6 @@ std::uint8_t played_note(std::uint8_t key, std::int8_t transpose) {
   return static_cast<std::uint8_t>(std::clamp(key + transpose, 0, 127));
 }
 
-// The message with its channel cleared and its data bytes as they came.
-void add_on_channel_one(DawBytes& out, midi::MessageView m) {
-  std::array<std::uint8_t, DawBytes::MAX_BYTES> bytes;
-  if (m.size() > bytes.size()) return;
-  std::copy(m.bytes().begin(), m.bytes().end(), bytes.begin());
-  bytes[0] = static_cast<std::uint8_t>(m.status() & 0xF0);
-  out.add(std::span<const std::uint8_t>(bytes.data(), m.size()));
-}
-
 }  // namespace
 
 std::uint16_t bend_value(std::int32_t cents) {
@@ -51,7 +42,8 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
     }
   }
   if (m.is_passed_through_kind()) {
-    add_on_channel_one(t.daw, m);
+    // The channel cleared, the data bytes as they came.
+    t.daw.add(static_cast<std::uint8_t>(m.status() & 0xF0), m.bytes().subspan(1));
     return t;
   }
   if (m.is_note_off()) {

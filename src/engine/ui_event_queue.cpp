@@ -22,10 +22,14 @@ void UiEventQueue::push_locked(const UiRecord& record) noexcept {
 
 void UiEventQueue::push(const UiRecord& record) noexcept {
   std::lock_guard lock(mutex_);
-  if (record.kind == UiRecord::Kind::MaqamUpdate || record.kind == UiRecord::Kind::Transpose) {
-    latest_view_ = record.view;
-  }
   push_locked(record);
+}
+
+void UiEventQueue::push_change(const UiRecord& record, const ControlView& view) noexcept {
+  std::lock_guard lock(mutex_);
+  push_locked(record);
+  latest_view_ = view;
+  push_locked(UiRecord::of(UiRecord::Kind::Status, view));
 }
 
 void UiEventQueue::push_status(const ControlView& view) noexcept {

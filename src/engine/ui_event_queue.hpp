@@ -66,8 +66,12 @@ class UiEventQueue {
   UiEventQueue(const UiEventQueue&) = delete;
   UiEventQueue& operator=(const UiEventQueue&) = delete;
 
-  // A note, a maqam update or a transpose change. Safe on a real-time thread.
+  // A note. Safe on a real-time thread, as is every push.
   void push(const UiRecord& record) noexcept;
+  // A change of the control state (a maqam update's or a transpose's line)
+  // and the status showing `view`, in one hold of the lock; the caller holds
+  // the control lock, as for push_status(view).
+  void push_change(const UiRecord& record, const ControlView& view) noexcept;
   // A status event for the control state `view`, which the caller read under
   // the control lock it still holds, so statuses queue in the order of the
   // changes they show.

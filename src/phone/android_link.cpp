@@ -16,6 +16,7 @@ bool stopped(const AndroidLinkOptions& options) { return options.stop.stop_reque
 
 std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
                                                    const AndroidLinkOptions& options) {
+  const Pause pause = options.pause ? options.pause : stoppable_pause(options.stop);
   bool failed_before = false;
   while (!stopped(options)) {
     auto bound = net::UdpSocket::bind({net::IPV4_ANY, options.port});
@@ -28,7 +29,6 @@ std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
                "UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
       failed_before = true;
     }
-    const Pause& pause = options.pause ? options.pause : stoppable_pause(options.stop);
     if (!pause(options.retry_interval)) return std::nullopt;
   }
   return std::nullopt;
