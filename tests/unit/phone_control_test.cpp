@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/midi_message.hpp"
 #include "engine/phone_control.hpp"
 #include "fakes.hpp"
 
@@ -220,6 +221,26 @@ TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
                           Emitted{"status", empty_status_head + R"("flats":[4],"transpose":0})"},
                           Emitted{"log", "\"transpose -> -2\""},
                           Emitted{"status", empty_status_head + R"("flats":[4],"transpose":-2})"}));
+}
+
+// What the generator writes, the detector reads back: the parameter and the
+// data entry's value, from the fourth message only; data entry LSB is no entry.
+TEST(RpnRoundTrip, TheDetectorReadsWhatTheGeneratorWrites) {
+  for (const midi::Rpn rpn : {midi::PITCH_BEND_SENSITIVITY, midi::COARSE_TUNING, midi::Rpn{3, 9}}) {
+    midi::RpnDetector detector;
+    const auto messages = midi::rpn_messages(rpn, 70, 5);
+    std::vector<midi::RpnDetector::Seen> seen;
+    for (const auto& m : messages) {
+      EXPECT_TRUE(midi::MessageView(m).is_control_change());
+      seen.push_back(detector.feed(m[1], m[2]));
+    }
+    EXPECT_FALSE(seen[0].data_entry);
+    EXPECT_FALSE(seen[1].data_entry);
+    EXPECT_TRUE(seen[2].data_entry);
+    EXPECT_EQ(seen[2].rpn, rpn);
+    EXPECT_EQ(seen[2].value, 70);
+    EXPECT_FALSE(seen[3].data_entry);
+  }
 }
 
 }  // namespace
