@@ -8,7 +8,8 @@
 
 namespace kvd {
 
-// This platform's MIDI system and mDNS browser (Linux: ALSA or JACK, Avahi).
+// This platform's MIDI system and mDNS browser (Linux: ALSA or JACK, Avahi;
+// Windows: teVirtualMIDI, WinMM, DnsServiceBrowse).
 std::shared_ptr<VirtualPortDriver> platform_port_driver();
 std::shared_ptr<KeyboardInputs> platform_keyboard_inputs();
 MdnsBrowserFactory platform_mdns_browser();

@@ -1,11 +1,5 @@
 #include "app/program.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <cstdio>
@@ -13,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "app/stop_request.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
@@ -22,53 +17,6 @@ namespace kvd {
 namespace {
 
 constexpr const char* FATAL_TEXT = "error while running Korvanda";
-
-// SIGINT and SIGTERM write a byte to this pipe; the thread waiting for the
-// end reads it. Our own threads keep both signals blocked except while that
-// thread waits in ppoll, so the handler runs there (or, unavoidably, on a
-// thread a library started before main, which writes the same byte).
-int g_stop_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = write(g_stop_pipe[1], &byte, 1);
-}
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-bool catch_stop_signals() {
-  if (pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
-    return false;
-  }
-  // Threads started from here on inherit the block.
-  const sigset_t set = stop_signals();
-  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
-
-void wait_for_stop_signal() {
-  sigset_t during_wait;
-  pthread_sigmask(SIG_SETMASK, nullptr, &during_wait);
-  sigdelset(&during_wait, SIGINT);
-  sigdelset(&during_wait, SIGTERM);
-  for (;;) {
-    pollfd wait{g_stop_pipe[0], POLLIN, 0};
-    if (ppoll(&wait, 1, nullptr, &during_wait) > 0) {
-      char byte = 0;
-      if (read(g_stop_pipe[0], &byte, 1) == 1) return;
-    }
-  }
-}
 
 }  // namespace
 
@@ -91,7 +39,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
     return 0;
   }
 
-  if (!catch_stop_signals()) {
+  if (!catch_stop_requests()) {
     std::fprintf(stderr, "%s: no stop signals\n", FATAL_TEXT);
     return 1;
   }
@@ -116,7 +64,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   const bool windowed = !no_window && window_available();
   if (windowed) {
     std::thread([] {
-      wait_for_stop_signal();
+      wait_for_stop_request();
       quit_window();
     }).detach();
     WindowConfig config;
@@ -127,7 +75,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
       return 1;
     }
   } else {
-    wait_for_stop_signal();
+    wait_for_stop_request();
   }
 
   page->stop();

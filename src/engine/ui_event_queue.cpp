@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/address_wait.hpp"
+
 namespace kvd {
 
 UiEventQueue::UiEventQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
@@ -55,7 +57,7 @@ void UiEventQueue::wake() noexcept {
   // to find it wakes the publisher, the others need not.
   if (!sleeping_.exchange(false)) return;
   signal_.fetch_add(1);
-  signal_.notify_one();
+  wake_one(signal_);
 }
 
 std::size_t UiEventQueue::pop(std::span<UiRecord> out, std::span<std::string> texts) noexcept {
@@ -79,7 +81,7 @@ std::size_t UiEventQueue::pop(std::span<UiRecord> out, std::span<std::string> te
 void UiEventQueue::wait(const std::stop_token& stop) {
   const std::stop_callback on_stop(stop, [this] {
     signal_.fetch_add(1);
-    signal_.notify_all();
+    wake_all(signal_);
   });
   const std::uint32_t seen = signal_.load();
   sleeping_.store(true);
@@ -90,7 +92,7 @@ void UiEventQueue::wait(const std::stop_token& stop) {
       return;
     }
   }
-  signal_.wait(seen);
+  wait_while_equal(signal_, seen);
   sleeping_.store(false);
 }
 

@@ -1,6 +1,11 @@
 #include "net/ipv4.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 namespace kvd::net {
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "net/ipv4.hpp"
+#include "net/native_socket.hpp"
 #include "net/os_error.hpp"
 
 namespace kvd::net {
@@ -42,8 +43,10 @@ class UdpSocket {
   std::optional<OsError> set_receive_timeout(std::optional<std::chrono::milliseconds> timeout);
 
   // Makes a later receive fail with the error the system learnt about an
-  // earlier send (for example ECONNREFUSED when the peer's port was closed).
-  // Linux reports such errors on an unconnected socket only with IP_RECVERR.
+  // earlier send (ECONNREFUSED on Linux, WSAECONNRESET on Windows, when the
+  // peer's port was closed). Without it such errors are not reported: Linux
+  // reports them on an unconnected socket only with IP_RECVERR, and Windows'
+  // own default (reporting) is turned off when the socket is made.
   std::optional<OsError> report_send_errors();
 
   ReceiveResult receive(std::span<std::uint8_t> buffer);
@@ -56,10 +59,10 @@ class UdpSocket {
   void close();
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
+  explicit UdpSocket(NativeSocket fd) : fd_(fd) {}
   void drain_error_queue();
 
-  int fd_ = -1;
+  NativeSocket fd_ = NO_SOCKET;
   bool reports_send_errors_ = false;
 };
 

@@ -1,10 +1,18 @@
 #include "phone/local_addresses.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "net/winsock.hpp"
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -12,13 +20,39 @@
 namespace kvd {
 namespace {
 
+#ifdef _WIN32
+// Windows keeps the environment in UTF-16; its text comes out as UTF-8 (an
+// unpaired surrogate as U+FFFD).
+std::optional<std::string> read_environment(const char* name) {
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (needed == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(needed, L'\0');
+  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
+  value.resize(length);
+  if (value.empty()) return std::string();
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes,
+                      nullptr, nullptr);
+  return out;
+}
+#else
 std::optional<std::string> read_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
+#endif
 
 std::optional<std::string> system_host_name() {
+#ifdef _WIN32
+  net::ensure_winsock();
+#endif
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) return std::nullopt;
   return std::string(name.data());
@@ -26,6 +60,9 @@ std::optional<std::string> system_host_name() {
 
 // The name with port 0, as a socket address lookup would take it.
 std::vector<net::Ipv4Address> resolve_ipv4(const std::string& name) {
+#ifdef _WIN32
+  net::ensure_winsock();
+#endif
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;  // one entry per address, not one per socket type

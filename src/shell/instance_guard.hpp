@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <optional>
 
+#include "net/native_socket.hpp"
+
 namespace kvd {
 
 inline constexpr std::uint16_t INSTANCE_GUARD_PORT = 9209;
 
 // Occupies a TCP port on 127.0.0.1 for as long as the program runs, so that a
 // second copy finds it taken. Nothing is ever accepted on it. The socket is
-// close-on-exec and sets no address-reuse option.
+// close-on-exec (not inherited on Windows) and sets no address-reuse option;
+// on Windows it holds the port exclusively (SO_EXCLUSIVEADDRUSE), so no other
+// program can bind it alongside.
 class InstanceGuard {
  public:
   // The guard, or nullopt when the port can't be had (another copy, another
@@ -23,11 +27,11 @@ class InstanceGuard {
   ~InstanceGuard();
 
   void release();
-  int fd() const { return fd_; }
+  net::NativeSocket fd() const { return fd_; }
 
  private:
-  explicit InstanceGuard(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceGuard(net::NativeSocket fd) : fd_(fd) {}
+  net::NativeSocket fd_ = net::NO_SOCKET;
 };
 
 inline constexpr const char* ALREADY_RUNNING_TEXT =

@@ -1,6 +1,11 @@
 #include "shell/page_routes.hpp"
 
+#ifdef _WIN32
+#include <bcrypt.h>
+#include <windows.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <array>
 #include <cctype>
@@ -108,12 +113,19 @@ PageRoute classify_page_request(const PageRequest& request, std::uint16_t port,
 
 std::string make_page_token() {
   std::array<unsigned char, 16> bytes{};
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    throw std::runtime_error("no random bytes for the page token");
+  }
+#else
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n < 0) throw std::runtime_error("no random bytes for the page token");
     got += static_cast<std::size_t>(n);
   }
+#endif
   static constexpr char kHex[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {

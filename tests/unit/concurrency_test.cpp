@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -142,6 +143,41 @@ Played played_state(Bridge& bridge) {
 // from the control state in the same hold of the control lock as the change.
 // The four sources make one change each at the same moment, then everything
 // is published and compared, again and again.
+// Every party waits until all have arrived. (Not std::barrier: GCC 12 builds
+// it on std::atomic wait, which can sleep for ever on Windows.)
+class StepBarrier {
+ public:
+  explicit StepBarrier(int parties) : parties_(parties) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t generation = generation_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++generation_;
+      all_here_.notify_all();
+      return;
+    }
+    all_here_.wait(lock, [&] { return generation_ != generation; });
+  }
+  // Leaves for good: later steps wait for one party fewer.
+  void arrive_and_drop() {
+    std::unique_lock lock(mutex_);
+    --parties_;
+    if (arrived_ == parties_) {
+      arrived_ = 0;
+      ++generation_;
+      all_here_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  int parties_;
+  int arrived_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
 TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
   BridgeFixture fix;
   auto bridge = Bridge::create(fix.emitter, std::make_shared<SteadyClock>());
@@ -149,7 +185,7 @@ TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
   handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
 
   constexpr int kSteps = 2000;
-  std::barrier sync(5);
+  StepBarrier sync(5);
   const auto source = [&](int seed, auto change) {
     return std::jthread([&sync, seed, change] {
       std::mt19937 rng(seed);

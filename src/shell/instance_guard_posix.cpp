@@ -32,12 +32,13 @@ std::optional<InstanceGuard> InstanceGuard::acquire(std::uint16_t port) {
   return guard;
 }
 
-InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
+    : fd_(std::exchange(other.fd_, net::NO_SOCKET)) {}
 
 InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::exchange(other.fd_, net::NO_SOCKET);
   }
   return *this;
 }
@@ -45,7 +46,7 @@ InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
 InstanceGuard::~InstanceGuard() { release(); }
 
 void InstanceGuard::release() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ != net::NO_SOCKET) ::close(std::exchange(fd_, net::NO_SOCKET));
 }
 
 }  // namespace kvd

@@ -1,0 +1,36 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include <string>
+
+#include "net/os_error.hpp"
+
+namespace kvd::net {
+
+std::string OsError::text() const {
+  wchar_t* message = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message != nullptr) {
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), nullptr, 0,
+                                          nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, message, static_cast<int>(length), text.data(), bytes, nullptr,
+                        nullptr);
+  }
+  if (message != nullptr) LocalFree(message);
+  // The system's messages end with a full stop and a line break.
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Unknown error";
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+// Winsock keeps its own error number; every caller here reports a socket call.
+OsError last_os_error() { return OsError{WSAGetLastError()}; }
+
+}  // namespace kvd::net

@@ -1,0 +1,185 @@
+#include <mswsock.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <mutex>
+#include <utility>
+
+#include "net/udp_socket.hpp"
+#include "net/winsock.hpp"
+
+namespace kvd::net {
+namespace {
+
+sockaddr_in to_sockaddr(Ipv4Endpoint endpoint) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(endpoint.address);
+  addr.sin_port = htons(endpoint.port);
+  return addr;
+}
+
+Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
+  return Ipv4Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
+}
+
+SOCKET native(NativeSocket fd) { return static_cast<SOCKET>(fd); }
+
+// Windows reports an ICMP "port unreachable" for an earlier send as
+// WSAECONNRESET on the next receive of a UDP socket, which would end any
+// receive loop; it is off unless asked for with report_send_errors.
+std::optional<OsError> set_connection_reset_reports(NativeSocket fd, bool on) {
+  BOOL value = on ? TRUE : FALSE;
+  DWORD returned = 0;
+  if (WSAIoctl(native(fd), SIO_UDP_CONNRESET, &value, sizeof value, nullptr, 0, &returned, nullptr,
+               nullptr) == SOCKET_ERROR) {
+    return last_os_error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ensure_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data{};
+    (void)WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::variant<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
+  ensure_winsock();
+  // Not inherited by programs this one starts (the updater's installer).
+  const SOCKET s =
+      WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return last_os_error();
+  UdpSocket socket(static_cast<NativeSocket>(s));
+  // Another program binding the same port must not share or steal it.
+  BOOL exclusive = TRUE;
+  (void)setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                   sizeof exclusive);
+  const sockaddr_in addr = to_sockaddr(local);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    return last_os_error();
+  }
+  (void)set_connection_reset_reports(socket.fd_, false);
+  return socket;
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, NO_SOCKET)), reports_send_errors_(other.reports_send_errors_) {}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, NO_SOCKET);
+    reports_send_errors_ = other.reports_send_errors_;
+  }
+  return *this;
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+  if (fd_ != NO_SOCKET) ::closesocket(native(std::exchange(fd_, NO_SOCKET)));
+}
+
+std::optional<OsError> UdpSocket::set_receive_timeout(
+    std::optional<std::chrono::milliseconds> timeout) {
+  // Milliseconds as a DWORD; 0 means no time-out, so the shortest wait is 1 ms.
+  DWORD ms = 0;
+  if (timeout) {
+    const auto count = timeout->count();
+    ms = count < 1 ? 1 : count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(count);
+  }
+  if (setsockopt(native(fd_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
+                 sizeof ms) == SOCKET_ERROR) {
+    return last_os_error();
+  }
+  return std::nullopt;
+}
+
+std::optional<OsError> UdpSocket::report_send_errors() {
+  auto error = set_connection_reset_reports(fd_, true);
+  if (!error) reports_send_errors_ = true;
+  return error;
+}
+
+ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
+  ReceiveResult result;
+  for (;;) {
+    sockaddr_in addr{};
+    int len = sizeof addr;
+    const int n =
+        ::recvfrom(native(fd_), reinterpret_cast<char*>(buffer.data()),
+                   static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (n != SOCKET_ERROR) {
+      result.from = from_sockaddr(addr);
+      result.size = static_cast<std::size_t>(n);
+      result.kind = ReceiveResult::Kind::Datagram;
+      return result;
+    }
+    const int error = WSAGetLastError();
+    switch (error) {
+      case WSAEINTR:
+        continue;
+      case WSAETIMEDOUT:
+      case WSAEWOULDBLOCK:
+        result.kind = ReceiveResult::Kind::TimedOut;
+        return result;
+      case WSAEMSGSIZE:
+        // Windows fills the buffer and drops the rest; the sender is known.
+        result.from = from_sockaddr(addr);
+        result.kind = ReceiveResult::Kind::TooLong;
+        result.size = 0;
+        return result;
+      case WSAECONNRESET:
+        // A refusal of an earlier send: an error only where it was asked for.
+        if (!reports_send_errors_) continue;
+        [[fallthrough]];
+      default:
+        result.kind = ReceiveResult::Kind::Failed;
+        result.error = OsError{error};
+        return result;
+    }
+  }
+}
+
+// Windows keeps no error queue: each refusal is reported once by receive.
+void UdpSocket::drain_error_queue() {}
+
+std::optional<OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to) {
+  const sockaddr_in addr = to_sockaddr(to);
+  for (;;) {
+    const int n = ::sendto(native(fd_), reinterpret_cast<const char*>(bytes.data()),
+                           static_cast<int>(bytes.size()), 0,
+                           reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (n != SOCKET_ERROR) return std::nullopt;
+    if (WSAGetLastError() != WSAEINTR) return last_os_error();
+  }
+}
+
+std::variant<UdpSocket, OsError> UdpSocket::duplicate() const {
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(native(fd_), GetCurrentProcessId(), &info) == SOCKET_ERROR) {
+    return last_os_error();
+  }
+  const SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                              WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return last_os_error();
+  UdpSocket copy(static_cast<NativeSocket>(s));
+  copy.reports_send_errors_ = reports_send_errors_;
+  return copy;
+}
+
+std::uint16_t UdpSocket::local_port() const {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(native(fd_), reinterpret_cast<sockaddr*>(&addr), &len) == SOCKET_ERROR) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace kvd::net
