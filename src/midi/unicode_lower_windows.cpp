@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/wide_text.hpp"
 #include "midi/unicode_lower.hpp"
 
 namespace kvd {
@@ -33,26 +34,6 @@ StrToLower load_icu() {
   if (icu == nullptr) return nullptr;
   // Kept loaded for the rest of the run.
   return reinterpret_cast<StrToLower>(reinterpret_cast<void*>(GetProcAddress(icu, "u_strToLower")));
-}
-
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  // Without MB_ERR_INVALID_CHARS an invalid sequence becomes U+FFFD.
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
-                                    0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
 }
 
 bool icu_lower(StrToLower to_lower, const std::wstring& wide, std::wstring& out) {
@@ -112,10 +93,10 @@ std::wstring fallback_lower(const std::wstring& wide) {
 
 std::string unicode_lower(std::string_view utf8) {
   static const StrToLower to_lower = load_icu();
-  const std::wstring wide = widen(utf8);
+  const std::wstring wide = to_wide(utf8);
   std::wstring lower;
   if (to_lower == nullptr || !icu_lower(to_lower, wide, lower)) lower = fallback_lower(wide);
-  return narrow(lower);
+  return to_utf8(lower);
 }
 
 }  // namespace kvd

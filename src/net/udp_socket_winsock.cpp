@@ -1,6 +1,7 @@
-#include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h, which it needs
+#include <mswsock.h>
 
 #include <mutex>
 #include <utility>

@@ -1,9 +1,10 @@
 #include "phone/local_addresses.hpp"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h, which must come first
+#include <windows.h>
 
 #include "net/winsock.hpp"
 #else

@@ -1,8 +1,9 @@
 #include "shell/page_routes.hpp"
 
 #ifdef _WIN32
-#include <bcrypt.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <bcrypt.h>
 #else
 #include <sys/random.h>
 #endif
