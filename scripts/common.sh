@@ -19,6 +19,13 @@ KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iprou
 KVD_RUN_PACKAGES+=(libcurl4-openssl-dev libsodium-dev)
 KVD_TEST_PACKAGES+=(minisign openssl libssl-dev)
 
+# The Windows x64 build from this machine: MinGW-w64 (the -posix compilers:
+# std::thread), NSIS for the installer, zip, Wine to run the tests, and what
+# builds libsodium from Debian's source package (scripts/windows-deps.sh).
+KVD_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix nsis zip wine wine64 dpkg-dev autoconf automake
+                      libtool make cmake ninja-build ccache libboost-dev nlohmann-json3-dev
+                      googletest)
+
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.
 kvd_ensure_packages() {
@@ -91,4 +98,13 @@ kvd_ensure_test_peers() {
     (cd "$peers" && npm install --omit=optional --no-save --no-audit --no-fund --loglevel=error)
     cp "$peers/package-lock.json" "$stamp"
   fi
+}
+
+# Configures and builds the Windows preset (libsodium first, cached in
+# build/windows-deps).
+kvd_build_windows() {
+  local sodium
+  sodium="$(bash "$KVD_ROOT/scripts/windows-deps.sh" "$KVD_ROOT/build/windows-deps")"
+  cmake -S "$KVD_ROOT" --preset windows -DKVD_SODIUM_PREFIX="$sodium" >/dev/null
+  cmake --build --preset windows
 }

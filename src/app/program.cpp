@@ -1,6 +1,9 @@
 #include "app/program.hpp"
 
-#include <cerrno>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,10 @@ constexpr const char* FATAL_TEXT = "error while running Korvanda";
 }  // namespace
 
 int run_program(int argc, char** argv, const SetupHook& setup) {
+#ifdef _WIN32
+  // The page line ends in "\n" on every platform, whoever reads it.
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+#endif
   bool no_window = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--no-window") == 0) {
