@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "midi/keyboard_inputs.hpp"
+#include "midi/windows/winmm_api.hpp"
+
+namespace kvd::windows_midi {
+
+// The MIDI input devices of WinMM. An entry's name is the device's product
+// name, its id the device interface path the driver reports (both UTF-8);
+// a device that will not tell either is left out.
+class WinMmKeyboardInputs final : public KeyboardInputs {
+ public:
+  WinMmKeyboardInputs() : api_(system_winmm()) {}
+  explicit WinMmKeyboardInputs(WinMmApi api) : api_(api) {}
+
+  std::vector<PortEntry> list() override;
+  std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
+                                           KeyboardDelivery deliver) override;
+
+ private:
+  WinMmApi api_;
+};
+
+}  // namespace kvd::windows_midi

@@ -1,0 +1,89 @@
+// Runs the real teVirtualMIDI port driver in its own folder, where a test has
+// put a library of its choice (or none), and writes what happened into
+// probe_result.txt next to it, one fact a line:
+//   probe open    open the port, play one note-on into it, destroy it
+//   probe worker  run the virtual port worker once (no retry), then play a
+//                 key through keyboard translation
+// After each, "library loaded: yes|no" says whether the driver library is
+// still in the process.
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/bridge.hpp"
+#include "engine/event_emitter.hpp"
+#include "engine/publication.hpp"
+#include "engine/translation.hpp"
+#include "midi/daw_output.hpp"
+#include "midi/virtual_port_worker.hpp"
+#include "midi/windows/te_virtual_midi_driver.hpp"
+
+namespace {
+
+std::wstring own_folder() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring p(path, n);
+  return p.substr(0, p.rfind(L'\\') + 1);
+}
+
+bool library_loaded() {
+  return GetModuleHandleW(L"teVirtualMIDI64.dll") != nullptr ||
+         GetModuleHandleW(L"teVirtualMIDI.dll") != nullptr;
+}
+
+class LineEmitter final : public kvd::EventEmitter {
+ public:
+  explicit LineEmitter(std::ofstream& out) : out_(out) {}
+  bool emit(std::string_view event, std::string_view payload) override {
+    out_ << "event " << event << ' ' << payload << '\n';
+    return true;
+  }
+
+ private:
+  std::ofstream& out_;
+};
+
+int open_port(std::ofstream& out) {
+  kvd::windows_midi::TeVirtualMidiDriver driver;
+  auto opened = driver.open("Korvanda", {});
+  if (!opened.ok()) {
+    out << "failure: " << opened.failure().description << '\n';
+  } else {
+    const std::uint8_t note_on[] = {0x90, 0x3C, 0x64};
+    opened.value()->send_data(note_on, sizeof note_on);
+    opened.value().reset();
+    out << "open\n";
+  }
+  out << "library loaded: " << (library_loaded() ? "yes" : "no") << '\n';
+  return 0;
+}
+
+int run_worker(std::ofstream& out) {
+  auto bridge = kvd::Bridge::create(std::make_shared<LineEmitter>(out));
+  auto output = std::make_shared<kvd::DawOutput>();
+  auto driver = std::make_shared<kvd::windows_midi::TeVirtualMidiDriver>();
+  kvd::virtual_port_worker(bridge, driver, output,
+                           {std::chrono::milliseconds(1), [](auto) { return false; }});
+  kvd::drain_ui_events(*bridge);
+  out << (output->up() ? "up" : "down") << '\n';
+  const std::uint8_t key[] = {0x90, 60, 100};
+  output->send(kvd::handle_keyboard_message(*bridge, key));
+  out << "library loaded: " << (library_loaded() ? "yes" : "no") << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ofstream out(std::filesystem::path(own_folder() + L"probe_result.txt"), std::ios::binary);
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "open") return open_port(out);
+  if (mode == "worker") return run_worker(out);
+  out << "usage: probe open|worker\n";
+  return 2;
+}
