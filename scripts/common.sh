@@ -24,7 +24,7 @@ KVD_TEST_PACKAGES+=(minisign openssl libssl-dev)
 # builds libsodium from Debian's source package (scripts/windows-deps.sh).
 KVD_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix nsis zip wine wine64 dpkg-dev autoconf automake
                       libtool make cmake ninja-build ccache libboost-dev nlohmann-json3-dev
-                      googletest)
+                      googletest python3)
 
 # Installs whichever of the named Debian packages are missing; does nothing
 # (and needs no network) when all are there.

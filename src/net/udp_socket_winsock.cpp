@@ -8,6 +8,7 @@
 
 #include "net/udp_socket.hpp"
 #include "net/winsock.hpp"
+#include "net/winsock_receive.hpp"
 
 namespace kvd::net {
 namespace {
@@ -26,6 +27,8 @@ Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
 
 SOCKET native(NativeSocket fd) { return static_cast<SOCKET>(fd); }
 
+constexpr DWORD SOCKET_FLAGS = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
+
 // Windows reports an ICMP "port unreachable" for an earlier send as
 // WSAECONNRESET on the next receive of a UDP socket, which would end any
 // receive loop; it is off unless asked for with report_send_errors.
@@ -41,6 +44,25 @@ std::optional<OsError> set_connection_reset_reports(NativeSocket fd, bool on) {
 
 }  // namespace
 
+ReceiveErrorOutcome classify_receive_error(int wsa_error, bool reports_send_errors) {
+  using Action = ReceiveErrorOutcome::Action;
+  switch (wsa_error) {
+    case WSAEINTR:
+      return {Action::Retry};
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK:
+      return {Action::TimedOut};
+    case WSAEMSGSIZE:
+      return {Action::TooLong};
+    case WSAECONNRESET:
+      // Left on by the system only where it was asked for; should one come
+      // anyway it says nothing about the datagram now being waited for.
+      return {reports_send_errors ? Action::Failed : Action::Retry};
+    default:
+      return {Action::Failed};
+  }
+}
+
 void ensure_winsock() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -52,8 +74,9 @@ void ensure_winsock() {
 std::variant<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
   ensure_winsock();
   // Not inherited by programs this one starts (the updater's installer).
-  const SOCKET s =
-      WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped-capable, as socket() makes them: SO_RCVTIMEO acts only on
+  // such sockets under Wine (a blocking receive on any other waits for ever).
+  const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, SOCKET_FLAGS);
   if (s == INVALID_SOCKET) return last_os_error();
   UdpSocket socket(static_cast<NativeSocket>(s));
   // Another program binding the same port must not share or steal it.
@@ -122,24 +145,19 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
       return result;
     }
     const int error = WSAGetLastError();
-    switch (error) {
-      case WSAEINTR:
+    switch (classify_receive_error(error, reports_send_errors_).action) {
+      case ReceiveErrorOutcome::Action::Retry:
         continue;
-      case WSAETIMEDOUT:
-      case WSAEWOULDBLOCK:
+      case ReceiveErrorOutcome::Action::TimedOut:
         result.kind = ReceiveResult::Kind::TimedOut;
         return result;
-      case WSAEMSGSIZE:
+      case ReceiveErrorOutcome::Action::TooLong:
         // Windows fills the buffer and drops the rest; the sender is known.
         result.from = from_sockaddr(addr);
         result.kind = ReceiveResult::Kind::TooLong;
         result.size = 0;
         return result;
-      case WSAECONNRESET:
-        // A refusal of an earlier send: an error only where it was asked for.
-        if (!reports_send_errors_) continue;
-        [[fallthrough]];
-      default:
+      case ReceiveErrorOutcome::Action::Failed:
         result.kind = ReceiveResult::Kind::Failed;
         result.error = OsError{error};
         return result;
@@ -167,7 +185,7 @@ std::variant<UdpSocket, OsError> UdpSocket::duplicate() const {
     return last_os_error();
   }
   const SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                              WSA_FLAG_NO_HANDLE_INHERIT);
+                              SOCKET_FLAGS);
   if (s == INVALID_SOCKET) return last_os_error();
   UdpSocket copy(static_cast<NativeSocket>(s));
   copy.reports_send_errors_ = reports_send_errors_;

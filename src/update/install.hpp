@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,32 @@ namespace kvd {
 // before anything replaces it.
 Result<std::string> running_executable_path();
 
+#ifdef _WIN32
+
+// Windows: an update is the signed installer, run silently in place of
+// replacing the running executable (which Windows keeps locked).
+
+// Starts the installer file with the given arguments (after its own name).
+using StartInstallerFn =
+    std::function<MaybeFailure(const std::string& installer, const std::string& arguments)>;
+
+// The arguments that make the installer wait for this program to end, put the
+// new build into install_folder without asking anything, and start it.
+std::string installer_arguments(const std::string& install_folder);
+
+// Writes the verified installer to a new folder of this program's own under
+// the user's temporary folder, as Korvanda-Setup-<version>-x64.exe, and starts
+// it through start (empty: start_detached) with installer_arguments for the
+// folder of executable. On failure no file is left behind and nothing ran.
+MaybeFailure run_installer(std::string_view bytes, const std::string& version,
+                           const std::string& executable, const StartInstallerFn& start = {});
+
+// Starts a program on its own: no handles inherited, no console, not waited
+// for. The program goes on when this one ends.
+MaybeFailure start_detached(const std::string& program, const std::string& arguments);
+
+#else
+
 // Replaces the executable at target with bytes: they are written to a new
 // file in the same folder, made executable (0755), flushed to disk and renamed
 // over target in one step, so target is at every moment either the old
@@ -19,5 +46,7 @@ Result<std::string> running_executable_path();
 // says what could not be done and the system's reason (a read-only location
 // gives "Read-only file system (os error 30)").
 MaybeFailure install_executable(const std::string& target, std::string_view bytes);
+
+#endif
 
 }  // namespace kvd

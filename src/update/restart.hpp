@@ -18,6 +18,10 @@ namespace kvd {
 // the exec, so the guard is released exactly when the new program starts: if
 // the exec fails, this process still holds it and goes on running.
 //
+// Windows: the update's installer, started detached before (run_installer),
+// waits for this process to end, installs the new build and starts it; this
+// call only ends the process, and fails when no installer was started.
+//
 // Returns only on failure, saying why.
 [[nodiscard]] Failure restart_executable(const std::string& executable,
                                          const std::vector<std::string>& args = {},

@@ -7,7 +7,11 @@ namespace kvd {
 using std::chrono::seconds;
 
 std::string update_target() {
-#if defined(__x86_64__)
+#if defined(_WIN32) && defined(__x86_64__)
+  return "windows-x86_64";
+#elif defined(_WIN32)
+  return "windows-unknown";
+#elif defined(__x86_64__)
   return "linux-x86_64";
 #elif defined(__aarch64__)
   return "linux-aarch64";

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "update/https_fetch.hpp"
+#include "update/install.hpp"
 
 namespace kvd {
 
@@ -19,9 +20,14 @@ struct UpdateSettings {
   // Tests only: trust exactly this CA bundle instead of the system's store.
   // The program never sets it.
   std::string test_ca_file;
+#ifdef _WIN32
+  // Tests only: how the verified installer is started; empty, for real.
+  StartInstallerFn start_installer;
+#endif
 };
 
-// The platform key of this build: "linux-x86_64", "linux-aarch64", ...
+// The platform key of this build: "windows-x86_64", "linux-x86_64",
+// "linux-aarch64", ...
 std::string update_target();
 
 // Endpoint and key as configured at build time (CMake cache variables

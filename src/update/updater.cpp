@@ -61,7 +61,11 @@ MaybeFailure Updater::download_and_install(const AvailableUpdate& update) const 
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
   if (auto failure = verify_minisign(key_, signature.value(), data)) return failure;
+#ifdef _WIN32
+  return run_installer(bytes, update.version, settings_.executable, settings_.start_installer);
+#else
   return install_executable(settings_.executable, bytes);
+#endif
 }
 
 }  // namespace kvd

@@ -29,7 +29,7 @@ class Updater {
   Result<std::optional<AvailableUpdate>> check() const;
 
   // Downloads the package, verifies its signature with the configured key and
-  // only then installs it over the executable.
+  // only then installs it over the executable (Windows: starts the installer).
   MaybeFailure download_and_install(const AvailableUpdate& update) const;
 
   const std::string& executable() const { return settings_.executable; }

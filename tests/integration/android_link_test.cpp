@@ -7,8 +7,12 @@
 
 #include "fakes.hpp"
 #include "phone/android_link.hpp"
-#include "proc_net.hpp"
 #include "udp_test_peer.hpp"
+#ifdef _WIN32
+#include "udp_table_windows.hpp"
+#else
+#include "proc_net.hpp"
+#endif
 
 namespace kvd {
 namespace {
@@ -69,8 +73,12 @@ struct AndroidLinkFixture : ::testing::Test {
   // sends is received exactly once. Looks without binding: a test socket on
   // the port, however briefly, could make the worker's own bind fail.
   void wait_listening() {
+#ifdef _WIN32
+    ASSERT_TRUE(eventually([] { return udp_port_bound(ANDROID_PORT); }));
+#else
     ASSERT_TRUE(
         eventually([] { return find_socket_entry("/proc/net/udp", ANDROID_PORT).has_value(); }));
+#endif
   }
 
   // The phone's first datagram; waits for the status event that follows its
@@ -182,8 +190,8 @@ TEST_F(AndroidLinkFixture, BusyPortIsLoggedOnceRetriedAndAcquired) {
   auto holder = std::make_unique<UdpTestPeer>(ANDROID_PORT, net::IPV4_ANY);
   start();
   ASSERT_TRUE(eventually([&] { return sleep_count() >= 3; }));
-  EXPECT_THAT(logs(), ElementsAre("\"UDP 9009 busy (Address already in use (os error 98)) - "
-                                  "retrying...\""));
+  EXPECT_THAT(logs(), ElementsAre("\"UDP 9009 busy (" + net::OsError{ADDRESS_IN_USE}.text() +
+                                  ") - retrying...\""));
   holder.reset();
 
   UdpTestPeer phone;

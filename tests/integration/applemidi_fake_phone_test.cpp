@@ -187,6 +187,7 @@ TEST_F(FakePhoneTest, EachWayOfEndingReportsDisconnectedOnce) {
 }
 
 TEST_F(FakePhoneTest, ForeignHostsAndMalformedPacketsAreIgnored) {
+  if (running_under_wine()) GTEST_SKIP() << "Wine cannot send from a second loopback address";
   SessionRun run(kPhonePort, options, kName);
   open(run);
   UdpTestPeer stranger(0, OTHER_HOST);
@@ -255,6 +256,7 @@ TEST_F(FakePhoneTest, AnythingButOkOrNoUsesUpAnAttempt) {
   UdpTestPeer stranger(0, OTHER_HOST);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.from != LOOPBACK && running_under_wine()) continue;  // see running_under_wine
     SessionRun run(kPhonePort, options, kName);
     const Invitation first = expect_invitation(control);
     (c.from == LOOPBACK ? control : stranger).send(c.reply, first.from.port);
@@ -333,6 +335,9 @@ TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
 // phone's host, Linux reports the refusal on the data socket, and the session
 // ends as it would on BY.
 TEST_F(FakePhoneTest, RefusedClockSyncEndsTheSession) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine never reports a refused datagram; see WinsockReceiveError";
+  }
   options.sync_interval = 100ms;
   SessionRun run(kPhonePort, options, kName);
   open(run);

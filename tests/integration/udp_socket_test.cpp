@@ -1,8 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 #include "udp_test_peer.hpp"
 
 namespace kvd::net {
@@ -13,28 +11,47 @@ using namespace kvd::testing;
 UdpSocket bound(Ipv4Endpoint at) { return std::get<UdpSocket>(UdpSocket::bind(at)); }
 
 TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
+#ifdef _WIN32
+  // The wording is the system's own (Wine's differs from Windows'): only its
+  // form is fixed, one message with no full stop or line break, then the number.
+  for (const int code : {ADDRESS_IN_USE, DATAGRAM_REFUSED}) {
+    const std::string text = OsError{code}.text();
+    const std::string number = " (os error " + std::to_string(code) + ")";
+    ASSERT_GT(text.size(), number.size());
+    EXPECT_EQ(text.substr(text.size() - number.size()), number);
+    const std::string message = text.substr(0, text.size() - number.size());
+    // Wine's message table has no texts for Winsock's numbers.
+    if (!running_under_wine()) {
+      EXPECT_NE(message, "Unknown error");
+    }
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+    EXPECT_NE(message.back(), '.') << message;
+  }
+#else
   EXPECT_EQ(OsError{EADDRINUSE}.text(), "Address already in use (os error 98)");
   EXPECT_EQ(OsError{ECONNREFUSED}.text(), "Connection refused (os error 111)");
+#endif
 }
 
 TEST(UdpSocket, BindingATakenPortFailsWithAddressInUse) {
   UdpSocket first = bound({IPV4_ANY, 9009});
   auto second = UdpSocket::bind({IPV4_ANY, 9009});
   ASSERT_TRUE(std::holds_alternative<OsError>(second));
-  EXPECT_EQ(std::get<OsError>(second).code, EADDRINUSE);
+  EXPECT_EQ(std::get<OsError>(second).code, ADDRESS_IN_USE);
   first.close();
   EXPECT_TRUE(std::holds_alternative<UdpSocket>(UdpSocket::bind({IPV4_ANY, 9009})));
 }
 
 TEST(UdpSocket, ReceiveGivesTheSenderAndTheSize) {
   UdpSocket a = bound({LOOPBACK, 0});
-  UdpTestPeer b(0, OTHER_HOST);
+  const net::Ipv4Address sender_host = running_under_wine() ? LOOPBACK : OTHER_HOST;
+  UdpTestPeer b(0, sender_host);
   b.send({1, 2, 3}, a.local_port());
   std::array<std::uint8_t, 64> buffer{};
   const auto r = a.receive(buffer);
   ASSERT_EQ(r.kind, ReceiveResult::Kind::Datagram);
   EXPECT_EQ(r.size, 3u);
-  EXPECT_EQ(r.from, (Ipv4Endpoint{OTHER_HOST, b.port()}));
+  EXPECT_EQ(r.from, (Ipv4Endpoint{sender_host, b.port()}));
   EXPECT_EQ(buffer[2], 3);
 }
 
@@ -78,10 +95,13 @@ TEST(UdpSocket, TimeOutIsSharedWithTheDuplicate) {
 
 // Linux keeps quiet about a refused datagram on an unconnected socket unless
 // IP_RECVERR is set; with it the next receive fails with ECONNREFUSED, and the
-// socket keeps working afterwards.
+// socket keeps working afterwards. Windows reports WSAECONNRESET unless told
+// not to; Wine never reports it, so there only the quiet half can be seen
+// (the decision itself is tested in WinsockReceiveError).
 TEST(UdpSocket, RefusedSendIsReportedOnlyWhenAskedFor) {
   for (bool report : {false, true}) {
     SCOPED_TRACE(report);
+    if (report && running_under_wine()) continue;
     UdpSocket a = bound({LOOPBACK, 0});
     (void)a.set_receive_timeout(std::chrono::milliseconds(100));
     if (report) {
@@ -97,7 +117,7 @@ TEST(UdpSocket, RefusedSendIsReportedOnlyWhenAskedFor) {
     const auto r = a.receive(buffer);
     if (report) {
       ASSERT_EQ(r.kind, ReceiveResult::Kind::Failed);
-      EXPECT_EQ(r.error.code, ECONNREFUSED);
+      EXPECT_EQ(r.error.code, DATAGRAM_REFUSED);
     } else {
       EXPECT_EQ(r.kind, ReceiveResult::Kind::TimedOut);
     }

@@ -12,7 +12,37 @@
 
 #include "net/udp_socket.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+// after winsock2.h
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
 namespace kvd::testing {
+
+// The system's error numbers for a taken port and for a refused datagram.
+#ifdef _WIN32
+inline constexpr int ADDRESS_IN_USE = WSAEADDRINUSE;
+inline constexpr int DATAGRAM_REFUSED = WSAECONNRESET;
+#else
+inline constexpr int ADDRESS_IN_USE = EADDRINUSE;
+inline constexpr int DATAGRAM_REFUSED = ECONNREFUSED;
+#endif
+
+// Wine runs the Windows build's tests; it never reports a datagram refused
+// by a closed port, which real Windows does, and a socket bound to a loopback
+// address other than 127.0.0.1 sends from 127.0.0.1 (Wine binds it to the
+// whole interface), so no second host can be played there.
+inline bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;

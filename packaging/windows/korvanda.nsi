@@ -1,0 +1,106 @@
+; Korvanda's installer for Windows x64, per user (no administrator rights).
+;   makensis -DVERSION=1.1.1 -DEXE=path\korvanda.exe -DICON=path\korvanda.ico
+;            -DOUTDIR=folder packaging/windows/korvanda.nsi
+; makes OUTDIR/Korvanda-Setup-VERSION-x64.exe.
+; Silent install: Setup.exe /S [/D=folder]. The updater adds /UPDATE: wait
+; for the running copy to end, install over it, then start the new version.
+Unicode true
+Target amd64-unicode
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+
+!ifndef VERSION | EXE | ICON | OUTDIR
+  !error "define VERSION, EXE, ICON and OUTDIR"
+!endif
+
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvanda"
+
+Name "Korvanda"
+OutFile "${OUTDIR}\Korvanda-Setup-${VERSION}-x64.exe"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+InstallDir "$LOCALAPPDATA\Programs\Korvanda"
+InstallDirRegKey HKCU "Software\Korvanda" "InstallDir"
+ShowInstDetails show
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "Korvanda"
+VIAddVersionKey /LANG=1033 "FileDescription" "Korvanda Setup"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "Korvanda"
+
+Page directory
+Page instfiles
+UninstPage uninstConfirm
+UninstPage instfiles
+
+Var Updating
+
+Function .onInit
+  StrCpy $Updating 0
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/UPDATE" $R1
+  ${IfNot} ${Errors}
+    StrCpy $Updating 1
+  ${EndIf}
+FunctionEnd
+
+Section "Korvanda"
+  SetOutPath "$INSTDIR"
+  ; A running copy keeps korvanda.exe locked: wait up to 60 s for it to end
+  ; (the updater ends it right after starting this installer).
+  StrCpy $R2 0
+  ${Do}
+    ClearErrors
+    ${IfNot} ${FileExists} "$INSTDIR\korvanda.exe"
+      ${Break}
+    ${EndIf}
+    Delete "$INSTDIR\korvanda.exe"
+    ${IfNot} ${Errors}
+      ${Break}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+    ${If} $R2 >= 120
+      MessageBox MB_ICONSTOP "Korvanda is still running. Close it and run the setup again." /SD IDOK
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+
+  File "/oname=korvanda.exe" "${EXE}"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  CreateShortcut "$SMPROGRAMS\Korvanda.lnk" "$INSTDIR\korvanda.exe" "" "$INSTDIR\korvanda.exe" 0
+
+  WriteRegStr HKCU "Software\Korvanda" "InstallDir" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "Korvanda"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Korvanda"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\korvanda.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Function .onInstSuccess
+  ${If} $Updating == 1
+    Exec '"$INSTDIR\korvanda.exe"'
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  Delete "$INSTDIR\korvanda.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\Korvanda.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "Software\Korvanda"
+SectionEnd
