@@ -127,3 +127,37 @@ test('the page bridge refuses a wrong token, a foreign Host and a foreign Origin
   assert.equal(await request({ ...base, path: '/bridge?token=' + token,
                                headers: { ...upgrade, Host: own } }), 403);
 });
+
+test('the five commands answer over the page bridge, and bad arguments are refused', async () => {
+  const page = await browser.newPage();
+  await page.goto(pageUrl);
+  const call = (cmd, args) => page.evaluate(([c, a]) => korvanda.invoke(c, a).then(
+    (result) => ({ ok: true, result }), (error) => ({ ok: false, error })), [cmd, args]);
+
+  const status = await call('get_status');
+  assert.ok(status.ok);
+  assert.equal(status.result.transpose, 0);
+  assert.deepEqual(await call('nudge_transpose', { delta: -2 }), { ok: true, result: null });
+  assert.equal((await call('get_status')).result.transpose, -2);
+  assert.deepEqual(await call('reset_transpose'), { ok: true, result: null });
+  assert.equal((await call('get_status')).result.transpose, 0);
+  assert.deepEqual(await call('set_maqam', { name: 'rast' }), { ok: true, result: true });
+  assert.deepEqual((await call('get_status')).result.flats, [4, 11]);
+  assert.deepEqual(await call('set_maqam', { name: 'no such maqam' }), { ok: true, result: false });
+  assert.deepEqual((await call('get_status')).result.flats, [4, 11]);
+  assert.deepEqual(await call('select_keyboard', { name: 'Nord Stage 3' }), { ok: true, result: null });
+
+  const refusals = [
+    ['nudge_transpose', { delta: 1.5 }],
+    ['nudge_transpose', { delta: 128 }],
+    ['set_maqam', { name: 7 }],
+    ['select_keyboard', {}],
+    ['no_such_command', {}],
+  ];
+  for (const [cmd, args] of refusals) {
+    const reply = await call(cmd, args);
+    assert.equal(reply.ok, false, cmd + ' ' + JSON.stringify(args));
+    assert.match(String(reply.error), /invalid argument|unknown command/);
+  }
+  await page.close();
+});
