@@ -3,7 +3,12 @@
 
 #include <filesystem>
 
+#ifdef _WIN32
+#include "relayed_child_process.hpp"  // the peer runs outside Wine
+#include "udp_test_peer.hpp"
+#else
 #include "child_process.hpp"
+#endif
 #include "engine/phone_control.hpp"
 #include "fakes.hpp"
 #include "session_harness.hpp"
@@ -78,6 +83,11 @@ TEST_F(RtpMidiPeerTest, ControlChangesReachTheEngineAndSigintEndsTheSession) {
 // SIGTERM makes the peer vanish without a word; its host then refuses our next
 // CK 0 and the session ends on that receive error.
 TEST_F(RtpMidiPeerTest, VanishedPeerIsNoticedAtTheNextClockSync) {
+#ifdef _WIN32
+  // Wine never reports the refusal (WSAECONNRESET) that Windows does; the
+  // decision is tested on its own (WinsockReceiveError).
+  if (running_under_wine()) GTEST_SKIP() << "Wine reports no refused datagram";
+#endif
   AppleMidiOptions options;
   options.sync_interval = 300ms;
   options.receive_timeout = 100ms;
