@@ -21,6 +21,17 @@ namespace {
 
 constexpr const char* FATAL_TEXT = "error while running Korvanda";
 
+constexpr const char* HELP_TEXT =
+    "usage: korvanda [--no-window | --help | --version]\n"
+    "\n"
+    "Plays a USB MIDI keyboard into a DAW with maqam quarter-tones, through the\n"
+    "virtual MIDI port \"Korvanda\"; phones steer it over the local network.\n"
+    "\n"
+    "  --no-window  no window: open the page address printed on standard output\n"
+    "               in a browser on this computer\n"
+    "  --help       this text\n"
+    "  --version    the version\n";
+
 }  // namespace
 
 int run_program(int argc, char** argv, const SetupHook& setup) {
@@ -30,10 +41,20 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
 #endif
   bool no_window = false;
   for (int i = 1; i < argc; ++i) {
+    // Asking for help or the version starts nothing and takes no guard, so it
+    // answers while another copy runs.
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("Korvanda %s\n", KVD_VERSION);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf("%s", HELP_TEXT);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--no-window") == 0) {
       no_window = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--no-window]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--no-window | --help | --version]\n", argv[0]);
       return 2;
     }
   }

@@ -147,6 +147,23 @@ TEST(Program, AForeignListenerOnTheGuardPortAlsoRefuses) {
   EXPECT_THAT(program.all_stderr(), ::testing::HasSubstr("Korvanda is already running."));
 }
 
+TEST(Program, HelpAndVersionAnswerEvenWhileACopyRuns) {
+  Program first({"--no-window"});
+  ASSERT_TRUE(std::regex_match(first.first_stdout_line(), kPageLine));
+  {
+    Program version({"--version"});
+    EXPECT_EQ(version.wait_exit(), 0);
+    EXPECT_EQ(version.all_stdout(), std::string("Korvanda ") + KVD_VERSION + "\n");
+    Program help({"--help"});
+    EXPECT_EQ(help.wait_exit(), 0);
+    const std::string text = help.all_stdout();
+    EXPECT_EQ(text.rfind("usage: korvanda [--no-window | --help | --version]\n", 0), 0u) << text;
+    EXPECT_THAT(text, ::testing::HasSubstr("--no-window"));
+  }
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0);
+}
+
 TEST(Program, RejectsUnknownArguments) {
   Program program({"--frobnicate"});
   EXPECT_EQ(program.wait_exit(), 2);
