@@ -45,7 +45,9 @@ class PageBridge::Impl {
         token(make_page_token()) {}
 
   void accept();
-  void broadcast(const Text& message, bool is_status);
+  void broadcast(const Text& message, bool is_status, bool is_log);
+  // Adds a page that finished its handshake; it first gets the recent log.
+  void add_page(const std::shared_ptr<PageSession>& page);
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -59,6 +61,7 @@ class PageBridge::Impl {
   std::atomic<bool> stopped{false};
   std::mutex pages_mutex;
   std::vector<std::weak_ptr<PageSession>> pages;  // the connected pages, under pages_mutex
+  std::deque<Text> recent_log;                    // the last log events, under pages_mutex
 };
 
 namespace {
@@ -76,10 +79,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     ws_.read_message_max(kMaxFrameBytes);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      {
-        std::lock_guard lock(self->server_.pages_mutex);
-        self->server_.pages.push_back(self);
-      }
+      self->server_.add_page(self);
       self->read();
     });
   }
@@ -301,10 +301,25 @@ void PageBridge::Impl::accept() {
   });
 }
 
-void PageBridge::Impl::broadcast(const Text& message, bool is_status) {
+// A page that connects late (the window's own page too, or one that
+// reconnects) learns what the log said before it came: the recent lines are
+// queued to it, in order, in the same hold of the lock that makes it a page,
+// so each line reaches it exactly once, either here or live, and before any
+// later event.
+void PageBridge::Impl::add_page(const std::shared_ptr<PageSession>& page) {
+  std::lock_guard lock(pages_mutex);
+  for (const auto& line : recent_log) page->queue_event(line, false);
+  pages.push_back(page);
+}
+
+void PageBridge::Impl::broadcast(const Text& message, bool is_status, bool is_log) {
   std::vector<std::shared_ptr<PageSession>> live;
   {
     std::lock_guard lock(pages_mutex);
+    if (is_log && options.replayed_log_lines > 0) {
+      if (recent_log.size() == options.replayed_log_lines) recent_log.pop_front();
+      recent_log.push_back(message);
+    }
     std::erase_if(pages, [](const std::weak_ptr<PageSession>& p) { return p.expired(); });
     for (const auto& weak : pages) {
       if (auto page = weak.lock()) live.push_back(std::move(page));
@@ -356,7 +371,7 @@ std::string PageBridge::page_url() const {
 bool PageBridge::emit(std::string_view event, std::string_view payload_json) {
   if (impl_->stopped) return false;
   impl_->broadcast(std::make_shared<const std::string>(event_text(event, payload_json)),
-                   event == "status");
+                   event == "status", event == "log");
   return true;
 }
 

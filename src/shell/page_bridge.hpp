@@ -25,6 +25,9 @@ using PageCommandFn =
 struct PageBridgeOptions {
   std::uint16_t port = 0;               // 0: any free port
   std::size_t max_queued_events = 256;  // per page; the oldest waiting event makes room
+  // The last log events kept for pages that connect later (as many rows as
+  // the page's log shows).
+  std::size_t replayed_log_lines = 200;
 };
 
 // The page server on 127.0.0.1: serves the page and its logo over HTTP and

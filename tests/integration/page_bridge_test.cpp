@@ -74,7 +74,8 @@ struct PageServer : ::testing::Test {
   std::unique_ptr<websocket::stream<tcp::socket>> open_registered_bridge(asio::io_context& io) {
     auto ws = open_bridge(io, server->token(), origin());
     ws->write(asio::buffer(std::string(R"({"id":0,"cmd":"echo"})")));
-    EXPECT_EQ(read_json(*ws)["id"], 0);
+    // The recent log, if any, comes first.
+    EXPECT_EQ(read_until(*ws, [](const json& m) { return m.contains("id"); })["id"], 0);
     return ws;
   }
 
@@ -155,6 +156,41 @@ TEST_F(PageServer, CarriesCallsRepliesAndEvents) {
   EXPECT_EQ(read_json(*ws), json::parse(R"({"event":"note","payload":[61,63,-50]})"));
 }
 
+// A page that connects late (or reconnects) first gets the log lines it
+// missed, the newest `replayed_log_lines` in order, then live events; other
+// events are not replayed (the page asks for the status itself).
+TEST_F(PageServer, APageThatComesLateGetsTheRecentLogFirst) {
+  std::vector<std::string> emitted;
+  const auto log = [&](const std::string& text) {
+    emitted.push_back(text);
+    server->emit("log", json(text).dump());
+  };
+  // The page has seen the last 200 lines, in order, before anything else.
+  const auto expect_recent_log = [&](websocket::stream<tcp::socket>& ws) {
+    for (std::size_t i = emitted.size() - 200; i < emitted.size(); ++i) {
+      ASSERT_EQ(read_json(ws), json({{"event", "log"}, {"payload", emitted[i]}})) << i;
+    }
+  };
+
+  server->emit("status", "{\"transpose\":0}");
+  for (int i = 1; i <= 205; ++i) log("line " + std::to_string(i));
+  server->emit("note", "[60,60,0]");
+
+  asio::io_context io;
+  auto late = open_bridge(io, server->token(), origin());
+  expect_recent_log(*late);
+  log("live");
+  EXPECT_EQ(read_json(*late), json({{"event", "log"}, {"payload", "live"}}));
+  late->close(websocket::close_code::normal);
+
+  // A page that reconnects sees the lines of its first visit again, and the newer ones.
+  log("after the first visit");
+  auto again = open_bridge(io, server->token(), origin());
+  expect_recent_log(*again);
+  again->write(asio::buffer(std::string(R"({"id":1,"cmd":"echo"})")));
+  EXPECT_EQ(read_json(*again)["id"], 1);
+}
+
 TEST_F(PageServer, ClosesTheBridgeOnAnOversizedFrame) {
   asio::io_context io;
   auto ws = open_bridge(io, server->token(), origin());
@@ -182,7 +218,8 @@ TEST_F(PageServer, StalledPageLosesEventsWithoutStallingEmitters) {
 
   auto live = open_bridge(io, server->token(), origin());
   live->write(asio::buffer(std::string(R"({"id":1,"cmd":"echo"})")));
-  EXPECT_EQ(read_json(*live)["ok"], true);
+  // After the recent log lines, which every new page gets first.
+  EXPECT_EQ(read_until(*live, [](const json& m) { return m.contains("id"); })["ok"], true);
   server->emit("note", "[1,2,0]");
   EXPECT_EQ(read_json(*live), json::parse(R"({"event":"note","payload":[1,2,0]})"));
 }
