@@ -6,6 +6,7 @@
 // after winsock2.h, which must come first
 #include <windows.h>
 
+#include "base/wide_text.hpp"
 #include "net/winsock.hpp"
 #else
 #include <arpa/inet.h>
@@ -25,22 +26,15 @@ namespace {
 // Windows keeps the environment in UTF-16; its text comes out as UTF-8 (an
 // unpaired surrogate as U+FFFD).
 std::optional<std::string> read_environment(const char* name) {
-  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
+  const std::wstring wide_name = to_wide(name);
   const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (needed == 0) {
     if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     return std::string();
   }
   std::wstring value(needed, L'\0');
-  const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed);
-  value.resize(length);
-  if (value.empty()) return std::string();
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(value.size()), out.data(), bytes,
-                      nullptr, nullptr);
-  return out;
+  value.resize(GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed));
+  return to_utf8(value);
 }
 #else
 std::optional<std::string> read_environment(const char* name) {

@@ -1,19 +1,15 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
 #include <utility>
 
+#include "net/winsock.hpp"
 #include "shell/instance_guard.hpp"
 
 namespace kvd {
 
 std::optional<InstanceGuard> InstanceGuard::acquire(std::uint16_t port) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data{};
-    (void)WSAStartup(MAKEWORD(2, 2), &data);
-  });
+  net::ensure_winsock();
   const SOCKET s =
       WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::nullopt;
