@@ -5,19 +5,31 @@ KVD_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # What the program needs to build and run.
 KVD_RUN_PACKAGES=(cmake ninja-build g++ ccache pkg-config nlohmann-json3-dev libboost-dev
-                  libwebkit2gtk-4.1-dev libgtk-3-dev libicu-dev librtmidi-dev libjack-jackd2-dev
-                  libavahi-client-dev)
+                  libwebkit2gtk-4.1-dev libgtk-3-dev libicu-dev librtmidi-dev libasound2-dev
+                  libjack-jackd2-dev libavahi-client-dev)
 # What the tests and benchmarks need on top (jackd2: a private JACK server per
 # MIDI test; its debconf question is answered with the default, no realtime.
 # avahi-daemon, dbus and python3-zeroconf: a private mDNS daemon on a private
-# bus and a service announcer, per discovery test, inside network namespaces).
+# bus and a service announcer, per discovery test, inside network namespaces;
+# avahi-utils: avahi-publish, a service the private daemon announces itself.
+# pipewire and pipewire-jack: the MIDI tests once more against PipeWire's JACK,
+# a private server per test; pw-jack puts its libjack on LD_LIBRARY_PATH for
+# that run only, the system's libjack stays jackd2's).
 KVD_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-format iproute2 chromium clang
                    libclang-rt-14-dev xvfb xauth x11-utils x11-apps xdotool jackd2 avahi-daemon dbus
-                   python3-zeroconf)
+                   python3-zeroconf avahi-utils pipewire pipewire-jack)
 # The update check: HTTPS (libcurl) and minisign signatures (libsodium); its
 # tests make keys with the minisign tool and a test CA with openssl.
 KVD_RUN_PACKAGES+=(libcurl4-openssl-dev libsodium-dev)
 KVD_TEST_PACKAGES+=(minisign openssl libssl-dev)
+# Installing and packaging: dpkg-shlibdeps (dpkg-dev) reads the .deb's
+# dependencies from the program and its window module; desktop-file-validate
+# checks the desktop entry.
+KVD_TEST_PACKAGES+=(dpkg-dev desktop-file-utils)
+# The real ALSA sequencer in a VM (tests/alsa-vm): qemu boots a Debian kernel
+# fetched by apt-get download, with a busybox initramfs (cpio) and its modules
+# (kmod: depmod, modprobe); alsa-utils plays the keyboard and lists the ports.
+KVD_TEST_PACKAGES+=(qemu-system-x86 busybox-static cpio kmod alsa-utils)
 
 # The Windows x64 build from this machine: MinGW-w64 (the -posix compilers:
 # std::thread), NSIS for the installer, zip, Wine to run the tests, and what
@@ -58,6 +70,10 @@ kvd_ensure_packages() {
   [ "$own_policy" -eq 0 ] || "${sudo[@]}" rm -f "$policy"
   if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && command -v systemctl >/dev/null; then
     "${sudo[@]}" systemctl disable avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+  fi
+  # pipewire enables its user units for every user; the tests start their own.
+  if [[ " ${missing[*]} " == *" pipewire "* ]] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl --global disable pipewire.service pipewire.socket >/dev/null 2>&1 || true
   fi
 }
 

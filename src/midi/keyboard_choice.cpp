@@ -19,33 +19,35 @@ bool is_keyboard_candidate(std::string_view name) {
   return true;
 }
 
-std::vector<std::string> keyboard_candidates(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& name : names) {
-    if (is_keyboard_candidate(name)) out.push_back(name);
-  }
-  return out;
+std::vector<PortEntry> keyboard_candidates(std::vector<PortEntry> entries) {
+  std::erase_if(entries, [](const PortEntry& e) { return !is_keyboard_candidate(e.name); });
+  return entries;
 }
 
-std::optional<std::string> choose_keyboard(const std::vector<std::string>& candidates,
+std::optional<std::string> choose_keyboard(const std::vector<PortEntry>& candidates,
                                            const std::optional<std::string>& preferred) {
-  std::vector<std::string> lower;
-  lower.reserve(candidates.size());
-  for (const auto& name : candidates) lower.push_back(unicode_lower(name));
-
   if (preferred) {
     const std::string wanted = unicode_lower(*preferred);
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      if (contains(lower[i], wanted)) return candidates[i];
+    for (const auto& c : candidates) {
+      if (contains(unicode_lower(c.name), wanted)) return c.name;
     }
     return std::nullopt;
   }
-  if (candidates.size() == 1) return candidates.front();
+
+  // Another program's output is never taken for the keyboard unasked.
+  std::vector<const PortEntry*> own_accord;
+  for (const auto& c : candidates) {
+    if (c.auto_pick == AutoPick::Allowed) own_accord.push_back(&c);
+  }
+  if (own_accord.size() == 1) return own_accord.front()->name;
+  std::vector<std::string> lower;
+  lower.reserve(own_accord.size());
+  for (const PortEntry* c : own_accord) lower.push_back(unicode_lower(c->name));
   for (std::string_view word : PREFERRED_KEYBOARD_WORDS) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
+    for (std::size_t i = 0; i < own_accord.size(); ++i) {
       if (contains(lower[i], word) && !contains(lower[i], "midiin") &&
           !contains(lower[i], "midiout")) {
-        return candidates[i];
+        return own_accord[i]->name;
       }
     }
   }

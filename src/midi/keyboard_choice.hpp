@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "midi/port_entry.hpp"
+
 namespace kvd {
 
 // A port whose lower-cased name holds one of these is not a keyboard: network
@@ -25,14 +27,15 @@ inline constexpr std::array<std::string_view, 21> PREFERRED_KEYBOARD_WORDS = {
 // Whether a port with this name may be a keyboard.
 bool is_keyboard_candidate(std::string_view name);
 
-// The names among the listed ones that may be keyboards, in listing order.
-std::vector<std::string> keyboard_candidates(const std::vector<std::string>& names);
+// The listed ports that may be keyboards, in listing order.
+std::vector<PortEntry> keyboard_candidates(std::vector<PortEntry> entries);
 
 // Which candidate to connect while none is: with the user's choice, the first
-// whose name contains it (case aside); without, the only candidate, else the
-// first carrying a preferred word (word order first), skipping names that say
+// whose name contains it (case aside), among all candidates; without, among
+// those that may be picked on their own only: the only one, else the first
+// carrying a preferred word (word order first), skipping names that say
 // "midiin" or "midiout". Returns the candidate's own name.
-std::optional<std::string> choose_keyboard(const std::vector<std::string>& candidates,
+std::optional<std::string> choose_keyboard(const std::vector<PortEntry>& candidates,
                                            const std::optional<std::string>& preferred);
 
 }  // namespace kvd

@@ -9,16 +9,9 @@
 
 #include "engine/daw_bytes.hpp"
 #include "midi/keyboard_connection.hpp"
+#include "midi/port_entry.hpp"
 
 namespace kvd {
-
-// One MIDI input as the platform lists it: the name the user sees and an id
-// that tells two ports of the same name apart and stays put while it exists.
-struct PortEntry {
-  std::string name;
-  std::string id;
-  friend bool operator==(const PortEntry&, const PortEntry&) = default;
-};
 
 // Where an open keyboard's messages go, each whole, status byte first, on a
 // thread of the backend. translate runs the engine (time code and clock are

@@ -50,10 +50,11 @@ void KeyboardScanner::scan() {
   // has cleared Status.keyboard already.
   if (connection_ && keyboard_pick(*bridge_).pick != connection_pick_) close_connection();
 
-  std::vector<std::string> candidates = keyboard_candidates(names_of(inputs_->list()));
-  if (candidates != previous_) {
+  const std::vector<PortEntry> candidates = keyboard_candidates(inputs_->list());
+  std::vector<std::string> names = names_of(candidates);
+  if (names != previous_) {
     const bool was_empty = previous_.empty();
-    previous_ = candidates;
+    previous_ = names;
     // The keyboard may be the port that went away: drop it and choose afresh.
     if (!was_empty && connection_) {
       close_connection();
@@ -62,12 +63,12 @@ void KeyboardScanner::scan() {
   }
   if (connection_) return;
 
-  keyboards_listed(*bridge_, candidates);
+  keyboards_listed(*bridge_, std::move(names));
   connect_choice(candidates);
   publish_status(*bridge_);
 }
 
-void KeyboardScanner::connect_choice(const std::vector<std::string>& candidates) {
+void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
   const KeyboardPick pick = keyboard_pick(*bridge_);
   const auto picked = choose_keyboard(candidates, pick.name);
   if (!picked) return;

@@ -37,7 +37,7 @@ class KeyboardScanner {
 
  private:
   void close_connection();
-  void connect_choice(const std::vector<std::string>& candidates);
+  void connect_choice(const std::vector<PortEntry>& candidates);
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<KeyboardInputs> inputs_;

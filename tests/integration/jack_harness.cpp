@@ -9,6 +9,8 @@
 #include <fcntl.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -89,21 +91,63 @@ JackServer::JackServer(std::uint32_t period, Scheduling scheduling)
   if (!got_slot) throw std::runtime_error("no free JACK test server name");
   setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
   setenv("JACK_NO_START_SERVER", "1", 1);
+  const char* kind = std::getenv("KVD_TEST_JACK");
+  if (kind != nullptr && std::string(kind) == "pipewire") use_pipewire();
+}
+
+// The name's lock makes the folder this object's; a killed server's leftovers
+// go first. The period is the graph's one quantum, as jackd's -p is.
+void JackServer::use_pipewire() {
+  namespace fs = std::filesystem;
+  pipewire_dir_ = "/tmp/" + name_ + "-pipewire";
+  fs::remove_all(pipewire_dir_);
+  fs::create_directories(pipewire_dir_ + "/run");
+  fs::permissions(pipewire_dir_ + "/run", fs::perms::owner_all);
+  const std::string drop_in = pipewire_dir_ + "/config/pipewire/pipewire.conf.d";
+  fs::create_directories(drop_in);
+  const std::string period = std::to_string(period_);
+  std::ofstream(drop_in + "/kvd-test.conf") << "context.properties = {\n"
+                                            << "  default.clock.rate = 48000\n"
+                                            << "  default.clock.allowed-rates = [ 48000 ]\n"
+                                            << "  default.clock.quantum = " << period << "\n"
+                                            << "  default.clock.min-quantum = " << period << "\n"
+                                            << "  default.clock.max-quantum = " << period << "\n"
+                                            << "}\n";
+  setenv("PIPEWIRE_RUNTIME_DIR", (pipewire_dir_ + "/run").c_str(), 1);
+  // No session bus: PipeWire's modules that want one give up at once.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 JackServer::~JackServer() {
   stop(SIGTERM);
+  if (!pipewire_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(pipewire_dir_, ignored);
+  }
   ::close(slot_lock_);
 }
 
 void JackServer::start() {
-  const char* priority = scheduling_ == Scheduling::Realtime ? "--realtime" : "--no-realtime";
-  std::vector<std::string> args = {"jackd", "-n", name_,   priority, "-d",
-                                   "dummy", "-r", "48000", "-p",     std::to_string(period_)};
-  pid_ = spawn(std::move(args), -1, -1, SIGTERM);
-  if (pid_ < 0) throw std::runtime_error("cannot start jackd");
+  const bool realtime = scheduling_ == Scheduling::Realtime;
+  std::vector<std::string> args;
+  if (pipewire_dir_.empty()) {
+    const char* priority = realtime ? "--realtime" : "--no-realtime";
+    args = {"jackd", "-n", name_,   priority, "-d",
+            "dummy", "-r", "48000", "-p",     std::to_string(period_)};
+  } else {
+    // PipeWire makes its threads realtime whenever it may; without
+    // CAP_SYS_NICE (and with no RTKit) they stay at normal priority. Its
+    // clients' threads follow the test process's own rights.
+    args = {"env", "XDG_CONFIG_HOME=" + pipewire_dir_ + "/config"};
+    if (!realtime) args.insert(args.end(), {"setpriv", "--bounding-set", "-sys_nice", "--"});
+    args.push_back("pipewire");
+  }
+  pid_ = spawn(args, -1, -1, SIGTERM);
+  if (pid_ < 0)
+    throw std::runtime_error(pipewire_dir_.empty() ? "cannot start jackd"
+                                                   : "cannot start pipewire");
   const bool up = eventually([&] { return run_and_wait({"jack_lsp"}) == 0; });
-  if (!up) throw std::runtime_error("jackd did not come up");
+  if (!up) throw std::runtime_error("the JACK server did not come up");
 }
 
 void JackServer::kill() { stop(SIGKILL); }
@@ -115,14 +159,17 @@ void JackServer::stop(int signal) {
   pid_ = -1;
 }
 
-MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction direction) {
+MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction direction,
+                   const std::string& alias) {
   int in_pipe[2];
   int out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("no pipes for the MIDI peer");
   }
-  pid_ = spawn({KVD_MIDI_PEER, client, port, direction == Direction::Out ? "out" : "in"},
-               in_pipe[0], out_pipe[1], SIGKILL);
+  std::vector<std::string> argv{KVD_MIDI_PEER, client, port,
+                                direction == Direction::Out ? "out" : "in"};
+  if (!alias.empty()) argv.push_back(alias);
+  pid_ = spawn(argv, in_pipe[0], out_pipe[1], SIGKILL);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   to_peer_ = in_pipe[1];

@@ -26,6 +26,11 @@ bool eventually(const std::function<bool()>& pred,
 // JACK_NO_START_SERVER) without starting it; start() starts it and waits until
 // it answers, kill() ends it at once. Only the server this object started is
 // ever signalled, by its pid.
+// With KVD_TEST_JACK=pipewire in the environment the server is PipeWire's
+// JACK instead: `pipewire` on its dummy driver, no session manager, its socket
+// and configuration in a folder of its own (PIPEWIRE_RUNTIME_DIR, since
+// PipeWire's libjack ignores the server name). The test process and its peers
+// must then load PipeWire's libjack: run them under pw-jack.
 class JackServer {
  public:
   // The tests' default period (43 ms) leaves every client of a loaded 2-core
@@ -45,12 +50,14 @@ class JackServer {
 
  private:
   void stop(int signal);
+  void use_pipewire();
   static constexpr int SLOTS = 4;
   std::string name_;
   int slot_lock_ = -1;
   std::uint32_t period_;
   Scheduling scheduling_;
   pid_t pid_ = -1;
+  std::string pipewire_dir_;  // empty: jackd
 };
 
 // Active sensing: what the test sends down a fresh connection until it comes
@@ -76,7 +83,9 @@ struct PeerMessage {
 class MidiPeer {
  public:
   enum class Direction { Out, In };
-  MidiPeer(const std::string& client, const std::string& port, Direction direction);
+  // alias: set on the port when not empty.
+  MidiPeer(const std::string& client, const std::string& port, Direction direction,
+           const std::string& alias = "");
   ~MidiPeer();
   MidiPeer(const MidiPeer&) = delete;
   MidiPeer& operator=(const MidiPeer&) = delete;

@@ -19,6 +19,7 @@ using testing::JackServer;
 using testing::keyboard_reaches;
 using testing::MidiPeer;
 using testing::PeerMessage;
+using ::testing::UnorderedElementsAre;
 using Dir = MidiPeer::Direction;
 
 const Bytes RPN_MSB{0xB0, 0x65, 0x00}, RPN_LSB{0xB0, 0x64, 0x00}, RANGE{0xB0, 0x06, 0x02},
@@ -187,6 +188,25 @@ TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
   BridgeUnderTest bridge;
   ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Roland A-49:out"); }));
   EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Box One:out", "Roland A-49:out"));
+}
+
+TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
+  // As JACK's ALSA MIDI driver shows a USB keyboard, beside a box without an alias.
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer device("system", "midi_capture_1", Dir::Out, "alsa_pcm:Keystation-49/midi_capture_1");
+  MidiPeer box("Box One", "out", Dir::Out);
+  BridgeUnderTest bridge(daw);
+  // "keystation" is a preferred word only the alias carries.
+  ASSERT_TRUE(
+      eventually([&] { return keyboard_is(bridge, "alsa_pcm:Keystation-49/midi_capture_1"); }));
+  EXPECT_THAT(bridge.status().keyboards_available,
+              UnorderedElementsAre("alsa_pcm:Keystation-49/midi_capture_1", "Box One:out"));
+  ASSERT_TRUE(keyboard_reaches(device, daw));
+  const std::size_t before = daw.received().size();
+  device.send({0x90, 50, 70});
+  ASSERT_TRUE(eventually([&] { return daw.received().size() > before; }))
+      << what_happened(daw, device, bridge);
+  EXPECT_EQ(daw.received().back(), (Bytes{0x90, 50, 70}));
 }
 
 TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {

@@ -3,7 +3,8 @@
 // means the only JACK clients there are the bridge's, so ThreadSanitizer sees
 // every byte the bridge hands between threads.
 //
-//   midi_peer CLIENT PORT out|in
+//   midi_peer CLIENT PORT out|in [ALIAS]
+// ALIAS: set on the port, as JACK's ALSA driver sets a device's name.
 // stdin:  "send AT HH HH ..."  queue one message for the next cycle, at its
 //                             frame AT (decimal) (out)
 //         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in)
@@ -88,7 +89,7 @@ void quiet(const char*) {}
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   output = std::string(argv[3]) == "out";
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   port = jack_port_register(client, argv[2], JACK_DEFAULT_MIDI_TYPE,
                             output ? JackPortIsOutput : JackPortIsInput, 0);
   if (!port) return 1;
+  if (argc == 5 && jack_port_set_alias(port, argv[4]) != 0) return 1;
   jack_set_process_callback(client, process, nullptr);
   jack_on_shutdown(
       client, [](void*) { server_gone = true; }, nullptr);

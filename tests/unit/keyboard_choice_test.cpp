@@ -9,6 +9,19 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// Ports a device plays into, listed under their names.
+std::vector<PortEntry> devices(const std::vector<std::string>& names) {
+  std::vector<PortEntry> out;
+  for (const auto& name : names) out.push_back({name, "id:" + name, AutoPick::Allowed});
+  return out;
+}
+
+std::vector<std::string> names(const std::vector<PortEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
 TEST(UnicodeLower, UsesTheFullMappingNotJustAscii) {
   struct Case {
     const char* in;
@@ -27,9 +40,10 @@ TEST(UnicodeLower, UsesTheFullMappingNotJustAscii) {
 }
 
 TEST(KeyboardCandidates, ExcludedWordsInAnyCaseAreLeftOut) {
-  EXPECT_THAT(keyboard_candidates({"Yamaha P-125", "MICROSOFT GS Wavetable Synth", "loopMIDI Port",
-                                   "Korvanda:Korvanda", "KORVANDA", "rtpMIDI Session",
-                                   "Network Session 1", "IAC Driver Bus 1", "Roland A-49"}),
+  EXPECT_THAT(names(keyboard_candidates(
+                  devices({"Yamaha P-125", "MICROSOFT GS Wavetable Synth", "loopMIDI Port",
+                           "Korvanda:Korvanda", "KORVANDA", "rtpMIDI Session", "Network Session 1",
+                           "IAC Driver Bus 1", "Roland A-49"}))),
               ElementsAre("Yamaha P-125", "Roland A-49"));
 }
 
@@ -59,19 +73,44 @@ TEST(ChooseKeyboard, WithoutAUserChoice) {
       {"pa5 before korg", {"Korg Pa4X", "Korg Pa5X"}, "Korg Pa5X"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose_keyboard(c.candidates, std::nullopt), c.picked) << c.what;
+    EXPECT_EQ(choose_keyboard(devices(c.candidates), std::nullopt), c.picked) << c.what;
+  }
+}
+
+// Another program's output (a sequencer, a DAW's MIDI out) stays listed but is
+// never taken for the keyboard unasked: a lone keyboard beside it is taken.
+TEST(ChooseKeyboard, AnotherProgramsPortIsPickedOnlyWhenChosen) {
+  const PortEntry keyboard{"Virtual Raw MIDI 0-0:VirMIDI 0-0", "24:0", AutoPick::Allowed};
+  const PortEntry program{"Sequencer:out", "128:0", AutoPick::UserOnly};
+  const PortEntry roland_program{"Roland Editor:out", "129:0", AutoPick::UserOnly};
+  struct Case {
+    const char* what;
+    std::vector<PortEntry> candidates;
+    std::optional<std::string> preferred;
+    std::optional<std::string> picked;
+  } cases[] = {
+      {"the lone device beside a program", {program, keyboard}, std::nullopt, keyboard.name},
+      {"a lone program is not taken", {program}, std::nullopt, std::nullopt},
+      {"a preferred word in a program's name does not count",
+       {roland_program, keyboard, program},
+       std::nullopt,
+       keyboard.name},
+      {"a program's port the user chose", {keyboard, program}, "sequencer", program.name},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_keyboard(c.candidates, c.preferred), c.picked) << c.what;
   }
 }
 
 TEST(ChooseKeyboard, WithAUserChoice) {
-  const std::vector<std::string> two = {"Box One", "Yamaha P-125"};
+  const std::vector<PortEntry> two = devices({"Box One", "Yamaha P-125"});
   EXPECT_EQ(choose_keyboard(two, "p-125"), "Yamaha P-125");
   EXPECT_EQ(choose_keyboard(two, "BOX"), "Box One");
   EXPECT_EQ(choose_keyboard(two, ""), "Box One");  // the empty text is in every name
   // A choice that matches nothing picks nothing, even with a single candidate.
-  EXPECT_EQ(choose_keyboard({"Box One"}, "Launchkey"), std::nullopt);
+  EXPECT_EQ(choose_keyboard(devices({"Box One"}), "Launchkey"), std::nullopt);
   // The choice overrides the preferred words.
-  EXPECT_EQ(choose_keyboard({"Launchkey 49", "Box One"}, "box"), "Box One");
+  EXPECT_EQ(choose_keyboard(devices({"Launchkey 49", "Box One"}), "box"), "Box One");
 }
 
 }  // namespace

@@ -1,14 +1,50 @@
 #include "midi/rtmidi/alsa_inputs.hpp"
 
-#include <mutex>
-#include <optional>
+#include <alsa/asoundlib.h>
+#include <unistd.h>
 
+#include <new>
+
+#include "midi/rtmidi/alsa_port_rules.hpp"
 #include "midi/rtmidi/midi_system.hpp"
 
 namespace kvd::linux_midi {
 namespace {
 
 constexpr const char* CLIENT_NAME = "Korvanda in";
+constexpr const char* LISTING_CLIENT_NAME = "Korvanda ports";
+constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
+
+template <class T, void (*Free)(T*)>
+struct AlsaFree {
+  void operator()(T* info) const { Free(info); }
+};
+using ClientInfo = std::unique_ptr<snd_seq_client_info_t,
+                                   AlsaFree<snd_seq_client_info_t, &snd_seq_client_info_free>>;
+using PortInfo =
+    std::unique_ptr<snd_seq_port_info_t, AlsaFree<snd_seq_port_info_t, &snd_seq_port_info_free>>;
+
+ClientInfo new_client_info() {
+  snd_seq_client_info_t* info = nullptr;
+  if (snd_seq_client_info_malloc(&info) < 0) throw std::bad_alloc();
+  return ClientInfo(info);
+}
+
+PortInfo new_port_info() {
+  snd_seq_port_info_t* info = nullptr;
+  if (snd_seq_port_info_malloc(&info) < 0) throw std::bad_alloc();
+  return PortInfo(info);
+}
+
+// A client of ours for queries only: it has no port and takes no events.
+snd_seq_t* open_listing_client() {
+  // No sequencer device: alsa-lib would print its failure to open it.
+  if (::access(SEQUENCER_DEVICE, F_OK) != 0) return nullptr;
+  snd_seq_t* seq = nullptr;
+  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
+  (void)snd_seq_set_client_name(seq, LISTING_CLIENT_NAME);  // unnamed is no failure
+  return seq;
+}
 
 // Every input RtMidi lists, in its order; nullopt when it fails.
 std::optional<std::vector<PortEntry>> list_on(RtMidiIn& in, const std::string& error) {
@@ -64,15 +100,50 @@ PortEntry alsa_port_entry(const std::string& rtmidi_name) {
   return {rtmidi_name.substr(0, space), rtmidi_name.substr(space + 1)};
 }
 
-std::vector<PortEntry> list_alsa_inputs() {
-  try {
-    std::string error;  // outlives in, whose destructor may still report
-    RtMidiIn in(RtMidi::LINUX_ALSA, CLIENT_NAME);
-    in.setErrorCallback(&record_rtmidi_error, &error);
-    return list_on(in, error).value_or(std::vector<PortEntry>{});
-  } catch (const RtMidiError&) {
-    return {};
+AlsaPortListing::~AlsaPortListing() { close_client(); }
+
+void AlsaPortListing::close_client() {
+  if (seq_) (void)snd_seq_close(seq_);
+  seq_ = nullptr;
+}
+
+std::optional<std::vector<PortEntry>> AlsaPortListing::list() {
+  std::lock_guard lock(lock_);
+  // A second try with a new client when the kept one has stopped answering.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!seq_ && (seq_ = open_listing_client()) == nullptr) return std::nullopt;
+    if (auto entries = query(seq_)) return entries;
+    close_client();
   }
+  return std::nullopt;
+}
+
+std::optional<std::vector<PortEntry>> AlsaPortListing::query(snd_seq_t* seq) {
+  const ClientInfo client = new_client_info();
+  const PortInfo port = new_port_info();
+  // Asking for our own client first tells a live sequencer from a dead one.
+  if (snd_seq_get_client_info(seq, client.get()) < 0) return std::nullopt;
+  const AlsaSelf self{snd_seq_client_info_get_client(client.get()), static_cast<int>(::getpid())};
+
+  std::vector<PortEntry> entries;
+  snd_seq_client_info_set_client(client.get(), -1);
+  while (snd_seq_query_next_client(seq, client.get()) >= 0) {
+    AlsaPortFacts facts;
+    facts.client = snd_seq_client_info_get_client(client.get());
+    facts.client_name = snd_seq_client_info_get_name(client.get());
+    facts.kernel_client = snd_seq_client_info_get_type(client.get()) == SND_SEQ_KERNEL_CLIENT;
+    facts.client_pid = snd_seq_client_info_get_pid(client.get());
+    snd_seq_port_info_set_client(port.get(), facts.client);
+    snd_seq_port_info_set_port(port.get(), -1);
+    while (snd_seq_query_next_port(seq, port.get()) >= 0) {
+      facts.port = snd_seq_port_info_get_port(port.get());
+      facts.port_name = snd_seq_port_info_get_name(port.get());
+      facts.capability = snd_seq_port_info_get_capability(port.get());
+      facts.type = snd_seq_port_info_get_type(port.get());
+      if (auto entry = alsa_keyboard_entry(facts, self)) entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
 }
 
 std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
@@ -87,7 +158,8 @@ std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
     if (!entries) return nullptr;
     std::optional<unsigned> index;
     for (unsigned i = 0; i < entries->size(); ++i) {
-      if ((*entries)[i] == entry) {
+      const PortEntry& listed = (*entries)[i];
+      if (listed.name == entry.name && listed.id == entry.id) {
         index = i;
         break;
       }

@@ -1,16 +1,39 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "midi/keyboard_inputs.hpp"
 
+typedef struct _snd_seq snd_seq_t;  // as alsa-lib declares it
+
 namespace kvd::linux_midi {
 
-// The ALSA sequencer's readable ports through RtMidi, in its order; the id of
-// a port is its "client:port" address.
-std::vector<PortEntry> list_alsa_inputs();
+// The ALSA sequencer's ports a keyboard could be played into (see
+// alsa_keyboard_entry), in the sequencer's order, listed through one client
+// of ours: opened at the first listing and kept for the run, since a client
+// opened and closed at every scan shows as churn to a DAW watching the
+// sequencer. A client that stops answering is closed and another one opened.
+class AlsaPortListing {
+ public:
+  AlsaPortListing() = default;
+  ~AlsaPortListing();
+  AlsaPortListing(const AlsaPortListing&) = delete;
+  AlsaPortListing& operator=(const AlsaPortListing&) = delete;
+
+  // nullopt when the machine has no sequencer or it cannot be opened.
+  std::optional<std::vector<PortEntry>> list();
+
+ private:
+  std::optional<std::vector<PortEntry>> query(snd_seq_t* seq);
+  void close_client();
+
+  std::mutex lock_;
+  snd_seq_t* seq_ = nullptr;  // under lock_
+};
 
 // Subscribes an RtMidi input to the port listed now under entry's name and id.
 std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,

@@ -38,6 +38,20 @@ bool is_midi_output(jack_port_t* port) {
          std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) == 0;
 }
 
+// The port's first alias that differs from its name, else its name.
+std::string shown_name(jack_port_t* port, const char* name) {
+  const int size = jack_port_name_size();
+  std::string first(static_cast<std::size_t>(size), '\0');
+  std::string second(static_cast<std::size_t>(size), '\0');
+  char* const aliases[2] = {first.data(), second.data()};
+  const int count = jack_port_get_aliases(port, aliases);
+  for (int i = 0; i < count && i < 2; ++i) {
+    const std::string alias(aliases[i], ::strnlen(aliases[i], static_cast<std::size_t>(size)));
+    if (!alias.empty() && alias != name) return alias;
+  }
+  return name;
+}
+
 }  // namespace
 
 // One open client: its two ports, the ring that the port's senders fill, the
@@ -123,7 +137,11 @@ class OpenJackClient {
       for (const char** name = names.get(); *name; ++name) {
         jack_port_t* port = jack_port_by_name(client, *name);
         if (port && jack_port_is_mine(client, port)) continue;
-        entries.push_back({*name, *name});
+        // JACK's own ALSA MIDI driver names a device's port system:midi_capture_N;
+        // the device's name is only in the port's alias, and that is what
+        // the musician recognises, so it is shown and matched. The id stays
+        // the port's name, which is what JACK connects.
+        entries.push_back({port ? shown_name(port, *name) : std::string(*name), *name});
       }
     });
     return entries;

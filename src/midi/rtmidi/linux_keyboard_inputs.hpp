@@ -1,15 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "midi/keyboard_inputs.hpp"
+#include "midi/rtmidi/alsa_inputs.hpp"
 #include "midi/rtmidi/jack_bridge_client.hpp"
 
 namespace kvd::linux_midi {
 
-// MIDI inputs on the ALSA sequencer when the machine has one (through
-// RtMidi), otherwise the sources on the JACK server, played into the bridge's
-// JACK client that the virtual port driver opens: none while it is not open.
+// MIDI inputs on the ALSA sequencer when the machine has one (listed by a
+// client of our own, opened through RtMidi), otherwise the sources on the
+// JACK server, played into the bridge's JACK client that the virtual port
+// driver opens: none while it is not open. An input is opened on the system
+// that listed it last.
 class LinuxKeyboardInputs final : public KeyboardInputs {
  public:
   explicit LinuxKeyboardInputs(std::shared_ptr<JackBridgeClient> jack) : jack_(std::move(jack)) {}
@@ -19,6 +23,8 @@ class LinuxKeyboardInputs final : public KeyboardInputs {
 
  private:
   std::shared_ptr<JackBridgeClient> jack_;
+  AlsaPortListing alsa_;
+  std::atomic<bool> listed_on_alsa_{false};
 };
 
 }  // namespace kvd::linux_midi
