@@ -53,6 +53,7 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
     return;
   }
   const std::vector<net::Ipv4Address> local = local_address_list(options.local_sources);
+  const bool allow_local = local_allowed(options.local_sources);
   // The flag of the session last started for each name; entries are replaced, never removed.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> sessions;
 
@@ -62,6 +63,9 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
     std::string name = service_instance_name(event->fullname);
     const auto live = sessions.find(name);
     if (live != sessions.end() && live->second->load()) continue;
+    // A service the browser knows to be this computer's own counts as one at a
+    // local address, whatever address it gives.
+    if (event->local && !allow_local) continue;
     const auto address = choose_address(event->addresses, local);
     if (!address) continue;
     callbacks.log("found '" + name + "' at " + net::ipv4_text(*address) + ":" +

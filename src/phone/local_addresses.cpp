@@ -4,18 +4,21 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // after winsock2.h, which must come first
+#include <iphlpapi.h>
 #include <windows.h>
 
 #include "base/wide_text.hpp"
 #include "net/winsock.hpp"
 #else
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -73,6 +76,53 @@ std::vector<net::Ipv4Address> resolve_ipv4(const std::string& name) {
   return out;
 }
 
+#ifdef _WIN32
+// Every unicast IPv4 address of every adapter, whether it is up or not: an
+// address of this computer stays one while its link is down.
+std::vector<net::Ipv4Address> system_interface_addresses() {
+  std::vector<net::Ipv4Address> out;
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                           GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_FRIENDLY_NAME;
+  // The list can grow between the call that sizes it and the one that fills it.
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.assign(size, 0);
+    result = GetAdaptersAddresses(AF_INET, kFlags, nullptr,
+                                  reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (result != NO_ERROR) return out;
+  for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
+       adapter != nullptr; adapter = adapter->Next) {
+    for (const auto* u = adapter->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* address = u->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET) continue;
+      out.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+    }
+  }
+  return out;
+}
+#else
+// Every IPv4 address of every interface, whether it is up or not: an address
+// of this computer stays one while its link is down.
+std::vector<net::Ipv4Address> system_interface_addresses() {
+  std::vector<net::Ipv4Address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    out.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+#endif
+
+void add_once(std::vector<net::Ipv4Address>& list, net::Ipv4Address address) {
+  if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+}
+
 std::optional<std::string> valid_text(const LocalAddressSources& sources, const char* name) {
   auto value = sources.environment(name);
   if (value && !is_valid_utf8(*value)) return std::nullopt;
@@ -82,18 +132,23 @@ std::optional<std::string> valid_text(const LocalAddressSources& sources, const 
 }  // namespace
 
 LocalAddressSources system_address_sources() {
-  return {read_environment, system_host_name, resolve_ipv4};
+  return {read_environment, system_interface_addresses, system_host_name, resolve_ipv4};
 }
 
 std::vector<net::Ipv4Address> local_address_list(const LocalAddressSources& sources) {
-  if (valid_text(sources, "KVD_ALLOW_LOCAL")) return {};
+  if (local_allowed(sources)) return {};
   std::vector<net::Ipv4Address> local{net::IPV4_LOOPBACK};
+  for (const auto address : sources.interface_addresses()) add_once(local, address);
   auto name = valid_text(sources, "COMPUTERNAME");
   if (!name) name = sources.host_name();
   if (name) {
-    for (const auto address : sources.resolve(*name)) local.push_back(address);
+    for (const auto address : sources.resolve(*name)) add_once(local, address);
   }
   return local;
+}
+
+bool local_allowed(const LocalAddressSources& sources) {
+  return valid_text(sources, "KVD_ALLOW_LOCAL").has_value();
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -27,6 +27,9 @@ struct MdnsEvent {
   std::string fullname;
   std::vector<MdnsAddress> addresses;
   std::uint16_t port = 0;
+  // A resolved service that the browser knows to be announced by this computer
+  // itself. Only a browser that can tell sets it (Avahi can; dnsapi cannot).
+  bool local = false;
 };
 
 // An mDNS/DNS-SD browser on every network interface, used by one thread.

@@ -100,10 +100,6 @@ class PrivateAvahi {
         << "/bus</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/></policy></busconfig>\n";
-    std::ofstream(dir_ + "/avahi.conf") << "[server]\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                           "allow-interfaces=kvb0\nenable-dbus=yes\n"
-                                           "[wide-area]\nenable-wide-area=no\n"
-                                           "[publish]\ndisable-publishing=yes\n";
     bus_ = std::make_unique<ChildProcess>(
         ended_with_test({"dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork",
                          "--nopidfile", "--print-address"}));
@@ -120,8 +116,18 @@ class PrivateAvahi {
   PrivateAvahi& operator=(const PrivateAvahi&) = delete;
 
   // Starts the daemon in a mount namespace of its own, where /run is a fresh
-  // tmpfs for its pid file and socket; returns once it serves.
-  void start_daemon() {
+  // tmpfs for its pid file and socket; returns once it serves. Publishing:
+  // it announces what its clients ask (publish() below), nothing of its own.
+  enum class Publishing { Off, ForClients };
+  void start_daemon(Publishing publishing = Publishing::Off) {
+    std::ofstream(dir_ + "/avahi.conf")
+        << "[server]\nhost-name=kvd-bridge\nuse-ipv4=yes\nuse-ipv6=no\n"
+           "allow-interfaces=kvb0\nenable-dbus=yes\n"
+           "[wide-area]\nenable-wide-area=no\n"
+           "[publish]\n"
+        << (publishing == Publishing::Off ? "disable-publishing=yes\n"
+                                          : "publish-addresses=no\npublish-hinfo=no\n"
+                                            "publish-workstation=no\n");
     daemon_ = std::make_unique<ChildProcess>(
         ended_with_test({"unshare", "--mount", "--", "sh", "-c",
                          "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon"
@@ -132,16 +138,32 @@ class PrivateAvahi {
     }
   }
   void stop_daemon() {
+    published_.clear();
     if (!daemon_) return;
     daemon_->signal(SIGTERM);
     daemon_->wait();
     daemon_.reset();
   }
 
+  // Has the daemon announce a service for another program of this computer
+  // (avahi-publish), under a host name of its own at `address`, which need
+  // not be this computer's; returns once both are established.
+  bool publish(const std::string& name, std::uint16_t port, const std::string& host,
+               const std::string& address) {
+    published_.push_back(std::make_unique<ChildProcess>(
+        ended_with_test({"sh", "-c", "exec avahi-publish -a \"$0\" \"$1\" 2>&1", host, address})));
+    if (!published_.back()->read_line("Established under name ", 15s)) return false;
+    published_.push_back(std::make_unique<ChildProcess>(
+        ended_with_test({"sh", "-c", "exec avahi-publish -s -H \"$0\" \"$1\" \"$2\" \"$3\" 2>&1",
+                         host, name, "_apple-midi._udp", std::to_string(port)})));
+    return published_.back()->read_line("Established under name ", 15s).has_value();
+  }
+
  private:
   std::string dir_;
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> daemon_;
+  std::vector<std::unique_ptr<ChildProcess>> published_;
 };
 
 // python3-zeroconf announcing services from the phone's namespace.
@@ -219,6 +241,17 @@ class RecordedEvents {
       }
     }
     return false;
+  }
+  // Whether the browser said so of the service on every resolution so far
+  // (false when there was none).
+  bool always_local(const std::string& fullname) const {
+    bool any = false;
+    for (const auto& e : events()) {
+      if (e.kind != MdnsEvent::Kind::ServiceResolved || e.fullname != fullname) continue;
+      if (!e.local) return false;
+      any = true;
+    }
+    return any;
   }
   static std::string address_text(const MdnsAddress& address) {
     if (const auto* v4 = std::get_if<net::Ipv4Address>(&address)) return net::ipv4_text(*v4);

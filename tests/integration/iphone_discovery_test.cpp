@@ -55,8 +55,8 @@ struct DiscoveryNetworkTest : ::testing::Test {
     if (engine) engine->stop();
   }
 
-  void start_bridge() {
-    avahi.start_daemon();
+  void start_bridge(PrivateAvahi::Publishing publishing = PrivateAvahi::Publishing::Off) {
+    avahi.start_daemon(publishing);
     announcer = std::make_unique<Announcer>(phone_net);
     engine = std::make_unique<EngineRun>(recorded.wrap(avahi::create_browser));
   }
@@ -130,6 +130,18 @@ struct SkippedCase {
   const char* computer;  // COMPUTERNAME, or null
 };
 
+// Announces the witness phone and checks that it alone was connected.
+void expect_only_the_witness_connected(DiscoveryNetworkTest& t, const std::string& skipped) {
+  constexpr std::uint16_t kWitnessPort = 5006;
+  t.start_phone(kWitnessPort);
+  ASSERT_TRUE(t.announcer->announce("Witness", kWitnessPort, {PHONE_ADDRESS}));
+  ASSERT_TRUE(t.engine->wait_for_log(found_line("Witness", PHONE_ADDRESS, kWitnessPort)));
+  for (const auto& line : t.engine->logs()) {
+    EXPECT_EQ(line.find(skipped), std::string::npos) << line;
+  }
+  EXPECT_EQ(t.engine->sessions_started(), 1u);
+}
+
 void PrintTo(const SkippedCase& c, std::ostream* os) { *os << c.what; }
 
 struct SkippedServiceTest : DiscoveryNetworkTest, ::testing::WithParamInterface<SkippedCase> {};
@@ -142,21 +154,45 @@ TEST_P(SkippedServiceTest, IsIgnoredSilently) {
   ASSERT_TRUE(announcer->announce(skipped, kPhonePort, {c.address}));
   ASSERT_TRUE(eventually(
       [&] { return recorded.resolved(skipped + "._apple-midi._udp.local.", c.address); }, 20s));
-
-  constexpr std::uint16_t kWitnessPort = 5006;
-  start_phone(kWitnessPort);
-  ASSERT_TRUE(announcer->announce("Witness", kWitnessPort, {PHONE_ADDRESS}));
-  ASSERT_TRUE(engine->wait_for_log(found_line("Witness", PHONE_ADDRESS, kWitnessPort)));
-  for (const auto& line : engine->logs()) EXPECT_EQ(line.find(skipped), std::string::npos) << line;
-  EXPECT_EQ(engine->sessions_started(), 1u);
+  expect_only_the_witness_connected(*this, skipped);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SkippedServiceTest,
-    ::testing::Values(SkippedCase{"Loopback", "127.0.0.1", nullptr},
-                      SkippedCase{"ComputerName", BRIDGE_ADDRESS, BRIDGE_ADDRESS},
-                      SkippedCase{"Ipv6Only", "fd77::2", nullptr}),
-    [](const ::testing::TestParamInfo<SkippedCase>& info) { return std::string(info.param.what); });
+// The interface case needs no name: the bridge's end of the veth pair is an
+// address of this computer by itself. The name case resolves to an address
+// that no interface of the namespace has.
+INSTANTIATE_TEST_SUITE_P(Cases, SkippedServiceTest,
+                         ::testing::Values(SkippedCase{"Loopback", "127.0.0.1", nullptr},
+                                           SkippedCase{"InterfaceAddress", BRIDGE_ADDRESS, nullptr},
+                                           SkippedCase{"ComputerName", "10.77.0.9", "10.77.0.9"},
+                                           SkippedCase{"Ipv6Only", "fd77::2", nullptr}),
+                         [](const ::testing::TestParamInfo<SkippedCase>& info) {
+                           return std::string(info.param.what);
+                         });
+
+// Another program of this computer has the Avahi daemon announce a service,
+// at an address that is not this computer's (here the phone's): the daemon's
+// word that the service is its own is enough to skip it.
+const std::string kPublishedHere = "Published here";
+
+TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsSkipped) {
+  start_bridge(PrivateAvahi::Publishing::ForClients);
+  ASSERT_TRUE(avahi.publish(kPublishedHere, kPhonePort, "kvd-elsewhere.local", PHONE_ADDRESS));
+  const std::string full = kPublishedHere + "._apple-midi._udp.local.";
+  ASSERT_TRUE(eventually([&] { return recorded.resolved(full, PHONE_ADDRESS); }, 20s));
+  EXPECT_TRUE(recorded.always_local(full));
+  expect_only_the_witness_connected(*this, kPublishedHere);
+}
+
+TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsConnectedWhenLocalIsAllowed) {
+  ::setenv("KVD_ALLOW_LOCAL", "", 1);
+  start_bridge(PrivateAvahi::Publishing::ForClients);
+  start_phone();
+  ASSERT_TRUE(avahi.publish(kPublishedHere, kPhonePort, "kvd-elsewhere.local", PHONE_ADDRESS));
+  ASSERT_TRUE(engine->wait_for_log(found_line(kPublishedHere, PHONE_ADDRESS, kPhonePort)));
+  ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
+  ASSERT_TRUE(engine->wait_for_log(connected_line(kPublishedHere)));
+  EXPECT_TRUE(recorded.always_local(kPublishedHere + "._apple-midi._udp.local."));
+}
 
 TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed) {
   ::setenv("KVD_ALLOW_LOCAL", "", 1);

@@ -10,6 +10,7 @@
 namespace kvd {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Kind = MdnsEvent::Kind;
@@ -22,6 +23,13 @@ const Ipv6Address kV6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 MdnsEvent resolved(std::string fullname, std::vector<MdnsAddress> addresses,
                    std::uint16_t port = 5004) {
   return {Kind::ServiceResolved, std::move(fullname), std::move(addresses), port};
+}
+
+// A service the browser says this computer announces itself.
+MdnsEvent resolved_local(std::string fullname, std::vector<MdnsAddress> addresses) {
+  auto event = resolved(std::move(fullname), std::move(addresses));
+  event.local = true;
+  return event;
 }
 
 // Plays a fixed list of events, then closes the stream. `before_event` runs
@@ -57,6 +65,7 @@ struct DiscoveryTest : ::testing::Test {
   std::vector<std::string> logs;
   std::vector<SessionStart> sessions;
   std::map<std::string, std::string> env;
+  std::vector<net::Ipv4Address> interfaces{net::IPV4_LOOPBACK, ip(172, 17, 0, 1)};
   std::vector<net::Ipv4Address> host_addresses{ip(192, 168, 1, 10)};
   int resolutions = 0;
 
@@ -79,6 +88,7 @@ struct DiscoveryTest : ::testing::Test {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
+    options.local_sources.interface_addresses = [this] { return interfaces; };
     options.local_sources.host_name = [] { return std::optional<std::string>("studio-pc"); };
     options.local_sources.resolve = [this](const std::string& name) {
       ++resolutions;
@@ -169,7 +179,10 @@ TEST_F(DiscoveryTest, ServiceWithNoUsableAddressIsIgnoredSilently) {
       resolved("Only v6._apple-midi._udp.local.", {kV6}),
       resolved("Loopback._apple-midi._udp.local.", {ip(127, 0, 0, 1)}),
       resolved("This computer._apple-midi._udp.local.", {kV6, ip(192, 168, 1, 10)}),
+      resolved("Interface._apple-midi._udp.local.", {ip(172, 17, 0, 1)}),
       resolved("No address._apple-midi._udp.local.", {}),
+      // Announced by this computer at an address it does not know as its own.
+      resolved_local("Announced here._apple-midi._udp.local.", {ip(10, 0, 0, 7)}),
   };
   run();
   EXPECT_THAT(logs, IsEmpty());
@@ -179,12 +192,27 @@ TEST_F(DiscoveryTest, ServiceWithNoUsableAddressIsIgnoredSilently) {
 TEST_F(DiscoveryTest, LocalServicesAreConnectedWhenAllowed) {
   env["KVD_ALLOW_LOCAL"] = "";
   browser->events = {resolved("Loopback._apple-midi._udp.local.", {ip(127, 0, 0, 1)}),
-                     resolved("This computer._apple-midi._udp.local.", {ip(192, 168, 1, 10)})};
+                     resolved("This computer._apple-midi._udp.local.", {ip(192, 168, 1, 10)}),
+                     resolved("Interface._apple-midi._udp.local.", {ip(172, 17, 0, 1)}),
+                     resolved_local("Announced here._apple-midi._udp.local.", {ip(10, 0, 0, 7)})};
   run();
-  ASSERT_EQ(sessions.size(), 2u);
+  ASSERT_EQ(sessions.size(), 4u);
   EXPECT_EQ(sessions[0].address, ip(127, 0, 0, 1));
   EXPECT_EQ(sessions[1].address, ip(192, 168, 1, 10));
+  EXPECT_EQ(sessions[2].address, ip(172, 17, 0, 1));
+  EXPECT_EQ(sessions[3].address, ip(10, 0, 0, 7));
+  EXPECT_THAT(logs, Contains("found 'Announced here' at 10.0.0.7:5004 - connecting..."));
   EXPECT_EQ(resolutions, 0);
+}
+
+// The browser's word is about one resolution: the same name seen later from
+// another computer is connected.
+TEST_F(DiscoveryTest, LocalMarkIsTakenPerResolution) {
+  browser->events = {resolved_local("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)}),
+                     resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)})};
+  run();
+  EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting..."));
+  EXPECT_EQ(sessions.size(), 1u);
 }
 
 TEST(ServiceInstanceName, RemovesEveryOccurrenceOfTheServiceType) {
@@ -221,23 +249,43 @@ TEST(ChooseAddress, FirstIPv4ThatIsNotLocalInTheBrowsersOrder) {
 struct LocalListCase {
   const char* what;
   std::map<std::string, std::string> env;
+  std::vector<net::Ipv4Address> interfaces;
   std::vector<net::Ipv4Address> expected;
 };
 
-TEST(LocalAddressList, FollowsTheEnvironment) {
+// The computer has a LAN address and a container bridge; like Debian, it maps
+// its host name to 127.0.1.1, and to the LAN address as well.
+TEST(LocalAddressList, FollowsTheEnvironmentTheInterfacesAndTheName) {
   const auto loop = net::IPV4_LOOPBACK;
+  const auto lan = ip(192, 168, 1, 10);
+  const auto bridge = ip(172, 17, 0, 1);
+  const auto debian = ip(127, 0, 1, 1);
+  const std::vector<net::Ipv4Address> interfaces{loop, lan, bridge};
   const LocalListCase cases[] = {
-      {"no variables: the host name", {}, {loop, ip(192, 168, 1, 10), ip(10, 0, 0, 9)}},
-      {"allow, empty", {{"KVD_ALLOW_LOCAL", ""}}, {}},
-      {"allow, any text", {{"KVD_ALLOW_LOCAL", "0"}, {"COMPUTERNAME", "studio-pc"}}, {}},
-      {"allow, not UTF-8",
-       {{"KVD_ALLOW_LOCAL", "\xff"}},
-       {loop, ip(192, 168, 1, 10), ip(10, 0, 0, 9)}},
-      {"computer name", {{"COMPUTERNAME", "OFFICE"}}, {loop, ip(172, 16, 0, 4)}},
+      {"no variables: interfaces, then the host name", {}, interfaces, {loop, lan, bridge, debian}},
+      {"allow, empty", {{"KVD_ALLOW_LOCAL", ""}}, interfaces, {}},
+      {"allow, any text",
+       {{"KVD_ALLOW_LOCAL", "0"}, {"COMPUTERNAME", "studio-pc"}},
+       interfaces,
+       {}},
+      {"allow, not UTF-8", {{"KVD_ALLOW_LOCAL", "\xff"}}, interfaces, {loop, lan, bridge, debian}},
+      {"computer name",
+       {{"COMPUTERNAME", "OFFICE"}},
+       interfaces,
+       {loop, lan, bridge, ip(10, 9, 0, 4)}},
       {"computer name not UTF-8",
        {{"COMPUTERNAME", "\xc3("}},
-       {loop, ip(192, 168, 1, 10), ip(10, 0, 0, 9)}},
-      {"name that does not resolve", {{"COMPUTERNAME", "nowhere"}}, {loop}},
+       interfaces,
+       {loop, lan, bridge, debian}},
+      {"name that does not resolve",
+       {{"COMPUTERNAME", "nowhere"}},
+       interfaces,
+       {loop, lan, bridge}},
+      {"no interfaces listed", {}, {}, {loop, debian, lan}},
+      {"interfaces without loopback, one address on two of them",
+       {{"COMPUTERNAME", "nowhere"}},
+       {bridge, lan, bridge},
+       {loop, bridge, lan}},
   };
   for (const auto& c : cases) {
     LocalAddressSources sources;
@@ -246,18 +294,22 @@ TEST(LocalAddressList, FollowsTheEnvironment) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
+    sources.interface_addresses = [&] { return c.interfaces; };
     sources.host_name = [] { return std::optional<std::string>("studio-pc"); };
-    sources.resolve = [](const std::string& name) -> std::vector<net::Ipv4Address> {
-      if (name == "studio-pc") return {ip(192, 168, 1, 10), ip(10, 0, 0, 9)};
-      if (name == "OFFICE") return {ip(172, 16, 0, 4)};
+    sources.resolve = [&](const std::string& name) -> std::vector<net::Ipv4Address> {
+      if (name == "studio-pc") return {debian, lan};
+      if (name == "OFFICE") return {ip(10, 9, 0, 4)};
       return {};
     };
     EXPECT_EQ(local_address_list(sources), c.expected) << c.what;
+    EXPECT_EQ(local_allowed(sources), c.expected.empty()) << c.what;
   }
 }
 
-TEST(LocalAddressList, SystemResolverKeepsOnlyIPv4) {
+TEST(LocalAddressList, SystemSourcesKeepOnlyIPv4) {
   const auto sources = system_address_sources();
+  // The loopback interface is up wherever these tests run.
+  EXPECT_THAT(sources.interface_addresses(), Contains(net::IPV4_LOOPBACK));
   // Literal addresses: the resolver answers without asking any server.
   EXPECT_THAT(sources.resolve("10.1.2.3"), ElementsAre(ip(10, 1, 2, 3)));
   EXPECT_THAT(sources.resolve("::1"), IsEmpty());

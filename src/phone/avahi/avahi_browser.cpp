@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -90,19 +91,29 @@ class AvahiBrowser final : public MdnsBrowser {
 
   static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
                         AvahiBrowserEvent event, const char* name, const char* type,
-                        const char* domain, AvahiLookupResultFlags, void* self) {
-    static_cast<AvahiBrowser*>(self)->browsed(interface, protocol, event, name, type, domain);
+                        const char* domain, AvahiLookupResultFlags flags, void* self) {
+    static_cast<AvahiBrowser*>(self)->browsed(interface, protocol, event, name, type, domain,
+                                              flags);
   }
 
   void browsed(AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-               const char* name, const char* type, const char* domain) {
+               const char* name, const char* type, const char* domain,
+               AvahiLookupResultFlags flags) {
     switch (event) {
       case AVAHI_BROWSER_NEW: {
         events_.push_back({MdnsEvent::Kind::ServiceFound, full_name(name, type, domain), {}, 0});
+        const ServiceKey key{interface, protocol, name, type, domain};
+        // The daemon says whether it announces the service itself only here,
+        // on the browser's first report of it.
+        if ((flags & AVAHI_LOOKUP_RESULT_LOCAL) != 0) {
+          local_.insert(key);
+        } else {
+          local_.erase(key);
+        }
         // One resolver per address family: the daemon would otherwise report
         // whichever address record came first, often the IPv6 one. Kept open,
         // each reports again whenever the service's records change.
-        auto& resolvers = resolvers_[{interface, protocol, name, type, domain}];
+        auto& resolvers = resolvers_[key];
         free_all(resolvers);
         for (const AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
           if (auto* r = avahi_service_resolver_new(client_, interface, protocol, name, type, domain,
@@ -114,6 +125,7 @@ class AvahiBrowser final : public MdnsBrowser {
       }
       case AVAHI_BROWSER_REMOVE: {
         events_.push_back({MdnsEvent::Kind::ServiceRemoved, full_name(name, type, domain), {}, 0});
+        local_.erase({interface, protocol, name, type, domain});
         const auto it = resolvers_.find({interface, protocol, name, type, domain});
         if (it != resolvers_.end()) {
           free_all(it->second);
@@ -131,12 +143,17 @@ class AvahiBrowser final : public MdnsBrowser {
     }
   }
 
-  static void on_resolve(AvahiServiceResolver*, AvahiIfIndex, AvahiProtocol,
+  static void on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
                          AvahiResolverEvent event, const char* name, const char* type,
                          const char* domain, const char*, const AvahiAddress* address,
-                         std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* self) {
+                         std::uint16_t port, AvahiStringList*, AvahiLookupResultFlags flags,
+                         void* self) {
     if (event != AVAHI_RESOLVER_FOUND || address == nullptr) return;  // a time-out: no event
+    auto& me = *static_cast<AvahiBrowser*>(self);
     MdnsEvent resolved{MdnsEvent::Kind::ServiceResolved, full_name(name, type, domain), {}, port};
+    // The browser's word on the service, or the resolver's on these records.
+    resolved.local = (flags & AVAHI_LOOKUP_RESULT_LOCAL) != 0 ||
+                     me.local_.count({interface, protocol, name, type, domain}) != 0;
     if (address->proto == AVAHI_PROTO_INET) {
       resolved.addresses.emplace_back(net::Ipv4Address{ntohl(address->data.ipv4.address)});
     } else if (address->proto == AVAHI_PROTO_INET6) {
@@ -144,7 +161,7 @@ class AvahiBrowser final : public MdnsBrowser {
       std::memcpy(v6.data(), address->data.ipv6.address, v6.size());
       resolved.addresses.emplace_back(v6);
     }
-    static_cast<AvahiBrowser*>(self)->events_.push_back(std::move(resolved));
+    me.events_.push_back(std::move(resolved));
   }
 
   static void free_all(std::vector<AvahiServiceResolver*>& resolvers) {
@@ -159,6 +176,7 @@ class AvahiBrowser final : public MdnsBrowser {
   bool closed_ = false;
   std::deque<MdnsEvent> events_;
   std::map<ServiceKey, std::vector<AvahiServiceResolver*>> resolvers_;
+  std::set<ServiceKey> local_;  // the services the daemon announces itself
 };
 
 }  // namespace
