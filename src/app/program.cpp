@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/stop_request.hpp"
+#include "engine/publication.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
@@ -90,6 +91,13 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   setup(page, registry);
 
   const bool windowed = !no_window && window_available();
+  if (const std::string why = no_window ? std::string() : window_load_error(); !why.empty()) {
+    // The page still works from a browser: say why there is no window, on
+    // stderr and in the page's log.
+    const std::string line = "no window (" + why + ") - open the page address in a browser";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (const std::shared_ptr<Bridge> bridge = registry.get()) log_line(*bridge, line);
+  }
   if (windowed) {
     std::thread([] {
       wait_for_stop_request();

@@ -11,7 +11,11 @@ namespace kvd {
 
 PageAssets embedded_page_assets() {
   return {std::string(reinterpret_cast<const char*>(kvd_index_html), kvd_index_html_size),
-          std::string(reinterpret_cast<const char*>(kvd_icon_png), kvd_icon_png_size)};
+          std::string(embedded_icon_png())};
+}
+
+std::string_view embedded_icon_png() {
+  return {reinterpret_cast<const char*>(kvd_icon_png), kvd_icon_png_size};
 }
 
 }  // namespace kvd

@@ -1,10 +1,15 @@
 #pragma once
 
+#include <string_view>
+
 #include "shell/page_bridge.hpp"
 
 namespace kvd {
 
 // index.html and icon.png as they were built into the program.
 PageAssets embedded_page_assets();
+
+// The logo alone, without a copy: also the window's icon.
+std::string_view embedded_icon_png();
 
 }  // namespace kvd

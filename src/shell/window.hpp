@@ -15,8 +15,15 @@ struct WindowConfig {
   std::string origin;  // navigation outside it is refused, e.g. "http://127.0.0.1:1234"
 };
 
-// Whether this build has a window at all and a display to put it on.
+// Whether this build has a window at all and a display to put it on. On
+// Linux the window's toolkit is loaded here, and only when the environment
+// names a display.
 bool window_available();
+
+// Why a window was wanted and could not be made ready: the window module
+// missing or unusable. Empty when it loaded, or when nothing was tried. Read
+// on the thread that called window_available().
+std::string window_load_error();
 
 // Opens the one window, calls on_shown once it exists, and runs the event
 // loop on the calling thread until the window is closed or quit_window() is

@@ -5,6 +5,8 @@ namespace kvd {
 
 bool window_available() { return false; }
 
+std::string window_load_error() { return {}; }
+
 bool run_window(const WindowConfig&, const std::function<void()>&) { return false; }
 
 void quit_window() {}

@@ -188,6 +188,8 @@ bool run_tray(const WindowConfig& config, const std::function<void()>& on_shown)
 
 bool window_available() { return true; }
 
+std::string window_load_error() { return {}; }
+
 bool run_window(const WindowConfig& config, const std::function<void()>& on_shown) {
   if (run_edge(config, on_shown)) return true;
   return run_tray(config, on_shown);

@@ -61,6 +61,16 @@ width="$(awk '/Width:/ {print $2}' <<<"$geometry")"
 height="$(awk '/Height:/ {print $2}' <<<"$geometry")"
 [ "$width" = 980 ] && [ "$height" = 720 ] || fail "window is ${width}x${height}, not 980x720"
 
+# The desktop knows it as Korvanda's (WM_CLASS: the .desktop entry's
+# StartupWMClass) and shows Korvanda's icon, the 128x128 logo.
+wm_class="$(xprop -id "$window" WM_CLASS)"
+[ "$wm_class" = 'WM_CLASS(STRING) = "korvanda", "Korvanda"' ] || fail "window class: $wm_class"
+grep -q '^StartupWMClass=Korvanda$' "$(dirname "$0")/../../packaging/linux/korvanda.desktop" ||
+  fail "the desktop entry's StartupWMClass is not the window's class"
+icon="$(xprop -id "$window" -notype 32c _NET_WM_ICON)"
+icon_size="$(sed -n 's/^_NET_WM_ICON = \([0-9]*\), \([0-9]*\),.*/\1x\2/p' <<<"$icon")"
+[ "$icon_size" = 128x128 ] || fail "window icon: ${icon:0:80}"
+
 # The page has rendered once the window shows more than a couple of colours.
 rendered=no
 for _ in $(seq 1 100); do
@@ -74,11 +84,13 @@ cp "$work/window.xwd" "$shot.xwd"
 
 # A second copy shows the "already running" message as a dialog, opens no
 # window and no page of its own, and ends with exit code 0 once it is closed.
+# (Visible windows only: GTK's hidden client leader window is named after
+# the program, "korvanda", and xdotool matches names without case.)
 "$program" >"$work/second.out" 2>"$work/second.err" &
 second_pid=$!
 dialog=""
 for _ in $(seq 1 300); do
-  dialog="$(xdotool search --name '^Korvanda$' 2>/dev/null | head -n1 || true)"
+  dialog="$(xdotool search --onlyvisible --name '^Korvanda$' 2>/dev/null | head -n1 || true)"
   [ -n "$dialog" ] && break
   kill -0 "$second_pid" 2>/dev/null || break
   sleep 0.1

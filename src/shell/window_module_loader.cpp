@@ -1,0 +1,139 @@
+// The window on Linux with WebKitGTK: the toolkit lives in korvanda-window.so,
+// loaded the first time a window or the "already running" dialog is wanted.
+// Without it the program runs as with --no-window.
+#include "shell/window_module_loader.hpp"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "shell/page_assets.hpp"
+#include "shell/window.hpp"
+
+namespace kvd {
+namespace {
+
+// The desktop's name for the program: the .desktop file's name and its
+// StartupWMClass.
+constexpr const char* DESKTOP_NAME = "korvanda";
+constexpr const char* DESKTOP_CLASS = "Korvanda";
+
+std::atomic<const KvdWindowModule*> g_module{nullptr};
+// Why the module could not be loaded; written once, inside the call_once.
+std::string g_load_error;
+
+// A window needs an X or Wayland display; without one named in the
+// environment the module (and with it GTK and WebKitGTK) is never loaded.
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+const KvdWindowModule* open_module(const std::filesystem::path& file, std::string* error) {
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    *error = why != nullptr ? why : file.string() + ": cannot be loaded";
+    return nullptr;
+  }
+  auto entry = reinterpret_cast<KvdWindowModuleEntry>(dlsym(handle, WINDOW_MODULE_ENTRY));
+  const KvdWindowModule* module = entry != nullptr ? entry() : nullptr;
+  if (module == nullptr || module->version != WINDOW_MODULE_VERSION) {
+    *error = file.string() + ": not a window module of this version";
+    dlclose(handle);
+    return nullptr;
+  }
+  return module;
+}
+
+// Loads the module once, on the first call with a display named; later calls
+// see the same result.
+const KvdWindowModule* window_module() {
+  if (!display_named()) return nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string error = "the program's own path is unknown";
+    const KvdWindowModule* module =
+        ec ? nullptr : load_window_module(window_module_candidates(executable), &error);
+    if (module == nullptr) {
+      g_load_error = error;
+      return;
+    }
+    const std::string_view icon = embedded_icon_png();
+    module->set_identity(DESKTOP_NAME, DESKTOP_CLASS,
+                         reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
+    g_module = module;
+  });
+  return g_module;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> window_module_candidates(
+    const std::filesystem::path& executable) {
+  const std::filesystem::path dir = executable.parent_path();
+  return {dir / WINDOW_MODULE_FILE,
+          (dir / KVD_WINDOW_MODULE_RELATIVE_DIR / WINDOW_MODULE_FILE).lexically_normal()};
+}
+
+const KvdWindowModule* load_window_module(const std::vector<std::filesystem::path>& candidates,
+                                          std::string* error) {
+  std::string first_error;
+  for (const auto& file : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) continue;
+    std::string why;
+    if (const KvdWindowModule* module = open_module(file, &why)) return module;
+    if (first_error.empty()) first_error = why;
+  }
+  *error = first_error.empty() ? std::string(WINDOW_MODULE_FILE) + " not found" : first_error;
+  return nullptr;
+}
+
+bool window_available() {
+  const KvdWindowModule* module = window_module();
+  return module != nullptr && module->available() != 0;
+}
+
+bool run_window(const WindowConfig& config, const std::function<void()>& on_shown) {
+  const KvdWindowModule* module = window_module();
+  if (module == nullptr) return false;
+  const KvdWindowSpec spec{config.title.c_str(),
+                           config.width,
+                           config.height,
+                           config.min_width,
+                           config.min_height,
+                           config.url.c_str(),
+                           config.origin.c_str(),
+                           [](void* context) {
+                             const auto* shown = static_cast<const std::function<void()>*>(context);
+                             if (*shown) (*shown)();
+                           },
+                           const_cast<std::function<void()>*>(&on_shown)};
+  return module->run(&spec) != 0;
+}
+
+std::string window_load_error() {
+  // Settled once window_module() has run; empty before and after a success.
+  return g_module.load() != nullptr ? std::string() : g_load_error;
+}
+
+void quit_window() {
+  // Only ever called once a window runs, so the module is loaded by then.
+  if (const KvdWindowModule* module = g_module.load()) module->quit();
+}
+
+bool show_message_dialog(const std::string& caption, const std::string& text) {
+  const KvdWindowModule* module = window_module();
+  return module != nullptr && module->message_dialog(caption.c_str(), text.c_str()) != 0;
+}
+
+}  // namespace kvd
