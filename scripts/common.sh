@@ -26,10 +26,6 @@ KVD_TEST_PACKAGES+=(minisign openssl libssl-dev)
 # dependencies from the program and its window module; desktop-file-validate
 # checks the desktop entry.
 KVD_TEST_PACKAGES+=(dpkg-dev desktop-file-utils)
-# Installing and packaging: dpkg-shlibdeps (dpkg-dev) reads the .deb's
-# dependencies from the program and its window module; desktop-file-validate
-# checks the desktop entry.
-KVD_TEST_PACKAGES+=(dpkg-dev desktop-file-utils)
 # The real ALSA sequencer in a VM (tests/alsa-vm): qemu boots a Debian kernel
 # fetched by apt-get download, with a busybox initramfs (cpio) and its modules
 # (kmod: depmod, modprobe); alsa-utils plays the keyboard and lists the ports.
