@@ -38,14 +38,16 @@ bool is_midi_output(jack_port_t* port) {
          std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) == 0;
 }
 
-// The port's first alias that differs from its name, else its name.
+// The port's first alias that differs from its name, else its name. Both
+// slots are read whatever the count says: PipeWire's libjack counts one alias
+// but may leave the first slot empty and fill the second.
 std::string shown_name(jack_port_t* port, const char* name) {
   const int size = jack_port_name_size();
   std::string first(static_cast<std::size_t>(size), '\0');
   std::string second(static_cast<std::size_t>(size), '\0');
   char* const aliases[2] = {first.data(), second.data()};
-  const int count = jack_port_get_aliases(port, aliases);
-  for (int i = 0; i < count && i < 2; ++i) {
+  if (jack_port_get_aliases(port, aliases) < 0) return name;
+  for (int i = 0; i < 2; ++i) {
     const std::string alias(aliases[i], ::strnlen(aliases[i], static_cast<std::size_t>(size)));
     if (!alias.empty() && alias != name) return alias;
   }
