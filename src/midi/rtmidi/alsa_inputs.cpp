@@ -146,6 +146,19 @@ std::optional<std::vector<PortEntry>> AlsaPortListing::query(snd_seq_t* seq) {
   return entries;
 }
 
+bool alsa_client_exists(const std::string& name) {
+  snd_seq_t* seq = open_listing_client();
+  if (!seq) return false;
+  bool found = false;
+  const ClientInfo client = new_client_info();
+  snd_seq_client_info_set_client(client.get(), -1);
+  while (!found && snd_seq_query_next_client(seq, client.get()) >= 0) {
+    found = name == snd_seq_client_info_get_name(client.get());
+  }
+  (void)snd_seq_close(seq);
+  return found;
+}
+
 std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
                                                     KeyboardDelivery deliver) {
   try {

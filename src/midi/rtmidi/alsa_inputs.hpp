@@ -35,6 +35,10 @@ class AlsaPortListing {
   snd_seq_t* seq_ = nullptr;  // under lock_
 };
 
+// Whether a sequencer client of this name exists (asked through a client
+// opened for the question); false when the sequencer cannot be asked.
+bool alsa_client_exists(const std::string& name);
+
 // Subscribes an RtMidi input to the port listed now under entry's name and id.
 std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
                                                     KeyboardDelivery deliver);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "midi/rtmidi/alsa_inputs.hpp"
 #include "midi/rtmidi/midi_system.hpp"
 
 namespace kvd::linux_midi {
@@ -27,6 +28,11 @@ class AlsaOutputHandle final : public PortHandle {
 }  // namespace
 
 PortAttempt open_alsa_output(const std::string& name) {
+  // The sequencer takes a second client of the same name without a word, and
+  // a DAW would then list two ports "Korvanda" and play into either.
+  if (alsa_client_exists(name)) {
+    return Failure{"an ALSA client named '" + name + "' exists already (is another copy running?)"};
+  }
   try {
     std::string error;  // outlives out
     auto out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name);
