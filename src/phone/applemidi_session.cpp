@@ -42,11 +42,16 @@ std::optional<ClockSyncPacket> SessionProtocol::clock_sync_due(MonoTime now) con
   return clock_sync(0, session_timestamp(start_, now), 0, 0);
 }
 
+bool SessionProtocol::peer_lost(MonoTime now) const {
+  return unanswered_syncs_ >= CLOCK_SYNC_UNANSWERED_LIMIT && clock_sync_due(now).has_value();
+}
+
 SessionProtocol::Reaction SessionProtocol::on_data(net::Ipv4Address from,
                                                    std::span<const std::uint8_t> datagram,
-                                                   MonoTime now, const MidiSink& midi) const {
+                                                   MonoTime now, const MidiSink& midi) {
   Reaction reaction;
   if (!from_peer(from, peer_, datagram)) return reaction;
+  unanswered_syncs_ = 0;  // the phone is still there
   if (!is_applemidi_command(datagram)) {
     decode_rtp_midi(datagram, midi);
     return reaction;

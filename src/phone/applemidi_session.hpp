@@ -14,6 +14,9 @@ namespace kvd {
 
 inline constexpr int INVITATION_ATTEMPTS = 6;
 inline constexpr std::chrono::seconds CLOCK_SYNC_INTERVAL{8};
+// Clock synchronisations the phone may leave unanswered in a row before it
+// counts as gone: with CK 0 every 8 to 9 s, about 24 to 27 s of silence.
+inline constexpr int CLOCK_SYNC_UNANSWERED_LIMIT = 3;
 
 // The decisions of one AppleMIDI session, with no sockets and no sleeping:
 // datagrams and instants go in, packets to send, MIDI messages and the end of
@@ -23,7 +26,7 @@ inline constexpr std::chrono::seconds CLOCK_SYNC_INTERVAL{8};
 //      |                       |  NO, 6 unanswered attempts or send failure
 //      | no free pair          v                                          |
 //      +-------------------> Ended <-- BY on either port, receive error,--+
-//                                      failed CK 0 send
+//                                      failed CK 0 send, a silent phone
 //
 // Only datagrams from the peer's address count; everything else is dropped.
 
@@ -59,12 +62,20 @@ class SessionProtocol {
   // then at the first check after more than the interval since the last one.
   std::optional<ClockSyncPacket> clock_sync_due(MonoTime now) const;
   // The CK 0 went out at `now`.
-  void clock_sync_sent(MonoTime now) { last_sync_ = now; }
+  void clock_sync_sent(MonoTime now) {
+    last_sync_ = now;
+    ++unanswered_syncs_;
+  }
+  // Whether the phone has gone silent: a synchronisation is due and nothing
+  // has come from the phone since the last CLOCK_SYNC_UNANSWERED_LIMIT went
+  // out. Any datagram from the phone counts as an answer, a late CK 1 to an
+  // earlier round as much as MIDI; the session then ends instead of sending.
+  bool peer_lost(MonoTime now) const;
 
   // One datagram received on the data port. RTP-MIDI messages go to `midi`
   // in order, before this returns.
   Reaction on_data(net::Ipv4Address from, std::span<const std::uint8_t> datagram, MonoTime now,
-                   const MidiSink& midi) const;
+                   const MidiSink& midi);
 
  private:
   ClockSyncPacket clock_sync(std::uint8_t count, std::uint64_t t1, std::uint64_t t2,
@@ -75,6 +86,7 @@ class SessionProtocol {
   MonoTime start_;
   MonoTime::duration sync_interval_;
   std::optional<MonoTime> last_sync_;
+  int unanswered_syncs_ = 0;  // CK 0 sent since the phone was last heard
 };
 
 }  // namespace kvd

@@ -70,6 +70,9 @@ void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssr
   std::vector<std::uint8_t> buffer(SESSION_DATA_BUFFER);
   while (active.load()) {
     const MonoTime now = clock.now();
+    // A phone whose host vanished (Wi-Fi lost, the app killed with no BY and
+    // no refusal) answers nothing: the session ends as on BY.
+    if (protocol.peer_lost(now)) return;
     if (const auto ck0 = protocol.clock_sync_due(now)) {
       if (data.send_to(*ck0, peer_data)) return;
       protocol.clock_sync_sent(now);

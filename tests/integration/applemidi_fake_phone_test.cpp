@@ -310,17 +310,24 @@ TEST_F(FakePhoneTest, NoFreePortPairIsLoggedAndNeverReported) {
   EXPECT_TRUE(control.idle());
 }
 
+// The phone answers every CK 0, so the session outlives the rounds a silent
+// phone is allowed.
 TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
   options.sync_interval = 150ms;
   SessionRun run(kPhonePort, options, kName);
   open(run);
+  data.send(clock_sync(1, 0, 1), session_data.port);
   std::vector<std::uint64_t> stamps;
-  while (stamps.size() < 3) {
+  while (stamps.size() < CLOCK_SYNC_UNANSWERED_LIMIT + 2) {
     const auto ck = next_clock_sync();
     ASSERT_TRUE(ck);
+    if (ck->count == 2) continue;  // the session ending a round the phone answered
     EXPECT_EQ(ck->count, 0);
     stamps.push_back(ck->timestamp1);
+    data.send(clock_sync(1, ck->timestamp1, 1), session_data.port);
   }
+  EXPECT_TRUE(run.active());
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     // More than the interval apart, and at most one receive time-out more.
     // Stamps count whole 100 us, so a gap just over 150 ms can read 1500: on
@@ -329,6 +336,27 @@ TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
     EXPECT_GE(stamps[i] - stamps[i - 1], 1500u);
     EXPECT_LT(stamps[i] - stamps[i - 1], 1500u + 500u + 1000u);
   }
+}
+
+// The phone's host vanishes with its app: no BY, no refusal, nothing. After
+// the allowed number of unanswered CK 0 the session ends as on BY.
+TEST_F(FakePhoneTest, SilentPhoneIsReportedDisconnectedAfterUnansweredRounds) {
+  options.sync_interval = 100ms;
+  SessionRun run(kPhonePort, options, kName);
+  open(run);  // takes the opening CK 0, which goes unanswered
+  ASSERT_TRUE(run.ended());
+  EXPECT_THAT(run.record().connections(),
+              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+  EXPECT_THAT(run.record().logs(), IsEmpty());
+  int more = 0;
+  while (const auto ck = data.receive(1ms)) {
+    const auto sync = parse_clock_sync(ck->bytes);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->count, 0);
+    ++more;
+  }
+  EXPECT_EQ(more, CLOCK_SYNC_UNANSWERED_LIMIT - 1);
+  EXPECT_TRUE(control.idle());  // and no BY either
 }
 
 // The phone app closes its data port: the next CK 0 is refused by the

@@ -139,6 +139,69 @@ TEST(SessionClockSync, ShorterIntervalWhenConfigured) {
   EXPECT_TRUE(p.clock_sync_due(start + 101ms));
 }
 
+// A session that sends each CK 0 as soon as it is due, every 8 s + 1 ms,
+// and lets a test put datagrams from the phone between the rounds.
+struct SyncRounds : OpenSession {
+  MonoTime now = start;
+  int rounds = 0;
+
+  // Runs the loop's check once: false when the session gives the phone up.
+  bool next_round() {
+    if (rounds > 0) now += CLOCK_SYNC_INTERVAL + 1ms;
+    if (protocol.peer_lost(now)) return false;
+    EXPECT_TRUE(protocol.clock_sync_due(now));
+    protocol.clock_sync_sent(now);
+    ++rounds;
+    return true;
+  }
+};
+
+TEST(SessionSilence, SilentPhoneIsGivenUpWhenTheRoundAfterTheLimitIsDue) {
+  SyncRounds s;
+  for (int i = 0; i < CLOCK_SYNC_UNANSWERED_LIMIT; ++i) ASSERT_TRUE(s.next_round());
+  // Not before the next round is due: the last one still has its interval.
+  EXPECT_FALSE(s.protocol.peer_lost(s.now + CLOCK_SYNC_INTERVAL));
+  EXPECT_FALSE(s.next_round());
+  EXPECT_EQ(s.rounds, CLOCK_SYNC_UNANSWERED_LIMIT);
+}
+
+TEST(SessionSilence, WhatTheSessionHearsBetweenRounds) {
+  const Bytes rtp{0x80, 0x61, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xB0, 0x14, 0x05};
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    net::Ipv4Address from;
+    bool keeps_the_phone;
+  };
+  const Case cases[] = {
+      {"a late CK 1 to the first round", ck(1, 0), kPeer, true},
+      {"the phone's own CK 0", ck(0, 5), kPeer, true},
+      {"MIDI from the phone", rtp, kPeer, true},
+      {"a CK 1 from another host", ck(1, 0), kOther, false},
+      {"a datagram too short to read", Bytes{0xFF, 0xFF, 'C'}, kPeer, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncRounds s;
+    for (int i = 0; i < CLOCK_SYNC_UNANSWERED_LIMIT; ++i) ASSERT_TRUE(s.next_round());
+    s.feed(c.datagram, s.now + 5s, c.from);
+    EXPECT_EQ(s.next_round(), c.keeps_the_phone);
+    if (!c.keeps_the_phone) continue;
+    // Heard once, the count starts again: the limit of silent rounds anew.
+    for (int i = 1; i < CLOCK_SYNC_UNANSWERED_LIMIT; ++i) ASSERT_TRUE(s.next_round());
+    EXPECT_FALSE(s.next_round());
+  }
+}
+
+TEST(SessionSilence, PhoneAnsweringEveryRoundStays) {
+  SyncRounds s;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(s.next_round()) << "round " << i;
+    const auto answer = s.feed(ck(1, 0, 7), s.now + 3ms);
+    EXPECT_TRUE(answer.reply);
+  }
+}
+
 TEST(SessionClockSync, PeerCountZeroIsAnsweredWithCountOne) {
   OpenSession s;
   const auto r = s.feed(ck(0, 123456), s.start + 250us);
