@@ -1,0 +1,158 @@
+// libFuzzer target: the text a page sends over its WebSocket, one message per
+// line, each read as a call, run as a command on one Bridge and answered, as
+// the page bridge does. The engine is checked after every command: an unknown
+// command never succeeds, a bad argument never changes anything, the
+// transpose stays within its range and moves by exactly the nudge, a maqam is
+// set only from its presets, and every reply and status is JSON the page can
+// read.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "app/commands.hpp"
+#include "engine/bridge.hpp"
+#include "engine/window_commands.hpp"
+#include "shell/page_wire.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+class NullEmitter final : public kvd::EventEmitter {
+ public:
+  bool emit(std::string_view, std::string_view) override { return true; }
+};
+
+class FixedClock final : public kvd::Clock {
+ public:
+  kvd::MonoTime now() const override { return kvd::MonoTime{}; }
+};
+
+constexpr std::string_view kKnown[] = {"get_status", "nudge_transpose", "reset_transpose",
+                                       "select_keyboard", "set_maqam"};
+
+bool is_known(std::string_view name) {
+  return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
+}
+
+// The argument as the command must take it: a JSON integer that fits a signed byte.
+bool fits_int8(const nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key)) return false;
+  const auto& v = args.at(key);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= 127;
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    return i >= -128 && i <= 127;
+  }
+  return false;
+}
+
+struct Engine {
+  kvd::ControlView view;
+  kvd::KeyboardPreference preference;
+};
+
+Engine engine_of(kvd::Bridge& bridge) {
+  Engine e;
+  e.view = bridge.control.with([](kvd::ControlState& c) { return c.view(); });
+  e.preference = bridge.preference.with([](kvd::KeyboardPreference& p) { return p; });
+  return e;
+}
+
+// One call in, its reply out; checks what the command did to the engine.
+void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_view text) {
+  const auto call = kvd::read_page_call(text);
+  if (!call) return;
+  check(call->id.is_number_integer());
+  kvd::CommandReply reply;
+  if (!call->cmd) {
+    reply.error = "a call needs a command name";
+  } else {
+    const std::string& name = *call->cmd;
+    const Engine before = bridge ? engine_of(*bridge) : Engine{};
+    // The page bridge turns an exception into an error reply; a command on
+    // page input must never need that.
+    reply = kvd::run_command(managed, name, call->args);
+    check(!reply.ok || (is_known(name) && bridge != nullptr));
+    check(reply.ok || !reply.error.empty());
+    if (bridge) {
+      const Engine after = engine_of(*bridge);
+      check(after.view.transpose >= kvd::TRANSPOSE_MIN &&
+            after.view.transpose <= kvd::TRANSPOSE_MAX);
+      const bool changes = reply.ok && name != "get_status";
+      if (!changes) {
+        check(after.view == before.view);
+        check(after.preference.pick == before.preference.pick);
+      }
+      if (reply.ok && name == "nudge_transpose") {
+        check(fits_int8(call->args, "delta"));
+        const int delta = static_cast<int>(call->args.at("delta").get<std::int64_t>());
+        check(after.view.transpose ==
+              std::clamp(before.view.transpose + delta, kvd::TRANSPOSE_MIN, kvd::TRANSPOSE_MAX));
+      }
+      if (!reply.ok && name == "nudge_transpose") check(!fits_int8(call->args, "delta"));
+      if (reply.ok && name == "reset_transpose") check(after.view.transpose == 0);
+      if (reply.ok && name == "set_maqam") {
+        const auto& maqam = call->args.at("name").get_ref<const std::string&>();
+        const auto preset =
+            std::find_if(kvd::MAQAM_PRESETS.begin(), kvd::MAQAM_PRESETS.end(),
+                         [&](const kvd::MaqamPreset& p) { return p.name == maqam; });
+        check(reply.result.is_boolean());
+        check(reply.result.get<bool>() == (preset != kvd::MAQAM_PRESETS.end()));
+        check(after.view.flats ==
+              (preset != kvd::MAQAM_PRESETS.end() ? preset->flats : before.view.flats));
+        check(after.view.transpose == before.view.transpose);
+      }
+      if (reply.ok && name == "select_keyboard") {
+        const auto& keyboard = call->args.at("name").get_ref<const std::string&>();
+        check(after.preference.pick == before.preference.pick + 1);
+        check(after.preference.name == keyboard);
+        check(after.view == before.view);
+        // As if the keyboard worker opened it: the status then carries the
+        // page's own text, whatever its bytes.
+        bridge->status.with([&](kvd::ConnectionState& s) {
+          s.shown.keyboard = keyboard;
+          s.shown.keyboards_available.assign(1, keyboard);
+        });
+      }
+      if (reply.ok && name == "get_status") {
+        check(reply.result.is_object());
+        check(reply.result.at("transpose") == after.view.transpose);
+      }
+    }
+  }
+  const std::string out = kvd::reply_text(call->id, reply);
+  const auto parsed = nlohmann::json::parse(out, nullptr, false);
+  check(parsed.is_object() && parsed.at("id") == call->id && parsed.at("ok") == reply.ok);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The first line goes to a page that calls before the engine is ready.
+  const kvd::ManagedBridge unready;
+  kvd::ManagedBridge ready;
+  const auto bridge =
+      kvd::Bridge::create(std::make_shared<NullEmitter>(), std::make_shared<FixedClock>());
+  ready.register_bridge(bridge);
+  bool first = true;
+  for (std::size_t at = 0; at <= input.size();) {
+    const std::size_t end = std::min(input.find('\n', at), input.size());
+    const std::string_view line = input.substr(at, end - at);
+    if (first) {
+      answer(unready, nullptr, line);
+      first = false;
+    }
+    answer(ready, bridge.get(), line);
+    at = end + 1;
+  }
+  return 0;
+}
