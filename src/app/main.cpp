@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
   const int code = kvd::run_program(
       argc, argv, [&args](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
         std::shared_ptr<kvd::Bridge> bridge = kvd::engine_setup(std::move(app), registry);
-        // The guard socket is close-on-exec, so the new build finds the port free.
+        // Every descriptor is closed on the exec: the new build finds the guard
+        // port free, and the page sees its connection close.
         kvd::start_update_check(bridge, kvd::build_time_update_settings(),
                                 [args](const std::string& executable) -> kvd::MaybeFailure {
                                   return kvd::restart_executable(executable, args);

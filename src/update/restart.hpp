@@ -11,12 +11,15 @@ namespace kvd {
 // Replaces this process with the program at executable (execv: same process
 // id, argv[0] = executable, then args); nothing after a successful call runs.
 //
-// Descriptors: every descriptor opened without close-on-exec would leak into
-// the new program. The program opens its own (the single-instance guard
-// among them) with O_CLOEXEC / SOCK_CLOEXEC; any descriptor listed in
-// close_on_exec is marked close-on-exec here as well. None is closed before
-// the exec, so the guard is released exactly when the new program starts: if
-// the exec fails, this process still holds it and goes on running.
+// Descriptors: only stdin, stdout and stderr go on to the new program. Every
+// descriptor above stderr is marked close-on-exec right before the exec
+// (close_range, else a walk of /proc/self/fd), whoever opened it: the page
+// server's listener and its pages' connections, libraries' sockets (JACK,
+// Avahi), the single-instance guard. A descriptor listed in close_on_exec
+// that is not open fails the call. None is closed before the exec, so the
+// guard is released exactly when the new program starts (and a page sees its
+// connection close then): if the exec fails, this process still holds all of
+// them and goes on running.
 //
 // Windows: the update's installer, started detached before (run_installer),
 // waits for this process to end, installs the new build and starts it; this

@@ -1,6 +1,8 @@
 // A minimal program around the update check, for the restart test: it holds
 // the single-instance guard (127.0.0.1:9209, opened without close-on-exec on
-// purpose), prints every log line on stdout, and restarts for real.
+// purpose) and serves the page as the program does, prints every log line on
+// stdout, and restarts for real once a line on stdin says the test's page is
+// connected.
 //
 // usage: update_host ENDPOINT PUBLIC_KEY CA_FILE EXECUTABLE
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "engine/bridge.hpp"
+#include "shell/page_bridge.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
 
@@ -58,7 +61,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("host: guard held\n");
+
+  std::string error;
+  const auto page = kvd::PageBridge::start(
+      {"<html><head></head><body></body></html>", ""},
+      [](std::string_view, const nlohmann::json&) {
+        return kvd::CommandReply{true, nullptr, {}};
+      },
+      {}, &error);
+  if (!page) {
+    std::printf("host: no page server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("host: page %u %s\n", static_cast<unsigned>(page->port()), page->token().c_str());
   std::fflush(stdout);
+  char go[64];
+  if (::read(0, go, sizeof go) <= 0) return 1;
 
   kvd::UpdateSettings settings = kvd::build_time_update_settings();
   settings.endpoint = argv[1];

@@ -119,10 +119,15 @@ TEST(Install, FailsClearlyAndTouchesNothingInAReadOnlyLocation) {
                         ": Read-only file system (os error 30)\n" + OLD_BUILD);
 }
 
-TEST(Restart, AFailedExecKeepsTheGuardOpenButMarksItCloseOnExec) {
+// Every descriptor above stderr is marked, listed or not (a library's socket
+// stands for those the program never hears of); none is closed.
+TEST(Restart, AFailedExecKeepsTheGuardOpenButMarksEveryDescriptorCloseOnExec) {
   const int guard = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without SOCK_CLOEXEC
+  const int unlisted = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(guard, 0);
+  ASSERT_GE(unlisted, 0);
   ASSERT_EQ(::fcntl(guard, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::fcntl(unlisted, F_GETFD) & FD_CLOEXEC, 0);
   TempDir dir;
   const int fds[] = {guard};
 
@@ -130,10 +135,14 @@ TEST(Restart, AFailedExecKeepsTheGuardOpenButMarksItCloseOnExec) {
 
   EXPECT_EQ(failure.description,
             "cannot restart " + (dir / "gone") + ": No such file or directory (os error 2)");
-  const int flags = ::fcntl(guard, F_GETFD);
-  EXPECT_GE(flags, 0) << "the guard must stay open when the restart fails";
-  EXPECT_NE(flags & FD_CLOEXEC, 0);
+  for (const int fd : {guard, unlisted}) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_GE(flags, 0) << fd << " must stay open when the restart fails";
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << fd;
+  }
+  EXPECT_EQ(::fcntl(2, F_GETFD) & FD_CLOEXEC, 0) << "stderr goes on to the new program";
   ::close(guard);
+  ::close(unlisted);
 }
 
 TEST(Restart, RefusesADescriptorThatIsNotOpen) {
