@@ -7,10 +7,12 @@
 // read.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,20 @@ Engine engine_of(kvd::Bridge& bridge) {
   return e;
 }
 
+// What the publisher would take from the event ring: the control view of
+// the last status queued, if any.
+std::optional<kvd::ControlView> drain(kvd::Bridge& bridge) {
+  std::array<kvd::UiRecord, 64> records;
+  std::array<std::string, 64> texts;
+  std::optional<kvd::ControlView> status;
+  while (const std::size_t n = bridge.events.pop(records, texts)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (records[i].kind == kvd::UiRecord::Kind::Status) status = records[i].view;
+    }
+  }
+  return status;
+}
+
 // One call in, its reply out; checks what the command did to the engine.
 void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_view text) {
   const auto call = kvd::read_page_call(text);
@@ -84,6 +100,9 @@ void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_
     check(reply.ok || !reply.error.empty());
     if (bridge) {
       const Engine after = engine_of(*bridge);
+      // A change the page can see reaches it as a status showing it.
+      const std::optional<kvd::ControlView> shown = drain(*bridge);
+      if (after.view != before.view) check(shown == after.view);
       check(after.view.transpose >= kvd::TRANSPOSE_MIN &&
             after.view.transpose <= kvd::TRANSPOSE_MAX);
       const bool changes = reply.ok && name != "get_status";
@@ -137,12 +156,18 @@ void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // The first line goes to a page that calls before the engine is ready.
-  const kvd::ManagedBridge unready;
-  kvd::ManagedBridge ready;
-  const auto bridge =
+  // One Bridge for the whole run (making its event ring for every input is
+  // most of an input's time), put back as a new one is before each input.
+  static const auto bridge =
       kvd::Bridge::create(std::make_shared<NullEmitter>(), std::make_shared<FixedClock>());
-  ready.register_bridge(bridge);
+  static kvd::ManagedBridge ready;
+  ready.register_bridge(bridge);  // the first registration stands
+  bridge->control.with([](kvd::ControlState& c) { c = kvd::ControlState{}; });
+  bridge->status.with([](kvd::ConnectionState& s) { s = kvd::ConnectionState{}; });
+  bridge->preference.with([](kvd::KeyboardPreference& p) { p = kvd::KeyboardPreference{}; });
+  drain(*bridge);
+  // The first line also goes to a page that calls before the engine is ready.
+  const kvd::ManagedBridge unready;
   bool first = true;
   for (std::size_t at = 0; at <= input.size();) {
     const std::size_t end = std::min(input.find('\n', at), input.size());
