@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,12 @@ struct Series {
 
 class Bench {
  public:
-  Bench() : announcer_(phone_net_), engine_((avahi_.start_daemon(), kvd::avahi::create_browser)) {}
+  Bench()
+      : announcer_(phone_net_), engine_((avahi_.start_daemon(), [stop = browsing_.get_token()] {
+          return kvd::avahi::create_browser_until(stop);
+        })) {}
   ~Bench() {
+    browsing_.request_stop();  // discovery outlives the daemon: end it this way
     avahi_.stop_daemon();
     engine_.stop();
   }
@@ -103,6 +108,7 @@ class Bench {
   PhoneNamespace phone_net_;
   PrivateAvahi avahi_;
   Announcer announcer_;
+  std::stop_source browsing_;
   EngineRun engine_;
   int changes_ = 0;
 };

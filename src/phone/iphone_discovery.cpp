@@ -44,7 +44,7 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
 void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions options) {
   auto created = options.create_browser();
   if (!created.ok()) {
-    callbacks.log("mDNS unavailable: " + created.failure().description);
+    callbacks.log(std::string(MDNS_UNAVAILABLE) + created.failure().description);
     return;
   }
   const std::unique_ptr<MdnsBrowser> browser = std::move(created).value();
@@ -57,7 +57,19 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
   // The flag of the session last started for each name; entries are replaced, never removed.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> sessions;
 
+  bool available = true;  // the browser's daemon; one line each time that changes
+
   while (auto event = browser->next_event()) {
+    if (event->kind == MdnsEvent::Kind::Unavailable) {
+      if (available) callbacks.log(std::string(MDNS_UNAVAILABLE) + event->error);
+      available = false;
+      continue;
+    }
+    if (event->kind == MdnsEvent::Kind::Available) {
+      if (!available) callbacks.log(std::string(MDNS_AVAILABLE_AGAIN));
+      available = true;
+      continue;
+    }
     // A service that leaves is not acted on: its session ends by its own rules.
     if (event->kind != MdnsEvent::Kind::ServiceResolved) continue;
     std::string name = service_instance_name(event->fullname);

@@ -18,6 +18,8 @@ namespace kvd {
 
 inline constexpr std::string_view APPLE_MIDI_SERVICE_TYPE = "_apple-midi._udp.local.";
 inline constexpr std::string_view APPLE_MIDI_NAME_SUFFIX = "._apple-midi._udp.local.";
+inline constexpr std::string_view MDNS_UNAVAILABLE = "mDNS unavailable: ";
+inline constexpr std::string_view MDNS_AVAILABLE_AGAIN = "mDNS available again";
 
 // What one AppleMIDI session is started with.
 struct SessionStart {
@@ -50,6 +52,8 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
 // session per resolved service name that has no live session. Logs
 // "mDNS unavailable: ..." or "mDNS browse failed: ..." and returns when
 // browsing cannot start; returns silently when the browser's stream closes.
+// While the browser is without its daemon, one "mDNS unavailable: ..." line
+// when it goes and one "mDNS available again" when it is back.
 void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions options);
 
 }  // namespace kvd

@@ -19,9 +19,12 @@ using Ipv6Address = std::array<std::uint8_t, 16>;  // network byte order
 using MdnsAddress = std::variant<net::Ipv4Address, Ipv6Address>;
 
 // One event of a browse, in the order the browser reports them. Only a
-// resolved service carries addresses and a port.
+// resolved service carries addresses and a port. A browser that depends on a
+// service of the system (Avahi's daemon) says when that goes away
+// (Unavailable, with the reason in `error`) and when it is back and browsing
+// again (Available); services it then finds are reported anew.
 struct MdnsEvent {
-  enum class Kind { ServiceFound, ServiceRemoved, ServiceResolved, Other };
+  enum class Kind { ServiceFound, ServiceRemoved, ServiceResolved, Other, Unavailable, Available };
   Kind kind = Kind::Other;
   // The instance name, a dot, then the service type: "Studio iPhone._apple-midi._udp.local."
   std::string fullname;
@@ -30,6 +33,7 @@ struct MdnsEvent {
   // A resolved service that the browser knows to be announced by this computer
   // itself. Only a browser that can tell sets it (Avahi can; dnsapi cannot).
   bool local = false;
+  std::string error = {};  // why the browser is Unavailable
 };
 
 // An mDNS/DNS-SD browser on every network interface, used by one thread.

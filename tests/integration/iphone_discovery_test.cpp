@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <stop_token>
 
 #include "discovery_harness.hpp"
 #include "engine/publication.hpp"
@@ -17,8 +19,6 @@ namespace kvd {
 namespace {
 
 using namespace kvd::testing;
-using ::testing::Contains;
-using ::testing::Not;
 
 constexpr std::uint16_t kPhonePort = 5004;
 const std::string kStudio = "Studio iPhone";
@@ -38,6 +38,7 @@ struct DiscoveryNetworkTest : ::testing::Test {
   PhoneNamespace phone_net;
   PrivateAvahi avahi;
   RecordedEvents recorded;
+  std::stop_source browsing;  // discovery outlives the daemon: it ends this way
   std::unique_ptr<Announcer> announcer;
   std::unique_ptr<ChildProcess> phone;
   std::unique_ptr<EngineRun> engine;
@@ -51,14 +52,24 @@ struct DiscoveryNetworkTest : ::testing::Test {
   void TearDown() override {
     phone.reset();
     announcer.reset();
-    avahi.stop_daemon();  // discovery's stream closes: it ends
+    browsing.request_stop();  // discovery's stream closes: it ends
+    avahi.stop_daemon();
     if (engine) engine->stop();
   }
 
   void start_bridge(PrivateAvahi::Publishing publishing = PrivateAvahi::Publishing::Off) {
     avahi.start_daemon(publishing);
     announcer = std::make_unique<Announcer>(phone_net);
-    engine = std::make_unique<EngineRun>(recorded.wrap(avahi::create_browser));
+    engine = std::make_unique<EngineRun>(recorded.wrap(browser()));
+  }
+  MdnsBrowserFactory browser() {
+    return [stop = browsing.get_token()] { return avahi::create_browser_until(stop); };
+  }
+  std::size_t unavailable_lines() const {
+    const auto logs = engine->logs();
+    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [](const auto& l) {
+      return l.rfind("mDNS unavailable: ", 0) == 0;
+    }));
   }
   void start_phone(std::uint16_t port = kPhonePort) {
     phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, port);
@@ -205,17 +216,12 @@ TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed)
   ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
 }
 
+// No daemon when the bridge starts: one line, the rest of the bridge runs,
+// and discovery waits for the daemon.
 TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) {
-  engine = std::make_unique<EngineRun>(avahi::create_browser);  // the bus runs, no daemon on it
-  ASSERT_TRUE(eventually([&] { return engine->discovery_ended(); }));
-  // The line leaves through the UI publisher, a moment after discovery ended.
+  engine = std::make_unique<EngineRun>(browser());  // the bus runs, no daemon on it
   ASSERT_TRUE(engine->wait_for_log("mDNS unavailable: Daemon not running"));
-  const auto logs = engine->logs();
-  ASSERT_EQ(
-      std::count_if(logs.begin(), logs.end(),
-                    [](const std::string& l) { return l.rfind("mDNS unavailable: ", 0) == 0; }),
-      1);
-  EXPECT_THAT(logs, Contains("mDNS unavailable: Daemon not running"));
+  EXPECT_EQ(unavailable_lines(), 1u);
 
   // The port, the keyboard and the Android link came up all the same.
   ASSERT_TRUE(eventually([&] {
@@ -230,17 +236,46 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
   // The link answers first and marks the phone connected just after.
   EXPECT_TRUE(eventually([&] { return status_snapshot(*engine->bridge).android_connected; }));
   EXPECT_FALSE(engine->emitter->payloads_of("status").empty());
+
+  // The daemon starts late (the bridge came up first at boot): phones are found.
+  avahi.start_daemon();
+  ASSERT_TRUE(engine->wait_for_log("mDNS available again"));
+  announcer = std::make_unique<Announcer>(phone_net);
+  start_phone();
+  connect_phone(kPhonePort);
+  EXPECT_EQ(unavailable_lines(), 1u);
+  EXPECT_EQ(engine->count_log("mDNS available again"), 1u);
+  EXPECT_FALSE(engine->discovery_ended());
 }
 
-TEST_F(DiscoveryNetworkTest, DiscoveryEndsSilentlyWhenTheDaemonGoesAway) {
+// The daemon restarts (a package upgrade does that) while a phone is
+// connected: one line when it goes, one when it is back, the live session
+// goes on, and a phone announced after the restart is found and connected.
+TEST_F(DiscoveryNetworkTest, DiscoveryComesBackWhenTheDaemonRestarts) {
   start_bridge();
-  ASSERT_TRUE(eventually([&] { return !recorded.events().empty(); }, 10s));
-  // The keyboard worker's start-up line, which may come after the first event.
-  ASSERT_TRUE(engine->wait_for_log("keyboard connected: USB Keyboard"));
-  const auto before = engine->logs().size();
+  start_phone();
+  connect_phone(kPhonePort);
+
   avahi.stop_daemon();
-  ASSERT_TRUE(eventually([&] { return engine->discovery_ended(); }, 10s));
-  EXPECT_EQ(engine->logs().size(), before);
+  ASSERT_TRUE(engine->wait_for_log("mDNS unavailable: Daemon connection failed"));
+  avahi.start_daemon();
+  ASSERT_TRUE(engine->wait_for_log("mDNS available again"));
+  EXPECT_EQ(status_snapshot(*engine->bridge).iphone, kStudio);
+
+  constexpr std::uint16_t kStagePort = 5010;
+  const std::string stage = "Stage iPhone";
+  auto stage_phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, kStagePort);
+  ASSERT_TRUE(announcer->announce(stage, kStagePort, {PHONE_ADDRESS}));
+  ASSERT_TRUE(engine->wait_for_log(found_line(stage, PHONE_ADDRESS, kStagePort)));
+  ASSERT_EQ(stage_phone->read_line("PEER ", 20s), "connected");
+  ASSERT_TRUE(engine->wait_for_log(connected_line(stage)));
+
+  EXPECT_EQ(unavailable_lines(), 1u);
+  EXPECT_EQ(engine->count_log("mDNS available again"), 1u);
+  // The first phone, still connected, was not invited a second time.
+  EXPECT_EQ(engine->count_log(found_line(kStudio, PHONE_ADDRESS, kPhonePort)), 1u);
+  EXPECT_EQ(engine->sessions_started(), 2u);
+  EXPECT_FALSE(engine->discovery_ended());
 }
 
 }  // namespace

@@ -117,6 +117,37 @@ TEST_F(DiscoveryTest, BrowseThatFailsLogsOnceAndEnds) {
   EXPECT_THAT(sessions, IsEmpty());
 }
 
+MdnsEvent unavailable(std::string error) {
+  MdnsEvent event{Kind::Unavailable, "", {}, 0};
+  event.error = std::move(error);
+  return event;
+}
+
+// The daemon goes (or is not there yet) and comes back: one line each way,
+// however often the browser repeats itself, and phones are found again.
+TEST_F(DiscoveryTest, DaemonThatGoesAndComesBackIsLoggedOnceEachWay) {
+  const auto studio = resolved("Studio iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 2)}, 5004);
+  browser->events = {
+      {Kind::Available, "", {}, 0},  // nothing was unavailable: no line
+      studio,
+      unavailable("Daemon connection failed"),
+      unavailable("Daemon not running"),
+      {Kind::Available, "", {}, 0},
+      {Kind::Available, "", {}, 0},
+      studio,  // its session still lives: ignored
+      resolved("Stage iPhone._apple-midi._udp.local.", {ip(10, 0, 0, 3)}, 5006),
+      unavailable("Daemon not running"),
+  };
+  run();
+  EXPECT_THAT(logs,
+              ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...",
+                          "mDNS unavailable: Daemon connection failed", "mDNS available again",
+                          "found 'Stage iPhone' at 10.0.0.3:5006 - connecting...",
+                          "mDNS unavailable: Daemon not running"));
+  EXPECT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(resolutions, 1);  // the local list is not built again
+}
+
 TEST_F(DiscoveryTest, ResolvedServiceStartsOneSessionWithTheEngineCallbacks) {
   browser->events = {
       {Kind::Other, "", {}, 0},

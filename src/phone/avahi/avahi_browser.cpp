@@ -8,7 +8,9 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -36,57 +38,144 @@ std::pair<std::string, std::string> split_type(std::string_view service_type) {
   return {text.substr(0, at + 5), text.substr(at + 6)};
 }
 
+MdnsEvent unavailable(int error) {
+  MdnsEvent event;
+  event.kind = MdnsEvent::Kind::Unavailable;
+  event.error = avahi_strerror(error);
+  return event;
+}
+
 class AvahiBrowser final : public MdnsBrowser {
  public:
-  AvahiBrowser() = default;
+  explicit AvahiBrowser(std::stop_token stop) : stop_(std::move(stop)) {}
   AvahiBrowser(const AvahiBrowser&) = delete;
   AvahiBrowser& operator=(const AvahiBrowser&) = delete;
   ~AvahiBrowser() override {
-    for (auto& [key, resolvers] : resolvers_) free_all(resolvers);
-    if (browser_ != nullptr) avahi_service_browser_free(browser_);
-    if (client_ != nullptr) avahi_client_free(client_);
+    wake_.reset();  // from here on no other thread touches the poll
+    drop_client();
     if (poll_ != nullptr) avahi_simple_poll_free(poll_);
   }
 
-  // The error text, or empty when the client is connected.
+  // The error text, or empty when the client exists (connected or waiting
+  // for the daemon).
   std::string connect() {
     poll_ = avahi_simple_poll_new();
     if (poll_ == nullptr) return avahi_strerror(AVAHI_ERR_NO_MEMORY);
-    int error = 0;
-    client_ = avahi_client_new(avahi_simple_poll_get(poll_), AvahiClientFlags(0), on_client, this,
-                               &error);
-    if (client_ == nullptr) return avahi_strerror(error);
-    return {};
+    if (stop_.stop_possible()) {
+      wake_.emplace(stop_, [poll = poll_] { avahi_simple_poll_wakeup(poll); });
+    }
+    return new_client();
   }
 
   std::optional<std::string> browse(std::string_view service_type) override {
-    // The daemon takes browsers only once it is running (not while it registers its host name).
-    while (state_ != AVAHI_CLIENT_S_RUNNING && state_ != AVAHI_CLIENT_FAILURE) {
+    type_ = split_type(service_type);
+    // The daemon takes browsers only once it is running (not while it
+    // registers its host name); without a daemon the browse starts when one
+    // comes.
+    while (state_ == AVAHI_CLIENT_S_REGISTERING || state_ == AVAHI_CLIENT_S_COLLISION) {
       if (avahi_simple_poll_iterate(poll_, -1) != 0) break;
     }
-    if (state_ != AVAHI_CLIENT_S_RUNNING) return avahi_strerror(avahi_client_errno(client_));
-    const auto [type, domain] = split_type(service_type);
-    browser_ = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                         domain.c_str(), AvahiLookupFlags(0), on_browse, this);
-    if (browser_ == nullptr) return avahi_strerror(avahi_client_errno(client_));
-    return std::nullopt;
+    switch (state_) {
+      case AVAHI_CLIENT_S_RUNNING:
+        if (browser_ == nullptr && !start_browsing(client_)) {
+          return avahi_strerror(avahi_client_errno(client_));
+        }
+        return std::nullopt;
+      case AVAHI_CLIENT_CONNECTING:
+        events_.push_back(unavailable(AVAHI_ERR_NO_DAEMON));
+        return std::nullopt;
+      default:
+        return avahi_strerror(avahi_client_errno(client_));
+    }
   }
 
   std::optional<MdnsEvent> next_event() override {
     while (events_.empty() && !closed_) {
-      if (avahi_simple_poll_iterate(poll_, -1) != 0) closed_ = true;
+      if (stop_.stop_requested() || avahi_simple_poll_iterate(poll_, -1) != 0) {
+        closed_ = true;
+      } else if (reconnect_) {
+        // Done here, not in the client's own callback, which must not free it.
+        reconnect_ = false;
+        browser_failure_.reset();
+        drop_client();
+        if (const auto error = new_client(); !error.empty()) closed_ = true;
+      } else if (browser_failure_) {
+        // The browser failed on its own, with its client still there.
+        events_.push_back(unavailable(*browser_failure_));
+        closed_ = true;
+      }
     }
-    if (events_.empty()) return std::nullopt;
+    if (events_.empty() || stop_.stop_requested()) return std::nullopt;
     MdnsEvent event = std::move(events_.front());
     events_.pop_front();
     return event;
   }
 
  private:
-  static void on_client(AvahiClient*, AvahiClientState state, void* self) {
+  // A client that waits for the daemon when there is none; the error text
+  // when even that cannot be made.
+  std::string new_client() {
+    int error = 0;
+    client_ = avahi_client_new(avahi_simple_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, on_client, this,
+                               &error);
+    if (client_ == nullptr) return avahi_strerror(error);
+    state_ = avahi_client_get_state(client_);
+    return {};
+  }
+
+  // The client, its browser and resolvers go; what they found is forgotten,
+  // to be found anew by the next client.
+  void drop_client() {
+    for (auto& [key, resolvers] : resolvers_) free_all(resolvers);
+    resolvers_.clear();
+    local_.clear();
+    if (browser_ != nullptr) avahi_service_browser_free(browser_);
+    browser_ = nullptr;
+    if (client_ != nullptr) avahi_client_free(client_);
+    client_ = nullptr;
+    state_ = AVAHI_CLIENT_CONNECTING;
+  }
+
+  bool start_browsing(AvahiClient* client) {
+    browser_ =
+        avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type_->first.c_str(),
+                                  type_->second.c_str(), AvahiLookupFlags(0), on_browse, this);
+    return browser_ != nullptr;
+  }
+
+  // Also called from inside avahi_client_new, before client_ is set.
+  static void on_client(AvahiClient* client, AvahiClientState state, void* self) {
     auto& me = *static_cast<AvahiBrowser*>(self);
     me.state_ = state;
-    if (state == AVAHI_CLIENT_FAILURE) me.closed_ = true;  // the daemon went away
+    switch (state) {
+      case AVAHI_CLIENT_S_RUNNING:
+        // Back after the daemon was away: browse again. The first browse is
+        // browse()'s.
+        if (me.type_ && me.browser_ == nullptr) {
+          if (me.start_browsing(client)) {
+            me.events_.push_back({MdnsEvent::Kind::Available, "", {}, 0});
+          } else {
+            me.events_.push_back(unavailable(avahi_client_errno(client)));
+          }
+        }
+        break;
+      case AVAHI_CLIENT_CONNECTING:
+        if (me.type_) me.events_.push_back(unavailable(AVAHI_ERR_NO_DAEMON));
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        // The daemon went away (AVAHI_ERR_DISCONNECTED): this client is done
+        // for, and a new one waits for the daemon to come back.
+        me.events_.push_back(unavailable(avahi_client_errno(client)));
+        if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+          me.reconnect_ = true;
+        } else {
+          me.closed_ = true;
+        }
+        break;
+      case AVAHI_CLIENT_S_REGISTERING:
+      case AVAHI_CLIENT_S_COLLISION:
+        break;
+    }
   }
 
   static void on_browse(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -134,7 +223,9 @@ class AvahiBrowser final : public MdnsBrowser {
         break;
       }
       case AVAHI_BROWSER_FAILURE:
-        closed_ = true;
+        // Judged once this round of the poll is over: the daemon going away
+        // fails the client too, and that is recovered from.
+        browser_failure_ = avahi_client_errno(client_);
         break;
       case AVAHI_BROWSER_CACHE_EXHAUSTED:
       case AVAHI_BROWSER_ALL_FOR_NOW:
@@ -169,10 +260,15 @@ class AvahiBrowser final : public MdnsBrowser {
     resolvers.clear();
   }
 
+  std::stop_token stop_;
+  std::optional<std::stop_callback<std::function<void()>>> wake_;
   AvahiSimplePoll* poll_ = nullptr;
   AvahiClient* client_ = nullptr;
   AvahiServiceBrowser* browser_ = nullptr;
   AvahiClientState state_ = AVAHI_CLIENT_CONNECTING;
+  std::optional<std::pair<std::string, std::string>> type_;  // set by browse()
+  bool reconnect_ = false;
+  std::optional<int> browser_failure_;  // the client's error when its browser failed
   bool closed_ = false;
   std::deque<MdnsEvent> events_;
   std::map<ServiceKey, std::vector<AvahiServiceResolver*>> resolvers_;
@@ -181,8 +277,10 @@ class AvahiBrowser final : public MdnsBrowser {
 
 }  // namespace
 
-MdnsBrowserResult create_browser() {
-  auto browser = std::make_unique<AvahiBrowser>();
+MdnsBrowserResult create_browser() { return create_browser_until({}); }
+
+MdnsBrowserResult create_browser_until(std::stop_token stop) {
+  auto browser = std::make_unique<AvahiBrowser>(std::move(stop));
   if (auto error = browser->connect(); !error.empty()) return Failure{std::move(error)};
   return std::unique_ptr<MdnsBrowser>(std::move(browser));
 }
