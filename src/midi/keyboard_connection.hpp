@@ -8,6 +8,10 @@ class KeyboardConnection {
  public:
   virtual ~KeyboardConnection() = default;
   virtual void close() noexcept = 0;
+  // True once the MIDI system went away under the input (a JACK server that
+  // stopped): nothing arrives any more, even should a new server list an
+  // input of the same name.
+  virtual bool lost() const noexcept { return false; }
 };
 
 }  // namespace kvd

@@ -49,6 +49,12 @@ void KeyboardScanner::scan() {
   // The user chose another keyboard since this one was opened: the choice
   // has cleared Status.keyboard already.
   if (connection_ && keyboard_pick(*bridge_).pick != connection_pick_) close_connection();
+  // Its MIDI system went away under the keyboard: a restarted JACK server may
+  // list a source of the same name, but this connection is dead.
+  if (connection_ && connection_->lost()) {
+    close_connection();
+    keyboard_ports_changed(*bridge_);
+  }
 
   const std::vector<PortEntry> candidates = keyboard_candidates(inputs_->list());
   std::vector<std::string> names = names_of(candidates);

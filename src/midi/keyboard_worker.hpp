@@ -29,9 +29,9 @@ class KeyboardScanner {
   KeyboardScanner(const KeyboardScanner&) = delete;
   KeyboardScanner& operator=(const KeyboardScanner&) = delete;
 
-  // Lets go of a keyboard opened for an older choice of the user's, lists the
-  // inputs, drops a connected keyboard when the candidates changed, and while
-  // none is connected publishes the candidates and connects the choice.
+  // Lets go of a keyboard opened for an older choice of the user's or lost
+  // with its MIDI system, lists the inputs, drops a connected keyboard when the candidates changed,
+  // and while none is connected publishes the candidates and connects the choice.
   void scan();
   bool connected() const { return connection_ != nullptr; }
 

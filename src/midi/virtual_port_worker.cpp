@@ -1,5 +1,6 @@
 #include "midi/virtual_port_worker.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +30,15 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
                          std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options) {
   const std::string name(VIRTUAL_PORT_NAME);
   std::optional<std::string> last_reported;
+  bool lost_before = false;  // the MIDI system took a port of this run away
   const std::weak_ptr<Bridge> weak = bridge;
+  // The attempt whose port the MIDI system took away last, set by the
+  // driver's thread.
+  const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (std::uint64_t attempt = 1;; ++attempt) {
-    PortAttempt opened = try_open(*driver, name, [weak, attempt](const std::string& reason) {
+    PortAttempt opened = try_open(*driver, name, [weak, lost, attempt](const std::string& reason) {
       if (auto b = weak.lock()) port_lost(*b, reason, attempt);
+      lost->store(attempt);
     });
     if (opened.ok()) {
       auto port = std::make_shared<VirtualPort>(name, std::move(opened).value());
@@ -43,13 +49,25 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
       }
       port->ready();
       output->install(port);
-      (void)port_up(*bridge, name, attempt, last_reported.has_value());
-      return;
-    }
-    const std::string& failure = opened.failure().description;
-    if (last_reported != failure) {
-      last_reported = failure;
-      port_failed(*bridge, failure);
+      (void)port_up(*bridge, name, attempt, last_reported.has_value() || lost_before);
+      // The port lives until its MIDI system goes away (a JACK server that
+      // stops); it is looked at once per retry interval.
+      while (lost->load() != attempt) {
+        if (!options.pause(options.retry_interval)) return;
+      }
+      // Keys are dropped from here until the next port is up; the dead port
+      // is closed outside the slot's lock.
+      output->install(nullptr);
+      port.reset();
+      lost_before = true;
+      // The window shows the loss now: the next failure is news again.
+      last_reported.reset();
+    } else {
+      const std::string& failure = opened.failure().description;
+      if (last_reported != failure) {
+        last_reported = failure;
+        port_failed(*bridge, failure);
+      }
     }
     if (!options.pause(options.retry_interval)) return;
   }

@@ -20,8 +20,10 @@ struct VirtualPortWorkerOptions {
 
 // Opens the "Korvanda" port, retrying after every failure (each new failure
 // text is reported once), tells the receiver its pitch-bend range and puts the
-// port into the output slot. Returns once the port is up, or when the pause
-// asks it to stop. Never throws.
+// port into the output slot. While the port is up it looks once per retry
+// interval whether the MIDI system took it away (a JACK server that stopped);
+// then it empties the slot and opens a new port the same way. Returns when the
+// pause asks it to stop. Never throws.
 void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<VirtualPortDriver> driver,
                          std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options = {});
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +34,31 @@ class SetupGate {
   std::atomic<bool> open_{false};
 };
 
+// The DAW that the next port is connected to. A test that restarts the server
+// empties it before and seats the new server's DAW after.
+class DawSeat {
+ public:
+  explicit DawSeat(MidiPeer* daw) : daw_(daw) {}
+  void seat(MidiPeer* daw) {
+    std::lock_guard lock(mutex_);
+    daw_ = daw;
+  }
+  // Waits for a DAW to be seated; null if none comes.
+  MidiPeer* wait() const {
+    MidiPeer* daw = nullptr;
+    eventually([&] {
+      std::lock_guard lock(mutex_);
+      daw = daw_;
+      return daw != nullptr;
+    });
+    return daw;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  MidiPeer* daw_;
+};
+
 // The real port driver, except that once the port exists it connects the
 // test's DAW to it and waits until a probe sent through the port has arrived
 // (a new connection takes effect only from a later JACK cycle on), so the DAW
@@ -40,25 +66,27 @@ class SetupGate {
 // waits for it before the worker may send the set-up.
 class DawConnectingDriver final : public VirtualPortDriver {
  public:
-  DawConnectingDriver(MidiPeer& daw, std::shared_ptr<VirtualPortDriver> real,
+  DawConnectingDriver(std::shared_ptr<DawSeat> seat, std::shared_ptr<VirtualPortDriver> real,
                       std::shared_ptr<SetupGate> gate = nullptr)
-      : real_(std::move(real)), daw_(daw), gate_(std::move(gate)) {}
+      : real_(std::move(real)), seat_(std::move(seat)), gate_(std::move(gate)) {}
   PortAttempt open(const std::string& name, PortLostCallback on_lost) override {
     PortAttempt attempt = real_->open(name, std::move(on_lost));
     if (!attempt.ok()) return attempt;
-    eventually([&] { return daw_.connect_from(name + ":" + name); });
-    eventually([&] {
-      attempt.value()->send_data(LIVENESS_PROBE.data(), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      return !daw_.messages().empty();
-    });
+    if (MidiPeer* daw = seat_->wait()) {
+      eventually([&] { return daw->connect_from(name + ":" + name); });
+      eventually([&] {
+        attempt.value()->send_data(LIVENESS_PROBE.data(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return !daw->messages().empty();
+      });
+    }
     if (gate_) gate_->wait();
     return attempt;
   }
 
  private:
   std::shared_ptr<VirtualPortDriver> real_;
-  MidiPeer& daw_;
+  std::shared_ptr<DawSeat> seat_;
   std::shared_ptr<SetupGate> gate_;
 };
 
@@ -88,11 +116,15 @@ class BridgeUnderTest {
   // The DAW is connected to the port before anything is sent through it.
   explicit BridgeUnderTest(MidiPeer& daw, Setup setup = Setup::AtOnce) {
     if (setup == Setup::AtOnce) gate_->open();
-    start(std::make_shared<DawConnectingDriver>(daw, real_driver_, gate_));
+    seat_->seat(&daw);
+    start(std::make_shared<DawConnectingDriver>(seat_, real_driver_, gate_));
   }
   ~BridgeUnderTest() { release_setup(); }  // a held port worker must not keep the join waiting
 
   void release_setup() { gate_->open(); }
+  // The DAW that the port opened next is connected to (with a DAW only);
+  // null: the next port waits for one.
+  void connect_next_port_to(MidiPeer* daw) { seat_->seat(daw); }
 
   std::vector<std::string> logs() const { return emitter->payloads_of("log"); }
   int log_count(const std::string& text) const {
@@ -125,6 +157,7 @@ class BridgeUnderTest {
   std::shared_ptr<KeyboardInputs> inputs_ =
       std::make_shared<linux_midi::LinuxKeyboardInputs>(jack_);
   std::shared_ptr<SetupGate> gate_ = std::make_shared<SetupGate>();
+  std::shared_ptr<DawSeat> seat_ = std::make_shared<DawSeat>(nullptr);
   std::jthread publisher_;  // declared first: stopped last, after the workers
   std::jthread port_worker_;
   std::jthread keyboard_worker_;

@@ -319,5 +319,51 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   bridge.reset();
 }
 
+TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
+  auto daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
+  auto keyboard = std::make_unique<MidiPeer>("Yamaha P-125", "midi_out", Dir::Out);
+  BridgeUnderTest bridge(*daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
+
+  // The next port waits for the DAW of the server started again.
+  bridge.connect_next_port_to(nullptr);
+  server.kill();
+  const std::string lost = "virtual port lost: JACK server stopped - output to the DAW lost";
+  ASSERT_TRUE(eventually([&] { return bridge.log_count(lost) == 1; }))
+      << ::testing::PrintToString(bridge.logs());
+  // The bridge keeps trying, and says so.
+  const std::string retrying =
+      "no MIDI system running (no ALSA sequencer, no JACK server) - retrying...";
+  ASSERT_TRUE(eventually([&] { return bridge.status().output_error == retrying; }))
+      << ::testing::PrintToString(bridge.logs());
+  EXPECT_EQ(bridge.status().output, std::nullopt);
+  keyboard.reset();  // clients of the dead server
+  daw.reset();
+
+  server.start();
+  MidiPeer new_daw("DAW", "in", Dir::In);
+  bridge.connect_next_port_to(&new_daw);
+  MidiPeer new_keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  ASSERT_TRUE(eventually([&] { return bridge.log_count("virtual port up - output ready") == 1; }))
+      << ::testing::PrintToString(bridge.logs());
+  EXPECT_EQ(bridge.status().output, "Korvanda");
+  EXPECT_EQ(bridge.status().output_error, std::nullopt);
+  // The keyboard of the same name on the new server is connected by the scan.
+  ASSERT_TRUE(eventually([&] {
+    return bridge.log_count("keyboard connected: Yamaha P-125:midi_out") == 2;
+  })) << ::testing::PrintToString(bridge.logs());
+  EXPECT_EQ(bridge.log_count("MIDI ports changed - reconnecting the keyboard..."), 1);
+  EXPECT_EQ(bridge.log_count("virtual port error: " + retrying), 1);
+  EXPECT_EQ(bridge.log_count(lost), 1);
+
+  ASSERT_TRUE(keyboard_reaches(new_keyboard, new_daw));
+  new_keyboard.send({0x90, 60, 90});
+  ASSERT_TRUE(eventually([&] { return new_daw.received().size() >= 6; }))
+      << what_happened(new_daw, new_keyboard, bridge);
+  EXPECT_THAT(new_daw.received(),
+              ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND, Bytes{0x90, 60, 90}));
+}
+
 }  // namespace
 }  // namespace kvd

@@ -127,6 +127,22 @@ TEST(KeyboardScan, ASecondDeviceWithoutPreferredWordsLeavesTheBridgeWithoutKeybo
   EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One", "Box Two"));
 }
 
+TEST(KeyboardScan, AKeyboardLostWithItsMidiSystemIsOpenedAgainUnderTheSameName) {
+  // A restarted JACK server lists a source of the same name before any scan
+  // saw the list change: the old connection plays nothing any more.
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA};
+  f.scanner.scan();
+  f.inputs->last->system_gone = true;
+  f.scanner.scan();
+  EXPECT_THAT(f.opened(), ElementsAre("20:0", "20:0"));
+  EXPECT_THAT(f.closed(), ElementsAre("20:0"));
+  EXPECT_THAT(f.logs(), ElementsAre("\"keyboard connected: Yamaha P-125\"",
+                                    "\"MIDI ports changed - reconnecting the keyboard...\"",
+                                    "\"keyboard connected: Yamaha P-125\""));
+  EXPECT_EQ(f.status().keyboard, "Yamaha P-125");
+}
+
 TEST(KeyboardScan, TheFirstKeyboardAppearingIsNoChangeWorthALine) {
   ScanFixture f;
   f.scanner.scan();

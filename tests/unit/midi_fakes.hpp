@@ -76,6 +76,8 @@ class FakeConnection final : public KeyboardConnection {
   void play(const Bytes& message) {
     if (!closed_) deliver_(message);
   }
+  bool lost() const noexcept override { return system_gone; }
+  bool system_gone = false;  // the MIDI system went away under the connection
 
  private:
   std::string id_;

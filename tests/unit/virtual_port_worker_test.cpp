@@ -40,7 +40,11 @@ struct WorkerRun {
     // A status shows the connections as they are when it leaves; the
     // publisher catches up while the worker waits, as it does in the program.
     pause.each_wait = [this] { drain_ui_events(*fix.bridge); };
-    virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
+    // The run ends once the port is up: the worker's next wait only watches it.
+    virtual_port_worker(fix.bridge, driver, fix.output,
+                        {3000ms, [this, retry = pause.pause()](std::chrono::milliseconds i) {
+                           return !fix.output->up() && retry(i);
+                         }});
   }
   BridgeFixture fix{false};
   std::shared_ptr<FakeDriver> driver;
@@ -116,6 +120,51 @@ TEST(VirtualPortWorker, ALostPortIsNoLongerShownAsTheOutput) {
                                             status_event(std::nullopt, "JACK server stopped")));
 }
 
+TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
+  BridgeFixture fix(false);
+  // Up, then taken away; the next attempt finds no MIDI system, the one after opens.
+  auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{"", "no MIDI system", ""});
+  RecordingPause pause(3);
+  pause.each_wait = [&] {
+    drain_ui_events(*fix.bridge);
+    if (pause.waits.empty()) driver->lost("JACK server stopped");
+  };
+  virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
+
+  EXPECT_EQ(driver->attempts, 3);
+  // Watching the first port, before the second attempt, before the third,
+  // watching the third port (where the run ends).
+  EXPECT_THAT(pause.waits, ElementsAre(3000ms, 3000ms, 3000ms, 3000ms));
+  EXPECT_THAT(fix.events(),
+              ElementsAre(status_event("Korvanda", std::nullopt),
+                          log_event("virtual port lost: JACK server stopped"),
+                          status_event(std::nullopt, "JACK server stopped"),
+                          log_event("virtual port error: no MIDI system - retrying..."),
+                          status_event(std::nullopt, "no MIDI system - retrying..."),
+                          log_event("virtual port up - output ready"),
+                          status_event("Korvanda", std::nullopt)));
+  // Both ports got the set-up; keys go to the new one.
+  std::vector<Bytes> expected = BEND_RANGE;
+  expected.insert(expected.end(), BEND_RANGE.begin(), BEND_RANGE.end());
+  EXPECT_EQ(driver->port->messages(), expected);
+  const Bytes key = {0x90, 60, 100};
+  fix.play(key);
+  EXPECT_EQ(driver->port->messages().back(), key);
+}
+
+TEST(VirtualPortWorker, NoKeyGoesToAPortTakenAwayUntilTheNextIsUp) {
+  BridgeFixture fix(false);
+  auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{"", "no MIDI system"});
+  RecordingPause pause(1);
+  pause.each_wait = [&] {
+    if (pause.waits.empty()) driver->lost("JACK server stopped");
+  };
+  virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
+  EXPECT_FALSE(fix.output->up());
+  fix.play({0x90, 60, 100});
+  EXPECT_EQ(driver->port->messages(), BEND_RANGE);
+}
+
 // A driver whose MIDI system goes away while the port is being opened: the
 // loss is reported before the worker has brought the port up.
 class LostWhileOpeningDriver final : public VirtualPortDriver {
@@ -148,7 +197,7 @@ TEST(VirtualPortWorker, ALossAfterTheBridgeIsGoneIsIgnored) {
     BridgeFixture fix(false);
     fix.emitter = emitter;
     fix.bridge = Bridge::create(emitter, fix.clock);
-    virtual_port_worker(fix.bridge, driver, fix.output);
+    virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, [](auto) { return false; }});
   }
   emitter->clear();
   driver->lost("JACK server stopped");

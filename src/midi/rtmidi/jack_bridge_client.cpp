@@ -128,6 +128,9 @@ class OpenJackClient {
   // Everything sent so far is in the ring: keys may follow it.
   void ready() noexcept { ready_.store(true, std::memory_order_release); }
 
+  // The server has gone and libjack has let go of the client.
+  bool dead() const noexcept { return dead_.load(std::memory_order_acquire); }
+
   std::vector<PortEntry> sources() {
     std::vector<PortEntry> entries;
     std::lock_guard lock(client_lock_);
@@ -264,6 +267,7 @@ class OpenJackClient {
       if (closing_.load()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    dead_.store(true, std::memory_order_release);
     if (on_lost_ && !closing_.load()) {
       const PortLostCallback on_lost = on_lost_;  // the call may end this object
       try {
@@ -281,6 +285,7 @@ class OpenJackClient {
   std::atomic<bool> ready_{false};
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> dead_{false};
   std::counting_semaphore<2> wake_{0};  // once for the loss, once for closing
   std::mutex delivery_lock_;            // the process thread only tries it
   const KeyboardDelivery* delivery_ = nullptr;
@@ -325,6 +330,8 @@ class JackKeyboardConnection final : public KeyboardConnection {
     close();
     return false;
   }
+
+  bool lost() const noexcept override { return client_ && client_->dead(); }
 
   void close() noexcept override {
     if (!client_) return;
