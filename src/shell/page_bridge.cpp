@@ -1,5 +1,10 @@
 #include "shell/page_bridge.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -32,6 +37,20 @@ constexpr auto kHttpTimeout = std::chrono::seconds(15);
 using Text = std::shared_ptr<const std::string>;
 
 class PageSession;
+class HttpSession;
+
+// One of the server's connection places, held from accept until the
+// connection's socket is closed (by the HTTP session, then by its page).
+class ConnectionPlace {
+ public:
+  explicit ConnectionPlace(std::atomic<std::size_t>& open) : open_(open) { ++open_; }
+  ~ConnectionPlace() { --open_; }
+  ConnectionPlace(const ConnectionPlace&) = delete;
+  ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+ private:
+  std::atomic<std::size_t>& open_;
+};
 
 }  // namespace
 
@@ -44,13 +63,26 @@ class PageBridge::Impl {
         options(options),
         token(make_page_token()) {}
 
-  void accept();
+  // The accept loop, on the server thread.
+  void wait_for_connection();
+  void accept_one();
+  void accept_later();
+  void admit(tcp::socket socket);
+  // Closes the oldest connection that has not become a page; false when
+  // there is none.
+  bool turn_out_oldest();
+
   void broadcast(const Text& message, bool is_status, bool is_log);
   // Adds a page that finished its handshake; it first gets the recent log.
   void add_page(const std::shared_ptr<PageSession>& page);
 
+  // Declared before io: the connections, destroyed with io, give their places back.
+  std::atomic<std::size_t> open_connections{0};
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  // The connections that have not become pages, oldest first (server thread only).
+  std::deque<std::weak_ptr<HttpSession>> not_pages;
   std::thread thread;
   std::uint16_t port = 0;
   const std::string index_page;
@@ -71,8 +103,9 @@ namespace {
 // write at a time on the server thread.
 class PageSession : public std::enable_shared_from_this<PageSession> {
  public:
-  PageSession(tcp::socket&& socket, PageBridge::Impl& server)
-      : ws_(std::move(socket)), server_(server) {}
+  PageSession(tcp::socket&& socket, PageBridge::Impl& server,
+              std::unique_ptr<ConnectionPlace> place)
+      : place_(std::move(place)), ws_(std::move(socket)), server_(server) {}
 
   void start(http::request<http::string_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -203,6 +236,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   static constexpr std::size_t kMaxWaitingReplies = 64;
 
+  std::unique_ptr<ConnectionPlace> place_;  // given back after the socket closes
   websocket::stream<beast::tcp_stream> ws_;
   PageBridge::Impl& server_;
   beast::flat_buffer buffer_;  // reader's, server thread only
@@ -217,8 +251,18 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 // One HTTP connection: answers its requests until it upgrades or closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, PageBridge::Impl& server)
-      : stream_(std::move(socket)), server_(server) {}
+  HttpSession(tcp::socket&& socket, PageBridge::Impl& server,
+              std::unique_ptr<ConnectionPlace> place)
+      : place_(std::move(place)), stream_(std::move(socket)), server_(server) {}
+
+  bool is_page() const { return place_ == nullptr; }
+
+  // Closes the connection to make room for a newer one; its pending read or
+  // write ends with an error and the session goes.
+  void turn_out() {
+    stream_.close();
+    place_.reset();
+  }
 
   void read() {
     parser_.emplace();
@@ -247,7 +291,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     switch (classify_page_request(request, server_.port, server_.token)) {
       case PageRoute::Bridge: {
         stream_.expires_never();
-        std::make_shared<PageSession>(stream_.release_socket(), server_)->start(std::move(req));
+        std::make_shared<PageSession>(stream_.release_socket(), server_, std::move(place_))
+            ->start(std::move(req));
         return;
       }
       case PageRoute::Index:
@@ -285,20 +330,104 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                       });
   }
 
+  std::unique_ptr<ConnectionPlace> place_;  // null once a page (or turned out)
   beast::tcp_stream stream_;
   PageBridge::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
+// Takes one waiting connection off the listener, close-on-exec from the start
+// (a restart execs from another thread at any moment).
+tcp::socket accept_connection(tcp::acceptor& acceptor, beast::error_code& ec) {
+  tcp::socket socket(acceptor.get_executor());
+#ifdef _WIN32
+  acceptor.accept(socket, ec);
+#else
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    socket.assign(tcp::v4(), fd, ec);
+  }
+#endif
+  return socket;
+}
+
 }  // namespace
 
-void PageBridge::Impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+// Connections are capped (options.max_connections) and the musician's page
+// keeps its place: when all places are taken, a new connection takes the
+// place of the oldest one that has not become a page (a page carried the
+// token), and is turned away only when every place holds a page. A stray
+// local client that floods the port therefore cycles through its own
+// connections, while the page, whose request follows its connection at once,
+// gets in and stays. Refusing newcomers instead would lock the page out for
+// as long as the flood held its places.
+//
+// An accept that fails is not retried at once, which would spin at a whole
+// core for as long as the cause lasts: out of descriptors, the oldest
+// connection that is not a page is closed and the accept retried (each retry
+// frees a descriptor, so it ends); otherwise the loop waits
+// options.accept_retry_delay before it accepts again.
+void PageBridge::Impl::wait_for_connection() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (stopped) return;
-    if (!ec) std::make_shared<HttpSession>(std::move(socket), *this)->read();
-    accept();
+    if (ec) return accept_later();
+    accept_one();
   });
+}
+
+void PageBridge::Impl::accept_one() {
+  beast::error_code ec;
+  tcp::socket socket = accept_connection(acceptor, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
+    return wait_for_connection();
+  }
+  if (options.on_accept_attempt) options.on_accept_attempt(!ec);
+  if (!ec) {
+    admit(std::move(socket));
+    return wait_for_connection();
+  }
+  const bool out_of_descriptors =
+      ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+  if (out_of_descriptors && turn_out_oldest()) return accept_one();
+  accept_later();
+}
+
+void PageBridge::Impl::accept_later() {
+  accept_retry.expires_after(options.accept_retry_delay);
+  accept_retry.async_wait([this](beast::error_code ec) {
+    if (stopped || ec) return;
+    wait_for_connection();
+  });
+}
+
+void PageBridge::Impl::admit(tcp::socket socket) {
+  if (open_connections >= options.max_connections && !turn_out_oldest()) {
+    return;  // every place holds a page: the newcomer's socket closes here
+  }
+  auto session = std::make_shared<HttpSession>(std::move(socket), *this,
+                                               std::make_unique<ConnectionPlace>(open_connections));
+  std::erase_if(not_pages, [](const std::weak_ptr<HttpSession>& weak) {
+    const auto live = weak.lock();
+    return !live || live->is_page();
+  });
+  not_pages.push_back(session);
+  session->read();
+}
+
+bool PageBridge::Impl::turn_out_oldest() {
+  while (!not_pages.empty()) {
+    const std::shared_ptr<HttpSession> oldest = not_pages.front().lock();
+    not_pages.pop_front();
+    if (oldest && !oldest->is_page()) {
+      oldest->turn_out();
+      return true;
+    }
+  }
+  return false;
 }
 
 // A page that connects late (the window's own page too, or one that
@@ -338,14 +467,20 @@ std::shared_ptr<PageBridge> PageBridge::start(PageAssets assets, PageCommandFn c
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  }
+#endif
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) {
     if (error) *error = "page server: " + ec.message();
     return nullptr;
   }
   impl->port = impl->acceptor.local_endpoint().port();
-  impl->accept();
+  impl->wait_for_connection();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] {
     for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,13 +29,29 @@ struct PageBridgeOptions {
   // The last log events kept for pages that connect later (as many rows as
   // the page's log shows).
   std::size_t replayed_log_lines = 200;
+  // Connections at once, HTTP and WebSocket together. A page holds one
+  // WebSocket, and a few HTTP connections while it loads (a browser opens up
+  // to 6 per host); 32 is room for the window's page and several browser
+  // tabs, and with the program's own descriptors (at most about 100: 25
+  // AppleMIDI port pairs with their listeners, the phone and MIDI links) stays
+  // far under the usual limit of 1024, however many connections a stray
+  // client opens.
+  std::size_t max_connections = 32;
+  // The wait after an accept that failed and could free nothing (out of
+  // descriptors with no connection but pages, or another error).
+  std::chrono::milliseconds accept_retry_delay{100};
+  // Test hook: told of every accept that took a connection or failed (none
+  // waiting is not an attempt), on the server thread.
+  std::function<void(bool accepted)> on_accept_attempt;
 };
 
 // The page server on 127.0.0.1: serves the page and its logo over HTTP and
 // carries commands and events over a WebSocket, guarded by a per-run token.
 // As the engine's EventEmitter it never blocks: each page has a bounded queue
 // drained by its own writer, so a slow or stuck page loses events, never
-// stalls the caller.
+// stalls the caller. Connections are capped; at the cap the oldest one that
+// is not a page makes room, so a flood of stray connections cannot keep the
+// page out. Its sockets are close-on-exec.
 class PageBridge final : public EventEmitter {
  public:
   // Listens and starts the server thread; on failure returns null and says why.

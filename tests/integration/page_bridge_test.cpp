@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,8 +13,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <thread>
 
+#include "child_process.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -25,7 +39,11 @@ using json = nlohmann::json;
 // The page server with recorded commands: "echo" answers with its arguments,
 // "fail" is refused, "emit" makes the server emit the named event.
 struct PageServer : ::testing::Test {
-  PageServer() {
+  PageServer() { start_server(); }
+
+  // (Re)starts the server with `options`.
+  void start_server() {
+    server.reset();
     std::string error;
     server = PageBridge::start(
         {"<html><head></head><body><script>page()</script></body></html>", "\x89PNG-icon"},
@@ -247,6 +265,70 @@ TEST_F(PageServer, StatusEventsAreCoalescedForASlowPage) {
   EXPECT_LT(statuses, 5000) << "waiting statuses were not coalesced";
 }
 
+// A plain connection that sends nothing, as a stray client holds it.
+std::unique_ptr<tcp::socket> connect_idle(asio::io_context& io, std::uint16_t port) {
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+// Whether the server closed the connection within a bounded wait.
+bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// At the cap, a newcomer takes the place of the oldest connection that is not
+// a page; pages keep theirs, and when every place holds a page the newcomer is
+// the one turned away.
+TEST_F(PageServer, AtTheCapTheOldestConnectionThatIsNotAPageMakesRoom) {
+  options.max_connections = 3;
+  start_server();
+  asio::io_context io;
+  auto first_page = open_registered_bridge(io);
+  auto idle_1 = connect_idle(io, server->port());
+  auto idle_2 = connect_idle(io, server->port());
+
+  auto idle_3 = connect_idle(io, server->port());
+  EXPECT_TRUE(closed_by_server(*idle_1, std::chrono::seconds(5)));
+  EXPECT_FALSE(closed_by_server(*idle_2, std::chrono::milliseconds(0)));
+
+  auto second_page = open_registered_bridge(io);
+  EXPECT_TRUE(closed_by_server(*idle_2, std::chrono::seconds(5)));
+  auto third_page = open_registered_bridge(io);
+  EXPECT_TRUE(closed_by_server(*idle_3, std::chrono::seconds(5)));
+
+  auto turned_away = connect_idle(io, server->port());
+  EXPECT_TRUE(closed_by_server(*turned_away, std::chrono::seconds(5)));
+  server->emit("note", "[1,2,0]");
+  for (auto* page : {first_page.get(), second_page.get(), third_page.get()}) {
+    EXPECT_EQ(read_json(*page), json::parse(R"({"event":"note","payload":[1,2,0]})"));
+  }
+}
+
+// A program started from this process (a restart after an update among
+// them) inherits none of the server's sockets: the listener and every
+// connection it accepted are close-on-exec from the start.
+TEST_F(PageServer, ItsListenerAndConnectionsAreCloseOnExec) {
+  asio::io_context io;
+  auto page = open_registered_bridge(io);
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != server->port()) {
+      continue;
+    }
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 2) << "the listener and the page's connection";
+}
+
 TEST(PageServerStart, ReportsABusyPort) {
   std::string error;
   auto first = PageBridge::start({}, nullptr, {}, &error);
@@ -256,6 +338,195 @@ TEST(PageServerStart, ReportsABusyPort) {
   auto second = PageBridge::start({}, nullptr, same, &error);
   EXPECT_FALSE(second);
   EXPECT_THAT(error, HasSubstr("page server"));
+}
+
+// A stray local client floods the page port with idle connections while the
+// server runs under a low descriptor limit (page_host: the server alone in a
+// process of its own). The musician's page (the one with the token) still
+// connects and gets its events, also when the flood goes on after it
+// connected, and the accept loop never spins: every failed accept that frees
+// nothing is followed by a wait (kRetryMs here), so over any stretch of time
+// the attempts are bounded by its length.
+class PageFloodTest : public ::testing::Test {
+ protected:
+  static constexpr int kRetryMs = 50;
+  static constexpr int kStrays = 200;
+
+  struct Counts {
+    unsigned long long accepted = 0;
+    unsigned long long failed = 0;
+    long long at_ms = 0;
+  };
+
+  // descriptor_limit: a number, or "full" for no descriptor left once the
+  // server runs.
+  void start(const std::string& descriptor_limit) {
+    host.emplace(
+        std::vector<std::string>{KVD_PAGE_HOST, descriptor_limit, std::to_string(kRetryMs)});
+    std::istringstream line(host->read_line("page ", std::chrono::seconds(10)).value_or(""));
+    ASSERT_TRUE(line >> port >> token);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+  }
+
+  Counts counts() {
+    host->write_line("count");
+    std::istringstream line(host->read_line("count ", std::chrono::seconds(5)).value_or(""));
+    Counts c;
+    line >> c.accepted >> c.failed >> c.at_ms;
+    return c;
+  }
+
+  // Waits (a bounded while) until the counts satisfy `done`; false when they
+  // do not get there.
+  template <class Done>
+  bool counts_reach(Done done) {
+    for (int i = 0; i < 250; ++i) {
+      if (done(counts())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  bool accepted_at_least(unsigned long long n) {
+    return counts_reach([n](const Counts& c) { return c.accepted >= n; });
+  }
+
+  // Accept attempts over a stretch with nothing new connecting: at most one
+  // per retry delay, and none at all from a server with nothing to retry.
+  void expect_no_spinning(const char* when) {
+    const Counts before = counts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Counts after = counts();
+    const auto attempts = after.accepted + after.failed - before.accepted - before.failed;
+    EXPECT_LE(attempts,
+              static_cast<unsigned long long>((after.at_ms - before.at_ms) / kRetryMs + 1))
+        << when << ": the accept loop spins (" << after.failed - before.failed << " failed)";
+  }
+
+  void open_strays(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      strays.push_back(fd);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+          << std::strerror(errno);
+    }
+  }
+
+  // The page's WebSocket, by hand so that every wait is bounded: -1 when the
+  // handshake is not answered with 101 in time.
+  int connect_page() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const std::string host_port = "127.0.0.1:" + std::to_string(port);
+    const std::string request = "GET /bridge?token=" + token + " HTTP/1.1\r\nHost: " + host_port +
+                                "\r\nOrigin: http://" + host_port +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size()) ||
+        received_until(fd, "\r\n\r\n").rfind("HTTP/1.1 101", 0) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Asks the server for an event and says whether the page received it.
+  bool page_gets_an_event(int page) {
+    host->write_line("emit");
+    return received_until(page, "to the page").find("to the page") != std::string::npos;
+  }
+
+  // What arrives on fd until `wanted` is among it, or 5 s pass, or it closes.
+  static std::string received_until(int fd, const std::string& wanted) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find(wanted) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  void TearDown() override {
+    for (const int fd : strays) ::close(fd);
+  }
+
+  std::optional<testing::ChildProcess> host;
+  unsigned port = 0;
+  std::string token;
+  sockaddr_in address{};
+  std::vector<int> strays;
+};
+
+struct FloodCase {
+  const char* name;
+  int descriptor_limit;
+  bool limit_is_reached;  // below what the connection cap needs
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+
+class PageFlood : public PageFloodTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(PageFlood, ThePageConnectsAndGetsEventsAndTheAcceptLoopDoesNotSpin) {
+  start(std::to_string(GetParam().descriptor_limit));
+  open_strays(kStrays);
+  EXPECT_TRUE(accepted_at_least(kStrays)) << "the server stopped taking connections";
+  expect_no_spinning("after the first flood");
+
+  const int page = connect_page();
+  ASSERT_GE(page, 0) << "the page could not connect";
+  // More strays after the page connected: the page keeps its place.
+  open_strays(kStrays);
+  EXPECT_TRUE(accepted_at_least(2 * kStrays + 1)) << "the server stopped taking connections";
+  EXPECT_TRUE(page_gets_an_event(page)) << "the page lost its connection or its event";
+  expect_no_spinning("after the second flood");
+  ::close(page);
+
+  const Counts end = counts();
+  if (GetParam().limit_is_reached) {
+    EXPECT_GT(end.failed, 0u) << "the descriptor limit was never reached";
+  } else {
+    EXPECT_EQ(end.failed, 0u) << "the cap should keep the server under its descriptor limit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PageFlood,
+                         ::testing::Values(FloodCase{"CapBelowTheDescriptorLimit", 64, false},
+                                           FloodCase{"DescriptorLimitBelowTheCap", 20, true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) {
+                           return info.param.name;
+                         });
+
+// With no descriptor left and no connection of its own to give up, the server
+// waits between attempts; once descriptors are free again it takes the page.
+TEST_F(PageFloodTest, WithNoDescriptorLeftTheServerWaitsAndThenTakesThePage) {
+  start("full");
+  open_strays(5);
+  EXPECT_TRUE(counts_reach([](const Counts& c) { return c.failed >= 2; }))
+      << "the server never tried to accept";
+  expect_no_spinning("with no descriptor left");
+  EXPECT_EQ(counts().accepted, 0u);
+
+  host->write_line("raise");
+  const int page = connect_page();
+  ASSERT_GE(page, 0) << "the page could not connect once descriptors were free";
+  EXPECT_TRUE(page_gets_an_event(page));
+  ::close(page);
 }
 
 TEST(PageAssetsBuiltIn, AreTheUiFilesByteForByte) {
