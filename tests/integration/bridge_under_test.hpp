@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_thread.hpp"
 #include "engine/bridge.hpp"
 #include "engine/publication.hpp"
 #include "fakes.hpp"
@@ -119,7 +120,25 @@ class BridgeUnderTest {
     seat_->seat(&daw);
     start(std::make_shared<DawConnectingDriver>(seat_, real_driver_, gate_));
   }
-  ~BridgeUnderTest() { release_setup(); }  // a held port worker must not keep the join waiting
+  ~BridgeUnderTest() { stop(); }
+
+  // Stops the workers, then the publisher, as the program would, waiting for
+  // each only until a deadline: a worker stuck in a libjack call to a hung
+  // server is let go. True when every thread ended in time.
+  bool stop() {
+    release_setup();  // a held port worker must not keep the stop waiting
+    keyboard_worker_.request_stop();
+    port_worker_.request_stop();
+    const auto workers_by = std::chrono::steady_clock::now() + StoppableThread::STOP_WAIT;
+    bool ended = keyboard_worker_.stop_by(workers_by);
+    ended = port_worker_.stop_by(workers_by) && ended;
+    return publisher_.stop_by(std::chrono::steady_clock::now() + StoppableThread::STOP_WAIT) &&
+           ended;
+  }
+  // Every thread has ended, also one that stop() let go.
+  bool workers_ended() const {
+    return keyboard_worker_.ended() && port_worker_.ended() && publisher_.ended();
+  }
 
   void release_setup() { gate_->open(); }
   // The DAW that the port opened next is connected to (with a DAW only);
@@ -139,15 +158,17 @@ class BridgeUnderTest {
 
  private:
   void start(std::shared_ptr<VirtualPortDriver> driver) {
-    publisher_ = std::jthread(
-        [bridge = bridge](std::stop_token stop) { run_ui_publisher(*bridge, std::move(stop)); });
-    port_worker_ = std::jthread([bridge = bridge, output = output, driver](std::stop_token stop) {
-      virtual_port_worker(bridge, driver, output, {INTERVAL, stoppable_pause(stop)});
+    publisher_ = StoppableThread("UI publisher", [bridge = bridge](std::stop_token stop) {
+      run_ui_publisher(*bridge, std::move(stop));
     });
-    keyboard_worker_ =
-        std::jthread([bridge = bridge, output = output, inputs = inputs_](std::stop_token stop) {
-          keyboard_worker(bridge, inputs, output, {INTERVAL, stop, {}});
+    port_worker_ = StoppableThread(
+        "virtual port worker", [bridge = bridge, output = output, driver](std::stop_token stop) {
+          virtual_port_worker(bridge, driver, output, {INTERVAL, stoppable_pause(stop)});
         });
+    keyboard_worker_ = StoppableThread("keyboard worker", [bridge = bridge, output = output,
+                                                           inputs = inputs_](std::stop_token stop) {
+      keyboard_worker(bridge, inputs, output, {INTERVAL, stop, {}});
+    });
   }
 
   std::shared_ptr<linux_midi::JackBridgeClient> jack_ =
@@ -158,9 +179,9 @@ class BridgeUnderTest {
       std::make_shared<linux_midi::LinuxKeyboardInputs>(jack_);
   std::shared_ptr<SetupGate> gate_ = std::make_shared<SetupGate>();
   std::shared_ptr<DawSeat> seat_ = std::make_shared<DawSeat>(nullptr);
-  std::jthread publisher_;  // declared first: stopped last, after the workers
-  std::jthread port_worker_;
-  std::jthread keyboard_worker_;
+  StoppableThread publisher_;
+  StoppableThread port_worker_;
+  StoppableThread keyboard_worker_;
 };
 
 }  // namespace kvd::testing

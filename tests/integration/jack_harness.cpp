@@ -152,9 +152,22 @@ void JackServer::start() {
 
 void JackServer::kill() { stop(SIGKILL); }
 
+void JackServer::pause() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGSTOP);
+  paused_ = true;
+}
+
+void JackServer::resume() {
+  if (pid_ <= 0 || !paused_) return;
+  ::kill(pid_, SIGCONT);
+  paused_ = false;
+}
+
 void JackServer::stop(int signal) {
   if (pid_ <= 0) return;
   ::kill(pid_, signal);
+  resume();  // a stopped process acts on the signal once it goes on
   reap(pid_);
   pid_ = -1;
 }

@@ -46,6 +46,10 @@ class JackServer {
 
   void start();
   void kill();
+  // Stops the server's process (SIGSTOP) as a hung server: its clients' calls
+  // wait for an answer that does not come; resume() lets it go on.
+  void pause();
+  void resume();
   const std::string& name() const { return name_; }
 
  private:
@@ -57,6 +61,7 @@ class JackServer {
   std::uint32_t period_;
   Scheduling scheduling_;
   pid_t pid_ = -1;
+  bool paused_ = false;
   std::string pipewire_dir_;  // empty: jackd
 };
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
+
+#include "app/commands.hpp"
 
 #include "bridge_under_test.hpp"
 #include "engine/phone_control.hpp"
@@ -363,6 +367,74 @@ TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
       << what_happened(new_daw, new_keyboard, bridge);
   EXPECT_THAT(new_daw.received(),
               ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND, Bytes{0x90, 60, 90}));
+}
+
+// A command as the page server runs it, on a thread of its own here: its
+// reply, or nothing when it has not come within the limit (the thread is
+// then left to finish once the test lets the server go on).
+std::optional<CommandReply> command_reply(std::shared_ptr<const ManagedBridge> registry,
+                                          const std::string& name, const nlohmann::json& args) {
+  auto reply = std::make_shared<std::promise<CommandReply>>();
+  std::future<CommandReply> answered = reply->get_future();
+  std::thread([registry, name, args, reply] {
+    reply->set_value(run_command(*registry, name, args));
+  }).detach();
+  if (answered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return answered.get();
+}
+
+TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  auto bridge = std::make_unique<BridgeUnderTest>(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(*bridge, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return bridge->status().output == "Korvanda"; }));
+  const auto registry = std::make_shared<ManagedBridge>();
+  registry->register_bridge(bridge->bridge);
+
+  // A hung server: every libjack call that needs its answer waits.
+  server.pause();
+  const std::size_t statuses = bridge->emitter->payloads_of("status").size();
+  const auto chosen = command_reply(registry, "select_keyboard", {{"name", "Roland"}});
+  ASSERT_TRUE(chosen.has_value()) << "select_keyboard waits on the stopped server";
+  EXPECT_TRUE(chosen->ok);
+  // The status it publishes reaches the window.
+  ASSERT_TRUE(eventually([&] {
+    const auto all = bridge->emitter->payloads_of("status");
+    return all.size() > statuses &&
+           nlohmann::json::parse(all.back())["keyboard"] == nlohmann::json(nullptr);
+  }));
+  // The keyboard worker, woken by the choice, lets the keyboard go through
+  // the server and waits there; commands are still answered.
+  std::this_thread::sleep_for(5 * BridgeUnderTest::INTERVAL);
+  const auto status = command_reply(registry, "get_status", nlohmann::json::object());
+  ASSERT_TRUE(status.has_value()) << "get_status waits on the stopped server";
+  EXPECT_EQ(status->result["keyboard"], nullptr);
+  const auto nudged = command_reply(registry, "nudge_transpose", {{"delta", 1}});
+  ASSERT_TRUE(nudged.has_value()) << "nudge_transpose waits on the stopped server";
+  ASSERT_TRUE(eventually([&] { return bridge->status().transpose == 1; }));
+
+  // Stopping ends although the keyboard worker still waits on the server.
+  std::atomic<bool> stopped{false};
+  bool all_ended = true;
+  std::thread stopper([&] {
+    all_ended = bridge->stop();
+    stopped = true;
+  });
+  if (!eventually([&] { return stopped.load(); }, std::chrono::seconds(20))) {
+    server.resume();
+    stopper.join();
+    FAIL() << "stopping the MIDI workers waits on the stopped server";
+  }
+  stopper.join();
+  EXPECT_FALSE(all_ended) << "the keyboard worker was not waiting on the server";
+
+  // Once the server is gone, the call returns and the let-go worker ends by itself.
+  server.kill();
+  EXPECT_TRUE(eventually([&] { return bridge->workers_ended(); }));
+  // The port is closed once libjack has let go of its client.
+  EXPECT_TRUE(eventually([&] { return bridge->status().output == std::nullopt; }));
+  bridge.reset();
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <pthread.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace kvd {
 namespace {
@@ -46,6 +49,39 @@ TEST(DetachedThread, RunsTheBodyOnAThreadNamedAfterItsWork) {
     start_detached(c.what, [&seen] { seen.set_value(own_thread_name()); });
     EXPECT_EQ(seen.get_future().get(), c.name);
   }
+}
+
+TEST(StoppableThread, ABodyThatHeedsTheStopIsJoined) {
+  std::atomic<bool> saw_stop{false};
+  StoppableThread thread("heeds stop", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_stop = true;
+  });
+  EXPECT_FALSE(thread.ended());
+  EXPECT_TRUE(thread.stop_by(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(thread.ended());
+  EXPECT_TRUE(saw_stop);
+}
+
+TEST(StoppableThread, ABodyStuckInACallIsLetGoAndEndsByItself) {
+  // A call that returns only when the test says so, stop or no stop.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  StoppableThread thread(
+      "stuck", [answered, alive = std::move(alive)](std::stop_token) { answered.wait(); });
+  EXPECT_FALSE(thread.stop_by(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_FALSE(thread.ended());
+
+  answer.set_value();
+  // The let-go thread finishes and drops what its body held.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(thread.ended() && watch.expired()) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(thread.ended());
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
