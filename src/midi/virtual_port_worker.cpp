@@ -52,8 +52,10 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
       (void)port_up(*bridge, name, attempt, last_reported.has_value() || lost_before);
       // The port lives until its MIDI system goes away (a JACK server that
       // stops); it is looked at once per retry interval.
+      bool watched = false;
       while (lost->load() != attempt) {
         if (!options.pause(options.retry_interval)) return;
+        watched = true;
       }
       // Keys are dropped from here until the next port is up; the dead port
       // is closed outside the slot's lock.
@@ -62,6 +64,9 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
       lost_before = true;
       // The window shows the loss now: the next failure is news again.
       last_reported.reset();
+      // A port that was up for a while is opened again at once, as at
+      // start-up; one lost while it came up waits first.
+      if (watched) continue;
     } else {
       const std::string& failure = opened.failure().description;
       if (last_reported != failure) {

@@ -124,7 +124,7 @@ TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
   BridgeFixture fix(false);
   // Up, then taken away; the next attempt finds no MIDI system, the one after opens.
   auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{"", "no MIDI system", ""});
-  RecordingPause pause(3);
+  RecordingPause pause(2);
   pause.each_wait = [&] {
     drain_ui_events(*fix.bridge);
     if (pause.waits.empty()) driver->lost("JACK server stopped");
@@ -132,13 +132,14 @@ TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
   virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
 
   EXPECT_EQ(driver->attempts, 3);
-  // Watching the first port, before the second attempt, before the third,
-  // watching the third port (where the run ends).
-  EXPECT_THAT(pause.waits, ElementsAre(3000ms, 3000ms, 3000ms, 3000ms));
+  // Watching the first port, then at once the second attempt; before the
+  // third; watching the third port (where the run ends).
+  EXPECT_THAT(pause.waits, ElementsAre(3000ms, 3000ms, 3000ms));
   EXPECT_THAT(fix.events(),
               ElementsAre(status_event("Korvanda", std::nullopt),
                           log_event("virtual port lost: JACK server stopped"),
-                          status_event(std::nullopt, "JACK server stopped"),
+                          // Drained after the attempt that follows at once.
+                          status_event(std::nullopt, "no MIDI system - retrying..."),
                           log_event("virtual port error: no MIDI system - retrying..."),
                           status_event(std::nullopt, "no MIDI system - retrying..."),
                           log_event("virtual port up - output ready"),
