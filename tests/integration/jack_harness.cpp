@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace kvd::testing {
 namespace {
@@ -237,6 +238,11 @@ bool MidiPeer::connect_from(const std::string& source) {
 std::vector<PeerMessage> MidiPeer::messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
+}
+
+std::vector<PeerMessage> MidiPeer::take_messages() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(messages_, {});
 }
 
 std::vector<Bytes> MidiPeer::received() const {

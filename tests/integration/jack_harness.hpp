@@ -102,6 +102,9 @@ class MidiPeer {
   bool connect_from(const std::string& source);
   // In: what arrived so far; Out: what went out so far; in order.
   std::vector<PeerMessage> messages() const;
+  // What messages() would return, handed over: later calls of either return
+  // only what comes after. For long runs, whose messages would not fit.
+  std::vector<PeerMessage> take_messages();
   // The same without probes and times.
   std::vector<Bytes> received() const;
 
