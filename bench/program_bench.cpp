@@ -677,6 +677,7 @@ class SoakKeyboard {
 struct SoakCounts {
   std::uint64_t keyboard_played = 0;     // queued at the keyboard peer
   std::uint64_t keyboard_unwritten = 0;  // queued, but never written to JACK
+  std::uint64_t keyboard_unknown = 0;    // written, but never queued
   std::uint64_t daw_expected = 0;
   std::uint64_t daw_received = 0;
   std::uint64_t matched = 0;
@@ -717,7 +718,10 @@ class SoakChecker {
         ++counts_.keyboard_unwritten;
         keyboard_.pop_front();
       }
-      if (keyboard_.empty()) continue;
+      if (keyboard_.empty()) {
+        ++counts_.keyboard_unknown;
+        continue;
+      }
       const std::size_t before = expected_.size();
       model_.translate(p, keyboard_.front().steering, expected_);
       counts_.daw_expected += expected_.size() - before;
@@ -1044,11 +1048,12 @@ void BM_Soak(benchmark::State& state) {
     SoakKeyboard keyboard(seed);
     std::string failure;
     long steerings = 0;
+    // Recorded before it is sent: the keyboard's report of it may come first.
     const auto play = [&](Packed message) {
+      checker.played(message, steering);
       rig->keyboard->send({static_cast<std::uint8_t>(message >> 16),
                            static_cast<std::uint8_t>(message >> 8),
                            static_cast<std::uint8_t>(message)});
-      checker.played(message, steering);
     };
     const auto wait_caught_up = [&] {
       if (eventually([&] { return checker.caught_up() || checker.diverged(); },
@@ -1116,6 +1121,8 @@ void BM_Soak(benchmark::State& state) {
     check(failure.empty(), failure);
     check(c.keyboard_unwritten == 0,
           std::to_string(c.keyboard_unwritten) + " keyboard messages never written to JACK");
+    check(c.keyboard_unknown == 0,
+          std::to_string(c.keyboard_unknown) + " keyboard messages written that were not played");
     check(c.lost == 0 && c.extra == 0 && c.reordered == 0 && c.mismatched == 0,
           "DAW stream: " + std::to_string(c.lost) + " lost, " + std::to_string(c.extra) +
               " unexpected, " + std::to_string(c.reordered) + " out of order, " +
