@@ -678,6 +678,8 @@ struct SoakCounts {
   std::uint64_t keyboard_played = 0;     // queued at the keyboard peer
   std::uint64_t keyboard_unwritten = 0;  // queued, but never written to JACK
   std::uint64_t keyboard_unknown = 0;    // written, but never queued
+  std::uint64_t direct_missing = 0;      // written, not read by the DAW on the keyboard itself
+  std::uint64_t settled = 0;             // blocks whose messages did not all come
   std::uint64_t daw_expected = 0;
   std::uint64_t daw_received = 0;
   std::uint64_t matched = 0;
@@ -707,7 +709,7 @@ class SoakChecker {
   void poll(bool final) {
     auto written = rig->keyboard->take_messages();
     auto read = rig->daw->take_messages();
-    rig->direct->take_messages();  // the direct DAW is for the latency benchmark
+    auto witnessed = rig->direct->take_messages();
     std::lock_guard lock(mutex_);
     for (const auto& m : written) {
       if (m.bytes == KEYBOARD_PROBE) continue;
@@ -722,6 +724,7 @@ class SoakChecker {
         ++counts_.keyboard_unknown;
         continue;
       }
+      direct_.push_back(p);
       const std::size_t before = expected_.size();
       model_.translate(p, keyboard_.front().steering, expected_);
       counts_.daw_expected += expected_.size() - before;
@@ -729,19 +732,38 @@ class SoakChecker {
     }
     for (const auto& m : read) {
       if (m.bytes == KEYBOARD_PROBE || m.bytes == LIVENESS_PROBE) continue;
-      received_.push_back(pack(m.bytes));
+      received_.push_back({pack(m.bytes), m.frame});
       ++counts_.daw_received;
     }
-    compare(final);
-    if (final) {
-      counts_.keyboard_unwritten += keyboard_.size();
-      keyboard_.clear();
+    // The DAW connected to the keyboard directly: what JACK itself delivered.
+    // Its report of a message may come before the keyboard's.
+    for (const auto& m : witnessed) {
+      if (m.bytes != KEYBOARD_PROBE) witnessed_.push_back(pack(m.bytes));
     }
+    while (!direct_.empty() && !witnessed_.empty()) {
+      if (direct_.front() == witnessed_.front()) {
+        witnessed_.pop_front();
+      } else {
+        ++counts_.direct_missing;
+      }
+      direct_.pop_front();
+    }
+    compare(final);
+    if (final) settle_locked();
+  }
+
+  // Counts what is still outstanding as lost (or unexpected), as at the end.
+  void settle() {
+    std::lock_guard lock(mutex_);
+    ++counts_.settled;
+    compare(true);
+    settle_locked();
   }
 
   bool caught_up() const {
     std::lock_guard lock(mutex_);
-    return keyboard_.empty() && expected_.empty() && received_.empty();
+    return keyboard_.empty() && expected_.empty() && received_.empty() && direct_.empty() &&
+           witnessed_.empty();
   }
   bool diverged() const {
     std::lock_guard lock(mutex_);
@@ -766,9 +788,9 @@ class SoakChecker {
   void compare(bool final) {
     while (!expected_.empty() && !received_.empty()) {
       const Expected e = expected_.front();
-      const Packed r = received_.front();
+      const Packed r = received_.front().bytes;
       if (e.bytes == r) {
-        matched(e, r);
+        matched(e, received_.front());
         expected_.pop_front();
         received_.pop_front();
         continue;
@@ -777,9 +799,10 @@ class SoakChecker {
       if (!final && (expected_.size() <= LOOKAHEAD || received_.size() <= LOOKAHEAD)) return;
       if (counts_.first_divergence.empty()) {
         counts_.first_divergence = "DAW message " + std::to_string(counts_.matched + 1) +
-                                   ": expected " + hex_of(e.bytes) + ", got " + hex_of(r);
+                                   ": expected " + hex_of(e.bytes) + ", got " + hex_of(r) +
+                                   context();
       }
-      const bool expected_later = among(received_, e.bytes, [](Packed p) { return p; });
+      const bool expected_later = among(received_, e.bytes, [](const Read& x) { return x.bytes; });
       const bool received_later = among(expected_, r, [](const Expected& x) { return x.bytes; });
       if (expected_later && received_later) {
         ++counts_.reordered;
@@ -801,8 +824,9 @@ class SoakChecker {
       if (counts_.first_divergence.empty() && (!expected_.empty() || !received_.empty())) {
         counts_.first_divergence =
             "DAW message " + std::to_string(counts_.matched + 1) + ": " +
-            (expected_.empty() ? "unexpected " + hex_of(received_.front())
-                               : "never came: " + hex_of(expected_.front().bytes));
+            (expected_.empty() ? "unexpected " + hex_of(received_.front().bytes)
+                               : "never came: " + hex_of(expected_.front().bytes)) +
+            context();
       }
       counts_.lost += expected_.size();
       counts_.extra += received_.size();
@@ -811,10 +835,41 @@ class SoakChecker {
     }
   }
 
+  struct Read {
+    Packed bytes;
+    std::uint32_t frame;  // the first frame of the DAW's cycle that read it
+  };
+
+  void settle_locked() {
+    counts_.keyboard_unwritten += keyboard_.size();
+    keyboard_.clear();
+    counts_.direct_missing += direct_.size();
+    direct_.clear();
+    witnessed_.clear();
+  }
+
+  // The messages around the first divergence, with the DAW's cycle of each
+  // message read: the last ones that matched, then what each side has next.
+  std::string context() const {
+    std::string text = "; before:";
+    for (const auto& r : history_) text += " " + hex_of(r.bytes) + "@" + std::to_string(r.frame);
+    text += "; expected next:";
+    for (std::size_t i = 0; i < expected_.size() && i < 12; ++i)
+      text += " " + hex_of(expected_[i].bytes);
+    text += "; read next:";
+    for (std::size_t i = 0; i < received_.size() && i < 12; ++i) {
+      text += " " + hex_of(received_[i].bytes) + "@" + std::to_string(received_[i].frame);
+    }
+    return text;
+  }
+
   // Every note-off the DAW reads must release the note its key's note-on
   // played at the DAW, as read there.
-  void matched(const Expected& e, Packed r) {
+  void matched(const Expected& e, const Read& read) {
     ++counts_.matched;
+    history_.push_back(read);
+    if (history_.size() > 8) history_.pop_front();
+    const Packed r = read.bytes;
     const int note = static_cast<int>(r >> 8 & 0x7F);
     int& held = daw_played_[static_cast<std::size_t>(e.key)];
     if (e.kind == Expected::Kind::On) {
@@ -833,7 +888,10 @@ class SoakChecker {
   mutable std::mutex mutex_;
   std::deque<Played> keyboard_;
   std::deque<Expected> expected_;
-  std::deque<Packed> received_;
+  std::deque<Read> received_;
+  std::deque<Packed> direct_;     // written by the keyboard, not yet read by the direct DAW
+  std::deque<Packed> witnessed_;  // read by the direct DAW, not yet written by the keyboard
+  std::deque<Read> history_;
   ExpectedDaw model_;
   std::array<int, 128> daw_played_{};
   SoakCounts counts_;
@@ -1055,15 +1113,15 @@ void BM_Soak(benchmark::State& state) {
                            static_cast<std::uint8_t>(message >> 8),
                            static_cast<std::uint8_t>(message)});
     };
+    // Once a block's messages have not all come (10 s, or 1 s after a first
+    // divergence), what is outstanding is counted and the soak goes on.
     const auto wait_caught_up = [&] {
-      if (eventually([&] { return checker.caught_up() || checker.diverged(); },
-                     std::chrono::seconds(10)) &&
-          !checker.diverged()) {
-        return true;
+      const auto caught_up = [&] { return checker.caught_up(); };
+      if (eventually(caught_up, std::chrono::seconds(1)) ||
+          (!checker.diverged() && eventually(caught_up, std::chrono::seconds(9)))) {
+        return;
       }
-      failure = checker.diverged() ? "the DAW's messages went astray"
-                                   : "the DAW did not get every message within 10 s";
-      return false;
+      checker.settle();
     };
     const auto tick = std::chrono::milliseconds(5);
     while (SteadyClock::now() < until && failure.empty()) {
@@ -1077,7 +1135,7 @@ void BM_Soak(benchmark::State& state) {
         owed = std::min(owed + static_cast<double>(rate) * 0.005, 128.0);
         for (; owed >= 1 && played < rate; owed -= 1, ++played) play(keyboard.next());
       }
-      if (!wait_caught_up()) break;
+      wait_caught_up();
       switch (random() % 3) {
         case 0:
           steering.flats = static_cast<std::uint16_t>(random() % 4096);
@@ -1096,7 +1154,7 @@ void BM_Soak(benchmark::State& state) {
       ++steerings;
     }
     while (keyboard.holding()) play(keyboard.release_one());
-    if (failure.empty()) wait_caught_up();
+    wait_caught_up();
     const double wall_s = ms_between(from, SteadyClock::now()) / 1e3;
     stop = true;
     checking.join();
@@ -1121,6 +1179,8 @@ void BM_Soak(benchmark::State& state) {
     check(failure.empty(), failure);
     check(c.keyboard_unwritten == 0,
           std::to_string(c.keyboard_unwritten) + " keyboard messages never written to JACK");
+    check(c.direct_missing == 0, std::to_string(c.direct_missing) +
+                                     " keyboard messages never reached the DAW on the keyboard");
     check(c.keyboard_unknown == 0,
           std::to_string(c.keyboard_unknown) + " keyboard messages written that were not played");
     check(c.lost == 0 && c.extra == 0 && c.reordered == 0 && c.mismatched == 0,
@@ -1146,7 +1206,7 @@ void BM_Soak(benchmark::State& state) {
         "soak: %.0f s, %llu keyboard messages (%.0f a second), %llu DAW messages read of "
         "%llu expected, %llu matched; lost %llu, unexpected %llu, out of order %llu, wrong "
         "%llu; %llu note-offs, %llu unmatched; %ld steerings; flood %ld/%ld answered; "
-        "iPhone %ld sends\n",
+        "iPhone %ld sends; direct DAW missed %llu; blocks settled %llu\n",
         wall_s, static_cast<unsigned long long>(c.keyboard_played),
         static_cast<double>(c.keyboard_played) / wall_s,
         static_cast<unsigned long long>(c.daw_received),
@@ -1155,7 +1215,8 @@ void BM_Soak(benchmark::State& state) {
         static_cast<unsigned long long>(c.reordered), static_cast<unsigned long long>(c.mismatched),
         static_cast<unsigned long long>(c.note_offs),
         static_cast<unsigned long long>(c.note_offs_unmatched), steerings, flood_answered.load(),
-        flood_sent.load(), iphone_sent.load());
+        flood_sent.load(), iphone_sent.load(), static_cast<unsigned long long>(c.direct_missing),
+        static_cast<unsigned long long>(c.settled));
     std::fprintf(stderr,
                  "soak: program's own memory (RssAnon) %ld kB at the start, %ld kB after warm-up "
                  "(%ld s), %ld kB at the end, %ld kB at most; threads %ld -> %ld; descriptors %ld "
