@@ -77,11 +77,14 @@ int process(jack_nframes_t frames, void*) {
   return 0;
 }
 
+// Whole lines: the main thread may print its own meanwhile.
 void print_line(const char* what, const Line& line) {
+  ::flockfile(stdout);
   std::printf("%s %llu %u %u", what, static_cast<unsigned long long>(line.time),
               static_cast<unsigned>(line.frame), static_cast<unsigned>(line.at));
   for (unsigned char b : line.bytes) std::printf(" %02X", b);
   std::printf("\n");
+  ::funlockfile(stdout);
 }
 
 void quiet(const char*) {}
@@ -107,13 +110,20 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
 
   std::atomic<bool> done{false};
+  // Prints without the lock: the process thread must never wait for a pipe
+  // that the test reads late, or it misses its cycle and JACK drops its MIDI.
   std::thread printer([&] {
+    std::vector<Line> batch;
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait_for(lock, std::chrono::milliseconds(20));
-      for (const auto& line : report) print_line(output ? "sent" : "recv", line);
-      report.clear();
-      if (done) break;
+      batch.swap(report);
+      const bool last = done;
+      lock.unlock();
+      for (const auto& line : batch) print_line(output ? "sent" : "recv", line);
+      batch.clear();
+      lock.lock();
+      if (last) break;
     }
   });
 
