@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -30,17 +31,53 @@
 
 namespace {
 
+// A message's bytes, kept in place when short: the process thread, which
+// runs realtime, then neither allocates nor frees (a lock inside malloc that a
+// normal thread holds would make it miss its cycle).
+class MessageBytes {
+ public:
+  MessageBytes() = default;
+  MessageBytes(const unsigned char* data, std::size_t size) : size_(size) {
+    if (size <= SHORT) {
+      std::copy(data, data + size, short_.begin());
+    } else {
+      long_.assign(data, data + size);
+    }
+  }
+  void push_back(unsigned char byte) {
+    if (size_ < SHORT) {
+      short_[size_] = byte;
+    } else {
+      if (size_ == SHORT) long_.assign(short_.begin(), short_.end());
+      long_.push_back(byte);
+    }
+    ++size_;
+  }
+  const unsigned char* data() const { return size_ <= SHORT ? short_.data() : long_.data(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t SHORT = 16;
+  std::size_t size_ = 0;
+  std::array<unsigned char, SHORT> short_{};
+  std::vector<unsigned char> long_;
+};
+
 struct Line {
   jack_time_t time;
   jack_nframes_t frame;
   jack_nframes_t at;
-  std::vector<unsigned char> bytes;
+  MessageBytes bytes;
 };
 
 struct Outgoing {
   jack_nframes_t at;
-  std::vector<unsigned char> bytes;
+  MessageBytes bytes;
 };
+
+// Room for this many reports between two prints before the process thread
+// has to grow the list.
+constexpr std::size_t REPORT_ROOM = 1 << 14;
 
 std::mutex mutex;
 std::condition_variable wake;
@@ -69,7 +106,7 @@ int process(jack_nframes_t frames, void*) {
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) == 0) {
-        report.push_back({now, frame, event.time, {event.buffer, event.buffer + event.size}});
+        report.push_back({now, frame, event.time, {event.buffer, event.size}});
       }
     }
   }
@@ -82,7 +119,7 @@ void print_line(const char* what, const Line& line) {
   ::flockfile(stdout);
   std::printf("%s %llu %u %u", what, static_cast<unsigned long long>(line.time),
               static_cast<unsigned>(line.frame), static_cast<unsigned>(line.at));
-  for (unsigned char b : line.bytes) std::printf(" %02X", b);
+  for (std::size_t i = 0; i < line.bytes.size(); ++i) std::printf(" %02X", line.bytes.data()[i]);
   std::printf("\n");
   ::funlockfile(stdout);
 }
@@ -105,6 +142,8 @@ int main(int argc, char** argv) {
   jack_set_process_callback(client, process, nullptr);
   jack_on_shutdown(
       client, [](void*) { server_gone = true; }, nullptr);
+  report.reserve(REPORT_ROOM);
+  outgoing.reserve(REPORT_ROOM);
   if (jack_activate(client) != 0) return 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("ready\n");
@@ -114,6 +153,7 @@ int main(int argc, char** argv) {
   // that the test reads late, or it misses its cycle and JACK drops its MIDI.
   std::thread printer([&] {
     std::vector<Line> batch;
+    batch.reserve(REPORT_ROOM);
     std::unique_lock lock(mutex);
     for (;;) {
       wake.wait_for(lock, std::chrono::milliseconds(20));
