@@ -358,6 +358,17 @@ class PageFloodTest : public ::testing::Test {
     long long at_ms = 0;
   };
 
+  // Whether a server out of descriptors can be watched in this build: UBSan
+  // checks a vptr by probing the memory through a pipe, which such a process
+  // cannot make, so it would report every virtual call. Those cases run in
+  // the other builds.
+  static constexpr bool OUT_OF_DESCRIPTORS_WATCHABLE =
+#if defined(KVD_UBSAN_NEEDS_DESCRIPTORS)
+      false;
+#else
+      true;
+#endif
+
   // descriptor_limit: a number, or "full" for no descriptor left once the
   // server runs.
   void start(const std::string& descriptor_limit) {
@@ -483,6 +494,9 @@ void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 class PageFlood : public PageFloodTest, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(PageFlood, ThePageConnectsAndGetsEventsAndTheAcceptLoopDoesNotSpin) {
+  if (GetParam().limit_is_reached && !OUT_OF_DESCRIPTORS_WATCHABLE) {
+    GTEST_SKIP() << "UBSan's vptr check needs descriptors";
+  }
   start(std::to_string(GetParam().descriptor_limit));
   open_strays(kStrays);
   EXPECT_TRUE(accepted_at_least(kStrays)) << "the server stopped taking connections";
@@ -515,6 +529,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, PageFlood,
 // With no descriptor left and no connection of its own to give up, the server
 // waits between attempts; once descriptors are free again it takes the page.
 TEST_F(PageFloodTest, WithNoDescriptorLeftTheServerWaitsAndThenTakesThePage) {
+  if (!OUT_OF_DESCRIPTORS_WATCHABLE) GTEST_SKIP() << "UBSan's vptr check needs descriptors";
   start("full");
   open_strays(5);
   EXPECT_TRUE(counts_reach([](const Counts& c) { return c.failed >= 2; }))

@@ -102,6 +102,9 @@ TEST_F(EngineSetupTest, PortAndKeyboardThreadsRunTheirWorkersOnTheBridge) {
   auto inputs = std::make_shared<FakeInputs>();
   inputs->ports = {{"USB Keyboard", "usb:0"}};
   RecordingPause one_scan(0);
+  // The port worker keeps watching an open port; here it ends at its first wait.
+  RecordingPause port_up(0);
+  o.port_worker.pause = port_up.pause();
   o.port_driver = driver;
   o.keyboard_inputs = inputs;
   o.keyboard.pause = one_scan.pause();
