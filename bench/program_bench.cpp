@@ -556,7 +556,8 @@ BENCHMARK(BM_KeyPathDuringPhoneFlood)
 //
 //   KVD_SOAK_SECONDS=120 tests/netns-run build/release/bench/program_bench
 //   --benchmark_filter=BM_Soak
-// KVD_SOAK_RATE sets the keyboard's messages a second (default 6000).
+// KVD_SOAK_RATE sets the keyboard's messages a second (default 6000);
+// KVD_SOAK_FLOOD=0 leaves the flood out, to tell what it costs the key path.
 
 // A MIDI message of up to three bytes in one word: its length in the top
 // byte, then the bytes.
@@ -775,16 +776,34 @@ class SoakChecker {
   }
 
  private:
-  static constexpr std::size_t LOOKAHEAD = 64;
+  // How far past a divergence the two streams are searched for the point
+  // where they agree again (a whole lost cycle is a few hundred messages),
+  // and how many messages in a row must agree there: single messages repeat
+  // too often (two bends, many note-offs) to tell.
+  static constexpr std::size_t LOOKAHEAD = 1024;
+  static constexpr std::size_t RUN = 8;
 
-  template <class Deque, class Get>
-  static bool among(const Deque& d, Packed p, Get get) {
+  // Whether expected_ from e and received_ from r agree for RUN messages, or
+  // up to the end of the shorter when that is all there is.
+  bool agree(std::size_t e, std::size_t r) const {
+    for (std::size_t i = 0; i < RUN; ++i) {
+      if (e + i >= expected_.size() || r + i >= received_.size()) return i > 0;
+      if (expected_[e + i].bytes != received_[r + i].bytes) return false;
+    }
+    return true;
+  }
+
+  bool within(const auto& d, Packed p) const {
     for (std::size_t i = 1; i < d.size() && i <= LOOKAHEAD; ++i) {
-      if (get(d[i]) == p) return true;
+      if (d[i].bytes == p) return true;
     }
     return false;
   }
 
+  // At a divergence: k messages lost when the streams agree again after
+  // skipping k expected ones, k unexpected when after skipping k read ones
+  // (the smaller k first); otherwise one message at a wrong place: out of
+  // order if each side's message comes soon on the other side, else wrong.
   void compare(bool final) {
     while (!expected_.empty() && !received_.empty()) {
       const Expected e = expected_.front();
@@ -796,26 +815,32 @@ class SoakChecker {
         continue;
       }
       // Classify with what follows on both sides; wait for it unless final.
-      if (!final && (expected_.size() <= LOOKAHEAD || received_.size() <= LOOKAHEAD)) return;
+      const std::size_t need = LOOKAHEAD + RUN;
+      if (!final && (expected_.size() < need || received_.size() < need)) return;
       if (counts_.first_divergence.empty()) {
         counts_.first_divergence = "DAW message " + std::to_string(counts_.matched + 1) +
                                    ": expected " + hex_of(e.bytes) + ", got " + hex_of(r) +
                                    context();
       }
-      const bool expected_later = among(received_, e.bytes, [](const Read& x) { return x.bytes; });
-      const bool received_later = among(expected_, r, [](const Expected& x) { return x.bytes; });
-      if (expected_later && received_later) {
-        ++counts_.reordered;
-        expected_.pop_front();
-        received_.pop_front();
-      } else if (expected_later) {
-        ++counts_.extra;
-        received_.pop_front();
-      } else if (received_later) {
-        ++counts_.lost;
-        expected_.pop_front();
+      std::size_t skip = 0;
+      bool lost = false;
+      for (std::size_t k = 1; k <= LOOKAHEAD && skip == 0; ++k) {
+        if (k < expected_.size() && agree(k, 0)) {
+          skip = k;
+          lost = true;
+        } else if (k < received_.size() && agree(0, k)) {
+          skip = k;
+        }
+      }
+      if (skip > 0 && lost) {
+        counts_.lost += skip;
+        expected_.erase(expected_.begin(), expected_.begin() + static_cast<std::ptrdiff_t>(skip));
+      } else if (skip > 0) {
+        counts_.extra += skip;
+        received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(skip));
       } else {
-        ++counts_.mismatched;
+        ++(within(received_, e.bytes) && within(expected_, r) ? counts_.reordered
+                                                              : counts_.mismatched);
         expected_.pop_front();
         received_.pop_front();
       }
@@ -994,6 +1019,7 @@ void BM_Soak(benchmark::State& state) {
   const long seconds = state.range(0);
   const long rate = env_or("KVD_SOAK_RATE", 6000);
   const auto seed = static_cast<std::uint32_t>(env_or("KVD_SOAK_SEED", 1));
+  const bool flooding = env_or("KVD_SOAK_FLOOD", 1) != 0;
   const std::string iphone = "Soak iPhone";
   constexpr std::uint16_t IPHONE_PORT = 5104;
   for (auto _ : state) {
@@ -1080,7 +1106,7 @@ void BM_Soak(benchmark::State& state) {
             return {static_cast<std::uint8_t>(0xC0 | channel), 3};
         }
       };
-      while (!stop) {
+      while (!stop && flooding) {
         flood_answered += flood_android_port(10000, 64, neutral);
         flood_sent += 10000;
         for (int i = 0; i < 40 && !stop; ++i)
