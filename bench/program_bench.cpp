@@ -42,6 +42,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -605,6 +606,7 @@ struct Expected {
   Packed bytes;
   Kind kind;
   int key;
+  std::uint64_t seq;  // which keyboard message, counted from 0, it comes from
 };
 
 // What the DAW should receive for a keyboard note message, as a musician
@@ -624,14 +626,14 @@ class ExpectedDaw {
     if (kind == 9 && velocity > 0) {
       const int played = std::clamp(key + steering.transpose, 0, 127);
       const bool flat = (steering.flats >> (key % 12) & 1) != 0;
-      out.push_back({pack3(0xE0, 0x00, flat ? 0x30 : 0x40), Expected::Kind::Bend, key});
-      out.push_back({pack3(0x90, played, velocity), Expected::Kind::On, key});
+      out.push_back({pack3(0xE0, 0x00, flat ? 0x30 : 0x40), Expected::Kind::Bend, key, 0});
+      out.push_back({pack3(0x90, played, velocity), Expected::Kind::On, key, 0});
       played_[static_cast<std::size_t>(key)] = played;
     } else if (kind == 8 || kind == 9) {
       int& held = played_[static_cast<std::size_t>(key)];
       const int played = held >= 0 ? held : std::clamp(key + steering.transpose, 0, 127);
       held = -1;
-      out.push_back({pack3(0x80, played, 0), Expected::Kind::Off, key});
+      out.push_back({pack3(0x80, played, 0), Expected::Kind::Off, key, 0});
     }
   }
 
@@ -676,11 +678,12 @@ class SoakKeyboard {
 };
 
 struct SoakCounts {
-  std::uint64_t keyboard_played = 0;     // queued at the keyboard peer
-  std::uint64_t keyboard_unwritten = 0;  // queued, but never written to JACK
-  std::uint64_t keyboard_unknown = 0;    // written, but never queued
-  std::uint64_t direct_missing = 0;      // written, not read by the DAW on the keyboard itself
-  std::uint64_t settled = 0;             // blocks whose messages did not all come
+  std::uint64_t keyboard_played = 0;         // queued at the keyboard peer
+  std::uint64_t keyboard_unwritten = 0;      // queued, but never written to JACK
+  std::uint64_t keyboard_unknown = 0;        // written, but never queued
+  std::uint64_t direct_missing = 0;          // written, not read by the DAW on the keyboard itself
+  std::uint64_t lost_in_skipped_cycles = 0;  // lost, and missed by the direct DAW too
+  std::uint64_t settled = 0;                 // blocks whose messages did not all come
   std::uint64_t daw_expected = 0;
   std::uint64_t daw_received = 0;
   std::uint64_t matched = 0;
@@ -725,9 +728,11 @@ class SoakChecker {
         ++counts_.keyboard_unknown;
         continue;
       }
-      direct_.push_back(p);
+      const std::uint64_t seq = written_++;
+      direct_.push_back({p, seq});
       const std::size_t before = expected_.size();
       model_.translate(p, keyboard_.front().steering, expected_);
+      for (std::size_t i = before; i < expected_.size(); ++i) expected_[i].seq = seq;
       counts_.daw_expected += expected_.size() - before;
       keyboard_.pop_front();
     }
@@ -742,10 +747,11 @@ class SoakChecker {
       if (m.bytes != KEYBOARD_PROBE) witnessed_.push_back(pack(m.bytes));
     }
     while (!direct_.empty() && !witnessed_.empty()) {
-      if (direct_.front() == witnessed_.front()) {
+      if (direct_.front().first == witnessed_.front()) {
         witnessed_.pop_front();
       } else {
         ++counts_.direct_missing;
+        direct_missed_.insert(direct_.front().second);
       }
       direct_.pop_front();
     }
@@ -772,7 +778,13 @@ class SoakChecker {
   }
   SoakCounts counts() const {
     std::lock_guard lock(mutex_);
-    return counts_;
+    SoakCounts c = counts_;
+    // Lost DAW messages whose keyboard message the direct DAW missed too:
+    // JACK skipped that cycle for the whole graph, not the program alone.
+    c.lost_in_skipped_cycles = static_cast<std::uint64_t>(
+        std::count_if(lost_seqs_.begin(), lost_seqs_.end(),
+                      [&](std::uint64_t seq) { return direct_missed_.contains(seq); }));
+    return c;
   }
 
  private:
@@ -834,6 +846,7 @@ class SoakChecker {
       }
       if (skip > 0 && lost) {
         counts_.lost += skip;
+        for (std::size_t i = 0; i < skip; ++i) note_lost(expected_[i].seq);
         expected_.erase(expected_.begin(), expected_.begin() + static_cast<std::ptrdiff_t>(skip));
       } else if (skip > 0) {
         counts_.extra += skip;
@@ -854,6 +867,7 @@ class SoakChecker {
             context();
       }
       counts_.lost += expected_.size();
+      for (const auto& x : expected_) note_lost(x.seq);
       counts_.extra += received_.size();
       expected_.clear();
       received_.clear();
@@ -869,6 +883,7 @@ class SoakChecker {
     counts_.keyboard_unwritten += keyboard_.size();
     keyboard_.clear();
     counts_.direct_missing += direct_.size();
+    for (const auto& d : direct_) direct_missed_.insert(d.second);
     direct_.clear();
     witnessed_.clear();
   }
@@ -914,7 +929,14 @@ class SoakChecker {
   std::deque<Played> keyboard_;
   std::deque<Expected> expected_;
   std::deque<Read> received_;
-  std::deque<Packed> direct_;     // written by the keyboard, not yet read by the direct DAW
+  void note_lost(std::uint64_t seq) {
+    if (lost_seqs_.size() < 1000000) lost_seqs_.push_back(seq);
+  }
+  std::uint64_t written_ = 0;
+  std::unordered_set<std::uint64_t> direct_missed_;
+  std::vector<std::uint64_t> lost_seqs_;
+  std::deque<std::pair<Packed, std::uint64_t>>
+      direct_;                    // written by the keyboard, not yet read by the direct DAW
   std::deque<Packed> witnessed_;  // read by the direct DAW, not yet written by the keyboard
   std::deque<Read> history_;
   ExpectedDaw model_;
@@ -1232,7 +1254,8 @@ void BM_Soak(benchmark::State& state) {
         "soak: %.0f s, %llu keyboard messages (%.0f a second), %llu DAW messages read of "
         "%llu expected, %llu matched; lost %llu, unexpected %llu, out of order %llu, wrong "
         "%llu; %llu note-offs, %llu unmatched; %ld steerings; flood %ld/%ld answered; "
-        "iPhone %ld sends; direct DAW missed %llu; blocks settled %llu\n",
+        "iPhone %ld sends; direct DAW missed %llu; lost where the direct DAW missed too %llu; "
+        "blocks settled %llu\n",
         wall_s, static_cast<unsigned long long>(c.keyboard_played),
         static_cast<double>(c.keyboard_played) / wall_s,
         static_cast<unsigned long long>(c.daw_received),
@@ -1242,6 +1265,7 @@ void BM_Soak(benchmark::State& state) {
         static_cast<unsigned long long>(c.note_offs),
         static_cast<unsigned long long>(c.note_offs_unmatched), steerings, flood_answered.load(),
         flood_sent.load(), iphone_sent.load(), static_cast<unsigned long long>(c.direct_missing),
+        static_cast<unsigned long long>(c.lost_in_skipped_cycles),
         static_cast<unsigned long long>(c.settled));
     std::fprintf(stderr,
                  "soak: program's own memory (RssAnon) %ld kB at the start, %ld kB after warm-up "
@@ -1257,6 +1281,8 @@ void BM_Soak(benchmark::State& state) {
     state.counters["rate_per_s"] = static_cast<double>(c.keyboard_played) / wall_s;
     state.counters["daw_messages"] = static_cast<double>(c.daw_received);
     state.counters["lost"] = static_cast<double>(c.lost + c.keyboard_unwritten);
+    state.counters["lost_in_skipped_cycles"] = static_cast<double>(c.lost_in_skipped_cycles);
+    state.counters["direct_missed"] = static_cast<double>(c.direct_missing);
     state.counters["reordered"] = static_cast<double>(c.reordered);
     state.counters["wrong"] = static_cast<double>(c.mismatched + c.extra);
     state.counters["note_offs_unmatched"] = static_cast<double>(c.note_offs_unmatched);
