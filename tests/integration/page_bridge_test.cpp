@@ -1,9 +1,11 @@
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,7 +23,9 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
 #include "child_process.hpp"
+#endif
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -265,6 +269,21 @@ TEST_F(PageServer, StatusEventsAreCoalescedForASlowPage) {
   EXPECT_LT(statuses, 5000) << "waiting statuses were not coalesced";
 }
 
+TEST(PageServerStart, ReportsABusyPort) {
+  std::string error;
+  auto first = PageBridge::start({}, nullptr, {}, &error);
+  ASSERT_TRUE(first) << error;
+  PageBridgeOptions same;
+  same.port = first->port();
+  auto second = PageBridge::start({}, nullptr, same, &error);
+  EXPECT_FALSE(second);
+  EXPECT_THAT(error, HasSubstr("page server"));
+}
+
+// The connection cap, close-on-exec and the flood: watched through POSIX
+// sockets, descriptor limits and a child process of the page server.
+#ifndef _WIN32
+
 // A plain connection that sends nothing, as a stray client holds it.
 std::unique_ptr<tcp::socket> connect_idle(asio::io_context& io, std::uint16_t port) {
   auto socket = std::make_unique<tcp::socket>(io);
@@ -327,17 +346,6 @@ TEST_F(PageServer, ItsListenerAndConnectionsAreCloseOnExec) {
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
   }
   EXPECT_EQ(found, 2) << "the listener and the page's connection";
-}
-
-TEST(PageServerStart, ReportsABusyPort) {
-  std::string error;
-  auto first = PageBridge::start({}, nullptr, {}, &error);
-  ASSERT_TRUE(first) << error;
-  PageBridgeOptions same;
-  same.port = first->port();
-  auto second = PageBridge::start({}, nullptr, same, &error);
-  EXPECT_FALSE(second);
-  EXPECT_THAT(error, HasSubstr("page server"));
 }
 
 // A stray local client floods the page port with idle connections while the
@@ -543,6 +551,8 @@ TEST_F(PageFloodTest, WithNoDescriptorLeftTheServerWaitsAndThenTakesThePage) {
   EXPECT_TRUE(page_gets_an_event(page));
   ::close(page);
 }
+
+#endif  // _WIN32
 
 TEST(PageAssetsBuiltIn, AreTheUiFilesByteForByte) {
   const PageAssets assets = embedded_page_assets();
