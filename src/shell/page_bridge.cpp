@@ -371,11 +371,22 @@ tcp::socket accept_connection(tcp::acceptor& acceptor, beast::error_code& ec) {
 // frees a descriptor, so it ends); otherwise the loop waits
 // options.accept_retry_delay before it accepts again.
 void PageBridge::Impl::wait_for_connection() {
+#ifdef _WIN32
+  // Winsock's completion ports accept for us; a failure waits as above.
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopped) return;
+    if (options.on_accept_attempt) options.on_accept_attempt(!ec);
+    if (ec) return accept_later();
+    admit(std::move(socket));
+    wait_for_connection();
+  });
+#else
   acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (stopped) return;
     if (ec) return accept_later();
     accept_one();
   });
+#endif
 }
 
 void PageBridge::Impl::accept_one() {
