@@ -65,15 +65,15 @@ bool prepare_display() {
 
 int available() { return display_ready() ? 1 : 0; }
 
-int run(const KvdWindowSpec* spec) {
+int run(const KvdWindowRequest* request) {
   if (!prepare_display()) return 0;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec->title);
-  gtk_window_set_default_size(GTK_WINDOW(window), spec->width, spec->height);
+  gtk_window_set_title(GTK_WINDOW(window), request->title);
+  gtk_window_set_default_size(GTK_WINDOW(window), request->width, request->height);
   GdkGeometry limits{};
-  limits.min_width = spec->min_width;
-  limits.min_height = spec->min_height;
+  limits.min_width = request->min_width;
+  limits.min_height = request->min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   if (g_icon != nullptr) gtk_window_set_icon(GTK_WINDOW(window), g_icon);
@@ -83,15 +83,15 @@ int run(const KvdWindowSpec* spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  const std::string origin = spec->origin;
+  const std::string origin = request->origin;
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
                    const_cast<std::string*>(&origin));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, spec->url);
+  webkit_web_view_load_uri(view, request->url);
 
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
-  if (spec->on_shown != nullptr) spec->on_shown(spec->context);
+  if (request->on_shown != nullptr) request->on_shown(request->context);
   gtk_main();
   return 1;
 }

@@ -10,7 +10,7 @@
 
 extern "C" {
 
-struct KvdWindowSpec {
+struct KvdWindowRequest {
   const char* title;
   int width;
   int height;
@@ -34,7 +34,7 @@ struct KvdWindowModule {
   int (*available)();
   // Shows the window and runs its loop until it is closed or quit is called;
   // zero when no window could be made.
-  int (*run)(const KvdWindowSpec* spec);
+  int (*run)(const KvdWindowRequest* request);
   // Ends run's loop; safe from any thread.
   void (*quit)();
   // A modal information dialog with one OK button; zero with no display.

@@ -106,19 +106,20 @@ bool window_available() {
 bool run_window(const WindowConfig& config, const std::function<void()>& on_shown) {
   const KvdWindowModule* module = window_module();
   if (module == nullptr) return false;
-  const KvdWindowSpec spec{config.title.c_str(),
-                           config.width,
-                           config.height,
-                           config.min_width,
-                           config.min_height,
-                           config.url.c_str(),
-                           config.origin.c_str(),
-                           [](void* context) {
-                             const auto* shown = static_cast<const std::function<void()>*>(context);
-                             if (*shown) (*shown)();
-                           },
-                           const_cast<std::function<void()>*>(&on_shown)};
-  return module->run(&spec) != 0;
+  const KvdWindowRequest request{config.title.c_str(),
+                                 config.width,
+                                 config.height,
+                                 config.min_width,
+                                 config.min_height,
+                                 config.url.c_str(),
+                                 config.origin.c_str(),
+                                 [](void* context) {
+                                   const auto* shown =
+                                       static_cast<const std::function<void()>*>(context);
+                                   if (*shown) (*shown)();
+                                 },
+                                 const_cast<std::function<void()>*>(&on_shown)};
+  return module->run(&request) != 0;
 }
 
 std::string window_load_error() {

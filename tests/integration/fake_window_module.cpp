@@ -9,7 +9,7 @@ namespace {
 
 void set_identity(const char*, const char*, const unsigned char*, std::size_t) {}
 int available() { return 0; }
-int run(const KvdWindowSpec*) { return 0; }
+int run(const KvdWindowRequest*) { return 0; }
 void quit() {}
 int message_dialog(const char*, const char*) { return 0; }
 
