@@ -21,7 +21,8 @@ namespace {
 // Starts a program reading in_fd and writing out_fd (-1: /dev/null), its
 // errors thrown away; -1 when it cannot. With a death signal the program gets
 // it if this thread ends first (a crashed test leaves nothing running).
-pid_t spawn(std::vector<std::string> args, int in_fd = -1, int out_fd = -1, int death_signal = 0) {
+pid_t spawn(std::vector<std::string> args, int in_fd = -1, int out_fd = -1, int death_signal = 0,
+            int err_fd = -1) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -33,7 +34,7 @@ pid_t spawn(std::vector<std::string> args, int in_fd = -1, int out_fd = -1, int 
   const int null_out = ::open("/dev/null", O_WRONLY);
   dup2(in_fd >= 0 ? in_fd : null_in, 0);
   dup2(out_fd >= 0 ? out_fd : null_out, 1);
-  dup2(null_out, 2);
+  dup2(err_fd >= 0 ? err_fd : null_out, 2);
   execvp(argv[0], argv.data());
   _exit(127);
 }
@@ -143,7 +144,14 @@ void JackServer::start() {
     if (!realtime) args.insert(args.end(), {"setpriv", "--bounding-set", "-sys_nice", "--"});
     args.push_back("pipewire");
   }
-  pid_ = spawn(args, -1, -1, SIGTERM);
+  // KVD_TEST_JACK_LOG names a file for the server's own lines: jackd tells
+  // there which client was not finished when a cycle was lost.
+  int log = -1;
+  if (const char* path = std::getenv("KVD_TEST_JACK_LOG")) {
+    log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  pid_ = spawn(args, -1, log, SIGTERM, log);
+  if (log >= 0) ::close(log);
   if (pid_ < 0)
     throw std::runtime_error(pipewire_dir_.empty() ? "cannot start jackd"
                                                    : "cannot start pipewire");
