@@ -1,7 +1,7 @@
 // The whole program, as a musician runs it without a window: the real
 // `korvanda --no-window` binary with a private JACK server (dummy backend,
-// 48 kHz, 256-frame periods), a test keyboard and two DAW-side peers (one on
-// the keyboard directly, one on the "Korvanda" port), and a private Avahi
+// 48 kHz, 256-frame periods unless KVD_JACK_PERIOD says otherwise), a test keyboard and two
+// DAW-side peers (one on the keyboard directly, one on the "Korvanda" port), and a private Avahi
 // daemon browsing a second network namespace. Measures
 //   - start-up: launch to the page address, to the first "status" event a page
 //     receives, and to a status that shows the port and the keyboard up;
@@ -62,8 +62,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr std::uint32_t PERIOD = 256;
-constexpr double PERIOD_US = PERIOD * 1e6 / 48000.0;
+// JACK's period: 256 frames (5.3 ms at 48 kHz), as musicians play. KVD_JACK_PERIOD
+// sets another; CI's soak uses 2048, since on a loaded 2-core virtual machine
+// real-time threads were seen to wake more than 256 frames late, and each
+// client of a chain adds its own delay.
+std::uint32_t jack_period() {
+  const char* text = std::getenv("KVD_JACK_PERIOD");
+  return text && *text ? static_cast<std::uint32_t>(std::stoul(text)) : 256;
+}
+const std::uint32_t PERIOD = jack_period();
+const double PERIOD_US = PERIOD * 1e6 / 48000.0;
 const std::string KEYBOARD = "Bench Keys:out";
 
 double ms_between(SteadyClock::time_point from, SteadyClock::time_point to) {
@@ -558,7 +566,8 @@ BENCHMARK(BM_KeyPathDuringPhoneFlood)
 //   KVD_SOAK_SECONDS=120 tests/netns-run build/release/bench/program_bench
 //   --benchmark_filter=BM_Soak
 // KVD_SOAK_RATE sets the keyboard's messages a second (default 6000);
-// KVD_SOAK_FLOOD=0 leaves the flood out, to tell what it costs the key path.
+// KVD_SOAK_FLOOD=0 leaves the flood out, to tell what it costs the key path;
+// KVD_JACK_PERIOD=2048 gives every client 43 ms a cycle, as CI runs it.
 
 // A MIDI message of up to three bytes in one word: its length in the top
 // byte, then the bytes.
@@ -1047,7 +1056,10 @@ void BM_Soak(benchmark::State& state) {
   for (auto _ : state) {
     RunningProgram program;
     ReadingPage page(program);
-    if (!came_up(state, page)) return;
+    if (!came_up(state, page)) {
+      soak_failed = true;  // a soak that never started has not passed
+      return;
+    }
     connect_daw();
     asio::io_context io;
     auto stalled = open_page(io, program, 4096);
