@@ -567,7 +567,11 @@ BENCHMARK(BM_KeyPathDuringPhoneFlood)
 //   --benchmark_filter=BM_Soak
 // KVD_SOAK_RATE sets the keyboard's messages a second (default 6000);
 // KVD_SOAK_FLOOD=0 leaves the flood out, to tell what it costs the key path;
-// KVD_JACK_PERIOD=2048 gives every client 43 ms a cycle, as CI runs it.
+// KVD_JACK_PERIOD=2048 gives every client 43 ms a cycle, as CI runs it;
+// KVD_SOAK_TOLERATE_STALLS=1 (CI too) fails no run for messages lost in
+// cycles that JACK lost for every client (the DAW wired straight to the
+// keyboard missed them too: a stall of the machine, not of the program), up
+// to 0.1 % of them; they are still counted and printed.
 
 // A MIDI message of up to three bytes in one word: its length in the top
 // byte, then the bytes.
@@ -1051,6 +1055,7 @@ void BM_Soak(benchmark::State& state) {
   const long rate = env_or("KVD_SOAK_RATE", 6000);
   const auto seed = static_cast<std::uint32_t>(env_or("KVD_SOAK_SEED", 1));
   const bool flooding = env_or("KVD_SOAK_FLOOD", 1) != 0;
+  const bool tolerate_stalls = env_or("KVD_SOAK_TOLERATE_STALLS", 0) != 0;
   const std::string iphone = "Soak iPhone";
   constexpr std::uint16_t IPHONE_PORT = 5104;
   for (auto _ : state) {
@@ -1236,14 +1241,21 @@ void BM_Soak(benchmark::State& state) {
     const auto check = [&](bool ok, const std::string& what) {
       if (!ok) faults.push_back(what);
     };
+    // With tolerated stalls, what was lost in cycles JACK lost for the whole
+    // graph (the directly wired DAW missed them too) is reported, not failed,
+    // as long as it stays a few cycles' worth.
+    const bool stalls_only = tolerate_stalls && c.lost == c.lost_in_skipped_cycles &&
+                             c.lost * 1000 <= c.daw_expected &&
+                             c.direct_missing * 1000 <= c.keyboard_played;
     check(failure.empty(), failure);
     check(c.keyboard_unwritten == 0,
           std::to_string(c.keyboard_unwritten) + " keyboard messages never written to JACK");
-    check(c.direct_missing == 0, std::to_string(c.direct_missing) +
-                                     " keyboard messages never reached the DAW on the keyboard");
+    check(c.direct_missing == 0 || stalls_only,
+          std::to_string(c.direct_missing) +
+              " keyboard messages never reached the DAW on the keyboard");
     check(c.keyboard_unknown == 0,
           std::to_string(c.keyboard_unknown) + " keyboard messages written that were not played");
-    check(c.lost == 0 && c.extra == 0 && c.reordered == 0 && c.mismatched == 0,
+    check((c.lost == 0 || stalls_only) && c.extra == 0 && c.reordered == 0 && c.mismatched == 0,
           "DAW stream: " + std::to_string(c.lost) + " lost, " + std::to_string(c.extra) +
               " unexpected, " + std::to_string(c.reordered) + " out of order, " +
               std::to_string(c.mismatched) + " wrong (first: " + c.first_divergence + ")");
