@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "engine/phone_control.hpp"
 #include "engine/publication.hpp"
@@ -35,8 +36,13 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   constexpr int kKeyboardOps = 6000;
   std::vector<Bytes> played;  // the keyboard thread's input, in order
   std::atomic<bool> keyboard_done{false};
+  // The keyboard starts once the phone and the window have each made a
+  // round, so that the three overlap even when the keyboard alone would be
+  // done before the others were scheduled.
+  std::atomic<int> others_going{0};
 
   std::thread keyboard([&] {
+    while (others_going < 2) std::this_thread::yield();
     std::mt19937 rng(7);
     std::vector<std::uint8_t> held;
     for (int i = 0; i < kKeyboardOps; ++i) {
@@ -61,18 +67,22 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
     std::mt19937 rng(11);
     handle_phone_message(*bridge, Bytes{0xB0, 101, 0});
     handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
-    while (!keyboard_done) {
+    bool first = true;
+    while (first || !keyboard_done) {
       handle_phone_message(*bridge, Bytes{0xB1, 6, static_cast<std::uint8_t>(40 + rng() % 49)});
       handle_phone_message(*bridge, Bytes{0xB2, 20, static_cast<std::uint8_t>(rng() % 128)});
+      if (std::exchange(first, false)) ++others_going;
     }
   });
 
   std::thread window([&] {
-    while (!keyboard_done) {
+    bool first = true;
+    while (first || !keyboard_done) {
       publish_status(*bridge);
       const Status s = status_snapshot(*bridge);
       EXPECT_GE(s.transpose, TRANSPOSE_MIN);
       EXPECT_LE(s.transpose, TRANSPOSE_MAX);
+      if (std::exchange(first, false)) ++others_going;
     }
   });
 
