@@ -30,11 +30,11 @@ class CallbackRecord {
       logs_.push_back(std::move(line));
     };
     c.midi = [this, also_midi](std::span<const std::uint8_t> m) {
-      {
-        std::lock_guard lock(mutex_);
-        midi_.emplace_back(m.begin(), m.end());
-      }
+      // Handed on first, recorded after: once a test sees a message in the
+      // record, the engine has taken it.
       if (also_midi) also_midi(m);
+      std::lock_guard lock(mutex_);
+      midi_.emplace_back(m.begin(), m.end());
     };
     c.connection = [this](const std::string& name, bool connected) {
       std::lock_guard lock(mutex_);
