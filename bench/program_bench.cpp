@@ -63,7 +63,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // JACK's period: 256 frames (5.3 ms at 48 kHz), as musicians play. KVD_JACK_PERIOD
-// sets another; CI's soak uses 2048, since on a loaded 2-core virtual machine
+// sets another, e.g. 2048 for a soak on a loaded 2-core virtual machine, where
 // real-time threads were seen to wake more than 256 frames late, and each
 // client of a chain adds its own delay.
 std::uint32_t jack_period() {
@@ -567,8 +567,8 @@ BENCHMARK(BM_KeyPathDuringPhoneFlood)
 //   --benchmark_filter=BM_Soak
 // KVD_SOAK_RATE sets the keyboard's messages a second (default 6000);
 // KVD_SOAK_FLOOD=0 leaves the flood out, to tell what it costs the key path;
-// KVD_JACK_PERIOD=2048 gives every client 43 ms a cycle, as CI runs it;
-// KVD_SOAK_TOLERATE_STALLS=1 (CI too) fails no run for messages lost in
+// KVD_JACK_PERIOD=2048 gives every client 43 ms a cycle;
+// KVD_SOAK_TOLERATE_STALLS=1 fails no run for messages lost in
 // cycles that JACK lost for every client (the DAW wired straight to the
 // keyboard missed them too: a stall of the machine, not of the program), up
 // to 0.1 % of them; they are still counted and printed.
