@@ -1,8 +1,9 @@
 // The whole program, as a musician runs it without a window: the real
 // `korvanda --no-window` binary with a private JACK server (dummy backend,
-// 48 kHz, 256-frame periods unless KVD_JACK_PERIOD says otherwise), a test keyboard and two
-// DAW-side peers (one on the keyboard directly, one on the "Korvanda" port), and a private Avahi
-// daemon browsing a second network namespace. Measures
+// 48 kHz, 256-frame periods unless KVD_JACK_PERIOD says otherwise), a test
+// keyboard and two DAW-side peers (one on the keyboard directly, one on the
+// "Korvanda" port), and a private Avahi daemon browsing a second network
+// namespace. Measures
 //   - start-up: launch to the page address, to the first "status" event a page
 //     receives, and to a status that shows the port and the keyboard up;
 //   - idle: memory and CPU of the program over 60 s;
@@ -62,15 +63,16 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+long env_or(const char* name, long otherwise) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::stol(text) : otherwise;
+}
+
 // JACK's period: 256 frames (5.3 ms at 48 kHz), as musicians play. KVD_JACK_PERIOD
 // sets another, e.g. 2048 for a soak on a loaded 2-core virtual machine, where
 // real-time threads were seen to wake more than 256 frames late, and each
 // client of a chain adds its own delay.
-std::uint32_t jack_period() {
-  const char* text = std::getenv("KVD_JACK_PERIOD");
-  return text && *text ? static_cast<std::uint32_t>(std::stoul(text)) : 256;
-}
-const std::uint32_t PERIOD = jack_period();
+const auto PERIOD = static_cast<std::uint32_t>(env_or("KVD_JACK_PERIOD", 256));
 const double PERIOD_US = PERIOD * 1e6 / 48000.0;
 const std::string KEYBOARD = "Bench Keys:out";
 
@@ -1041,11 +1043,6 @@ std::string load_average() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-long env_or(const char* name, long otherwise) {
-  const char* text = std::getenv(name);
-  return text && *text ? std::stol(text) : otherwise;
 }
 
 bool soak_failed = false;
