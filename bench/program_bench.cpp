@@ -1245,6 +1245,11 @@ void BM_Soak(benchmark::State& state) {
                              c.lost * 1000 <= c.daw_expected &&
                              c.direct_missing * 1000 <= c.keyboard_played;
     check(failure.empty(), failure);
+    // A report a test peer could not hand over would count as a lost message.
+    for (const auto* peer : {rig->keyboard.get(), rig->daw.get(), rig->direct.get()}) {
+      check(peer->dropped() == 0, std::to_string(peer->dropped()) +
+                                      " reports dropped by a test peer that was read too late");
+    }
     check(c.keyboard_unwritten == 0,
           std::to_string(c.keyboard_unwritten) + " keyboard messages never written to JACK");
     check(c.direct_missing == 0 || stalls_only,

@@ -261,6 +261,11 @@ std::vector<Bytes> MidiPeer::received() const {
   return out;
 }
 
+std::uint64_t MidiPeer::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
 void MidiPeer::read_lines() {
   std::string pending;
   char chunk[4096];
@@ -280,6 +285,8 @@ void MidiPeer::read_lines() {
         int ok = 0;
         in >> ok;
         connect_answers_.push_back(ok);
+      } else if (word == "dropped") {
+        in >> dropped_;
       } else if (word == "sent" || word == "recv") {
         PeerMessage m{};
         in >> m.usec >> m.frame >> m.at >> std::hex;

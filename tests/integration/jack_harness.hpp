@@ -107,6 +107,9 @@ class MidiPeer {
   std::vector<PeerMessage> take_messages();
   // The same without probes and times.
   std::vector<Bytes> received() const;
+  // Reports the peer could not hand over because this side read them too
+  // late: messages missing from messages() that JACK did carry.
+  std::uint64_t dropped() const;
 
  private:
   void command(const std::string& line);
@@ -121,6 +124,7 @@ class MidiPeer {
   bool exited_ = false;
   std::vector<int> connect_answers_;
   std::vector<PeerMessage> messages_;
+  std::uint64_t dropped_ = 0;
 };
 
 }  // namespace kvd::testing

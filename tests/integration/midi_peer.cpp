@@ -12,7 +12,8 @@
 //         written (out) and "recv USEC FRAME AT HH ..." when one arrived (in):
 //         USEC is jack_get_time() when the process callback ran (the same clock
 //         in every process), FRAME the first frame of that cycle, AT the
-//         message's frame within the cycle.
+//         message's frame within the cycle. "dropped N" when reports were
+//         lost because the test read too late (N in all so far).
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <unistd.h>
@@ -20,8 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -29,98 +31,128 @@
 #include <thread>
 #include <vector>
 
+#include "midi/message_ring.hpp"
+
 namespace {
 
-// A message's bytes, kept in place when short: the process thread, which
-// runs realtime, then neither allocates nor frees (a lock inside malloc that a
-// normal thread holds would make it miss its cycle).
-class MessageBytes {
- public:
-  MessageBytes() = default;
-  MessageBytes(const unsigned char* data, std::size_t size) : size_(size) {
-    if (size <= SHORT) {
-      std::copy(data, data + size, short_.begin());
-    } else {
-      long_.assign(data, data + size);
-    }
-  }
-  void push_back(unsigned char byte) {
-    if (size_ < SHORT) {
-      short_[size_] = byte;
-    } else {
-      if (size_ == SHORT) long_.assign(short_.begin(), short_.end());
-      long_.push_back(byte);
-    }
-    ++size_;
-  }
-  const unsigned char* data() const { return size_ <= SHORT ? short_.data() : long_.data(); }
-  std::size_t size() const { return size_; }
-
- private:
-  static constexpr std::size_t SHORT = 16;
-  std::size_t size_ = 0;
-  std::array<unsigned char, SHORT> short_{};
-  std::vector<unsigned char> long_;
-};
-
-struct Line {
+// What the process thread saw or wrote, ahead of the message's bytes in one
+// ring entry.
+struct Report {
   jack_time_t time;
   jack_nframes_t frame;
   jack_nframes_t at;
-  MessageBytes bytes;
 };
 
 struct Outgoing {
   jack_nframes_t at;
-  MessageBytes bytes;
+  std::vector<unsigned char> bytes;
 };
 
-// Room for this many reports between two prints before the process thread
-// has to grow the list.
-constexpr std::size_t REPORT_ROOM = 1 << 14;
+// The process thread runs realtime and hands its reports to the printer
+// through a lock-free ring, so it never waits for a thread of normal priority
+// (one preempted while holding a lock would make it miss its cycle and JACK
+// drop its MIDI) and never allocates. 8 MB hold some 300,000 reports: many
+// seconds of a test that reads the peer's output late.
+constexpr std::size_t RING_BYTES = std::size_t{8} << 20;
+constexpr std::size_t LONGEST_REPORT = 64 * 1024;
 
-std::mutex mutex;
-std::condition_variable wake;
-std::vector<Outgoing> outgoing;  // in frame order, as JACK wants them written
-std::vector<Line> report;        // filled in the process thread, printed by main's printer
+kvd::MessageRing reports(RING_BYTES);
+std::atomic<std::uint64_t> dropped{0};  // reports that found the ring full
+
+// Messages to send, in frame order as JACK wants them written. The main
+// thread queues them; the process thread only tries the lock, writes what
+// it has not written yet and marks it, so frees stay on the main thread. A
+// cycle that finds the lock taken sends in the next one.
+std::mutex outgoing_mutex;
+std::vector<Outgoing> outgoing;
+std::size_t outgoing_written = 0;
+
 jack_client_t* client = nullptr;
 jack_port_t* port = nullptr;
 bool output = false;
 std::atomic<bool> server_gone{false};
 
+void report(const Report& r, const unsigned char* bytes, std::size_t size) {
+  static std::array<std::uint8_t, sizeof(Report) + LONGEST_REPORT> entry;
+  if (size > LONGEST_REPORT) {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::memcpy(entry.data(), &r, sizeof r);
+  std::memcpy(entry.data() + sizeof r, bytes, size);
+  if (!reports.push(entry.data(), static_cast<std::uint32_t>(sizeof r + size))) {
+    dropped.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 int process(jack_nframes_t frames, void*) {
   void* buffer = jack_port_get_buffer(port, frames);
   const jack_time_t now = jack_get_time();
   const jack_nframes_t frame = jack_last_frame_time(client);
-  std::lock_guard lock(mutex);
   if (output) {
     jack_midi_clear_buffer(buffer);
-    for (const auto& m : outgoing) {
+    std::unique_lock lock(outgoing_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return 0;
+    for (; outgoing_written < outgoing.size(); ++outgoing_written) {
+      const Outgoing& m = outgoing[outgoing_written];
       if (jack_midi_event_write(buffer, m.at, m.bytes.data(), m.bytes.size()) == 0) {
-        report.push_back({now, frame, m.at, m.bytes});
+        report({now, frame, m.at}, m.bytes.data(), m.bytes.size());
       }
     }
-    outgoing.clear();
   } else {
     const std::uint32_t count = jack_midi_get_event_count(buffer);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, buffer, i) == 0) {
-        report.push_back({now, frame, event.time, {event.buffer, event.size}});
+        report({now, frame, event.time}, event.buffer, event.size);
       }
     }
   }
-  if (!report.empty()) wake.notify_one();
   return 0;
 }
 
-// Whole lines: the main thread may print its own meanwhile.
-void print_line(const char* what, const Line& line) {
+// Runs every report through the ring once before the process thread starts,
+// so it never takes a page fault on the ring's memory.
+void touch_ring() {
+  const std::vector<std::uint8_t> filler(4096);
+  while (reports.push(filler.data(), static_cast<std::uint32_t>(filler.size()))) {
+  }
+  while (reports.front_length() >= 0) reports.pop(nullptr);
+}
+
+// Prints what the ring holds as whole lines (the main thread may print its
+// own meanwhile). False when it held nothing.
+bool print_reports(std::string& text, std::vector<std::uint8_t>& entry) {
+  text.clear();
+  for (std::int64_t length; (length = reports.front_length()) >= 0;) {
+    entry.resize(static_cast<std::size_t>(length));
+    reports.pop(entry.data());
+    Report r{};
+    std::memcpy(&r, entry.data(), sizeof r);
+    char head[64];
+    std::snprintf(head, sizeof head, "%s %llu %u %u", output ? "sent" : "recv",
+                  static_cast<unsigned long long>(r.time), static_cast<unsigned>(r.frame),
+                  static_cast<unsigned>(r.at));
+    text += head;
+    for (std::size_t i = sizeof r; i < entry.size(); ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, " %02X", entry[i]);
+      text += byte;
+    }
+    text += '\n';
+  }
+  if (text.empty()) return false;
   ::flockfile(stdout);
-  std::printf("%s %llu %u %u", what, static_cast<unsigned long long>(line.time),
-              static_cast<unsigned>(line.frame), static_cast<unsigned>(line.at));
-  for (std::size_t i = 0; i < line.bytes.size(); ++i) std::printf(" %02X", line.bytes.data()[i]);
-  std::printf("\n");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  ::funlockfile(stdout);
+  return true;
+}
+
+void say(const std::string& line) {
+  ::flockfile(stdout);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
   ::funlockfile(stdout);
 }
 
@@ -142,28 +174,27 @@ int main(int argc, char** argv) {
   jack_set_process_callback(client, process, nullptr);
   jack_on_shutdown(
       client, [](void*) { server_gone = true; }, nullptr);
-  report.reserve(REPORT_ROOM);
-  outgoing.reserve(REPORT_ROOM);
+  touch_ring();
   if (jack_activate(client) != 0) return 1;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("ready\n");
+  say("ready");
 
   std::atomic<bool> done{false};
-  // Prints without the lock: the process thread must never wait for a pipe
-  // that the test reads late, or it misses its cycle and JACK drops its MIDI.
+  // Polls rather than being woken: waking it would be one more call into the
+  // system from the process thread. A pipe the test reads late blocks only
+  // this thread; the ring holds the reports meanwhile.
   std::thread printer([&] {
-    std::vector<Line> batch;
-    batch.reserve(REPORT_ROOM);
-    std::unique_lock lock(mutex);
+    std::string text;
+    std::vector<std::uint8_t> entry;
+    std::uint64_t dropped_told = 0;
     for (;;) {
-      wake.wait_for(lock, std::chrono::milliseconds(20));
-      batch.swap(report);
-      const bool last = done;
-      lock.unlock();
-      for (const auto& line : batch) print_line(output ? "sent" : "recv", line);
-      batch.clear();
-      lock.lock();
+      const bool last = done.load();
+      const bool printed = print_reports(text, entry);
+      if (const auto d = dropped.load(std::memory_order_relaxed); d != dropped_told) {
+        say("dropped " + std::to_string(d));
+        dropped_told = d;
+      }
       if (last) break;
+      if (!printed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 
@@ -177,7 +208,10 @@ int main(int argc, char** argv) {
       in >> m.at;
       unsigned value = 0;
       while (in >> std::hex >> value) m.bytes.push_back(static_cast<unsigned char>(value));
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(outgoing_mutex);
+      outgoing.erase(outgoing.begin(),
+                     outgoing.begin() + static_cast<std::ptrdiff_t>(outgoing_written));
+      outgoing_written = 0;
       // After every message queued for the same frame or an earlier one.
       const auto later =
           std::upper_bound(outgoing.begin(), outgoing.end(), m.at,
@@ -187,14 +221,10 @@ int main(int argc, char** argv) {
       std::string source;
       std::getline(in >> std::ws, source);
       const bool ok = jack_connect(client, source.c_str(), jack_port_name(port)) == 0;
-      std::lock_guard lock(mutex);
-      std::printf("connected %d\n", ok ? 1 : 0);
+      say(std::string("connected ") + (ok ? "1" : "0"));
     }
   }
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
+  done = true;
   printer.join();
   // A client whose server died is not closed: libjack forbids little else then.
   if (!server_gone) jack_client_close(client);
