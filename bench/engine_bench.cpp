@@ -8,10 +8,10 @@
 
 #include <thread>
 
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
 #include "engine/translation.hpp"
+#include "engine_probe.hpp"
 #include "midi/daw_output.hpp"
 
 namespace {
@@ -37,19 +37,17 @@ class NullPortHandle final : public kvd::PortHandle {
 struct Engine {
   explicit Engine(bool with_publisher = true) {
     if (with_publisher) {
-      publisher = std::jthread([b = bridge](std::stop_token s) { kvd::run_ui_publisher(*b, s); });
+      publisher = std::jthread([b = engine](std::stop_token s) { b->run_ui_publisher(s); });
     }
     output->install(
         std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
-    bridge->control.with([](kvd::ControlState& c) {
+    kvd::testing::EngineProbe::control(*engine).with([](kvd::ControlState& c) {
       c.flats = kvd::PitchClassSet::of({4, 11});
       c.transpose = 2;
     });
   }
-  void play(std::span<const std::uint8_t> m) {
-    output->send(kvd::handle_keyboard_message(*bridge, m));
-  }
-  std::shared_ptr<kvd::Bridge> bridge = kvd::Bridge::create(std::make_shared<NullEmitter>());
+  void play(std::span<const std::uint8_t> m) { output->send(engine->handle_keyboard_message(m)); }
+  std::shared_ptr<kvd::Bridge> engine = kvd::Engine::create(std::make_shared<NullEmitter>());
   std::shared_ptr<kvd::DawOutput> output = std::make_shared<kvd::DawOutput>();
   std::jthread publisher;
 };
@@ -90,7 +88,7 @@ BENCHMARK(BM_KeyboardNoteOnOff);
 void BM_PhoneFlatControl(benchmark::State& state) {
   Engine engine;
   const std::uint8_t cc20[] = {0xB0, 20, 8};
-  count_allocations(state, [&] { kvd::handle_phone_message(*engine.bridge, cc20); });
+  count_allocations(state, [&] { engine.engine->handle_phone_message(cc20); });
 }
 BENCHMARK(BM_PhoneFlatControl);
 

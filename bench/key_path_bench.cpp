@@ -1,7 +1,7 @@
 // The key path as the program runs it: the page server up with two pages on
 // its WebSocket (one reading everything, one that stopped reading long ago),
 // the UI publisher handing every event to that server, and a phone flooding
-// the bridge with quarter-flat flags on a thread of its own. The measured
+// the engine with quarter-flat flags on a thread of its own. The measured
 // thread plays quarter-flat keys into a port that drops the bytes.
 //
 // Each call is timed on its own, so the figures are per-call latencies:
@@ -45,10 +45,10 @@
 #include "allocation_counter.hpp"
 
 #include "app/commands.hpp"
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
 #include "engine/translation.hpp"
+#include "engine_probe.hpp"
 #include "midi/daw_output.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
@@ -132,9 +132,11 @@ class Program {
         },
         {}, &error);
     if (!server_) throw std::runtime_error(error);
-    bridge_ = kvd::Bridge::create(server_);
-    registry_.register_bridge(bridge_);
-    bridge_->control.with([](kvd::ControlState& c) { c.flats = kvd::PitchClassSet::of({4, 11}); });
+    engine_ = kvd::Engine::create(server_);
+    registry_.register_engine(engine_);
+    kvd::testing::EngineProbe::control(*engine_).with([](kvd::ControlState& c) {
+      c.flats = kvd::PitchClassSet::of({4, 11});
+    });
     output_->install(
         std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
 
@@ -154,16 +156,16 @@ class Program {
     });
     stall_page();
 
-    publisher_ = std::jthread([b = bridge_](std::stop_token s) {
+    publisher_ = std::jthread([b = engine_](std::stop_token s) {
       name_this_thread("kvd-publisher");
-      kvd::run_ui_publisher(*b, s);
+      b->run_ui_publisher(s);
     });
     if (flood) {
       flood_ = std::jthread([this](std::stop_token s) {
         name_this_thread("kvd-phone-flood");
         std::uint64_t sent = 0;
         while (!s.stop_requested()) {
-          kvd::handle_phone_message(*bridge_, (sent & 1) != 0 ? FLAG_B : FLAG_E);
+          engine_->handle_phone_message((sent & 1) != 0 ? FLAG_B : FLAG_E);
           flood_messages_.store(++sent, std::memory_order_relaxed);
         }
       });
@@ -188,10 +190,10 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void play(std::span<const std::uint8_t> message) {
-    output_->send(kvd::handle_keyboard_message(*bridge_, message));
+    output_->send(engine_->handle_keyboard_message(message));
   }
 
-  std::uint64_t dropped() const { return bridge_->events.dropped(); }
+  std::uint64_t dropped() const { return kvd::testing::EngineProbe::events(*engine_).dropped(); }
   std::uint64_t flood_messages() const { return flood_messages_.load(std::memory_order_relaxed); }
   std::uint64_t page_events() const { return page_events_.load(std::memory_order_relaxed); }
   std::size_t stalled_bytes() const { return stalled_->next_layer().available(); }
@@ -213,9 +215,9 @@ class Program {
     }
   }
 
-  kvd::ManagedBridge registry_;  // declared first: the server's commands use it to the end
+  kvd::EngineRegistry registry_;  // declared first: the server's commands use it to the end
   std::shared_ptr<kvd::PageBridge> server_;
-  std::shared_ptr<kvd::Bridge> bridge_;
+  std::shared_ptr<kvd::Bridge> engine_;
   std::shared_ptr<kvd::DawOutput> output_ = std::make_shared<kvd::DawOutput>();
   asio::io_context io_;
   std::unique_ptr<PageSocket> reading_;

@@ -13,7 +13,6 @@
 
 #include "allocation_counter.hpp"
 
-#include "engine/publication.hpp"
 #include "phone/android_link.hpp"
 #include "phone/rtp_midi.hpp"
 
@@ -82,12 +81,12 @@ void android_round_trip(benchmark::State& state, const Bytes& datagram) {
     state.SkipWithError("port 9009 is taken");
     return;
   }
-  auto bridge = kvd::Bridge::create(nullptr);
-  std::jthread publisher([bridge](std::stop_token s) { kvd::run_ui_publisher(*bridge, s); });
+  auto engine = kvd::Engine::create(nullptr);
+  std::jthread publisher([engine](std::stop_token s) { engine->run_ui_publisher(s); });
   std::stop_source stop;
   kvd::AndroidLinkOptions options;
   options.stop = stop.get_token();
-  std::thread link(kvd::android_link_worker, bridge, options);
+  std::thread link(kvd::android_link_worker, engine, options);
   auto phone = std::get<UdpSocket>(UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0}));
   (void)phone.set_receive_timeout(std::chrono::milliseconds(200));
   const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};

@@ -1,17 +1,23 @@
 #include "app/commands.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "engine/status_json.hpp"
 
 namespace kvd {
 namespace {
 
-std::string argument_error(std::string_view command, std::string_view argument,
-                           std::string_view expected) {
-  return "invalid argument `" + std::string(argument) + "` for command `" + std::string(command) +
-         "`: expected " + std::string(expected);
+CommandReply fail(std::string text) { return CommandReply{false, nullptr, std::move(text)}; }
+CommandReply ok(nlohmann::ordered_json result) { return CommandReply{true, std::move(result), {}}; }
+
+CommandReply argument_error(std::string_view command, std::string_view argument,
+                            std::string_view expected) {
+  return fail("invalid argument `" + std::string(argument) + "` for command `" +
+              std::string(command) + "`: expected " + std::string(expected));
 }
 
 // delta: a JSON integer (never a fraction or a string) that fits a signed byte.
@@ -36,50 +42,66 @@ const std::string* string_argument(const nlohmann::json& args, const char* key) 
   return it->get_ptr<const std::string*>();
 }
 
+// One window command: its name and what it does with its arguments.
+struct Command {
+  std::string_view name;
+  CommandReply (*run)(WindowCommands& engine, std::string_view name, const nlohmann::json& args);
+};
+
+constexpr std::array<Command, 5> COMMANDS{{
+    {"get_status",
+     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
+       return ok(nlohmann::ordered_json::parse(status_json(engine.get_status())));
+     }},
+    {"nudge_transpose",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::optional<int> delta = int8_argument(args, "delta");
+       if (!delta) return argument_error(name, "delta", "an integer from -128 to 127");
+       engine.nudge_transpose(*delta);
+       return ok(nullptr);
+     }},
+    {"reset_transpose",
+     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
+       engine.reset_transpose();
+       return ok(nullptr);
+     }},
+    {"select_keyboard",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::string* keyboard = string_argument(args, "name");
+       if (!keyboard) return argument_error(name, "name", "a string");
+       engine.select_keyboard(*keyboard);
+       return ok(nullptr);
+     }},
+    {"set_maqam",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::string* maqam = string_argument(args, "name");
+       if (!maqam) return argument_error(name, "name", "a string");
+       return ok(engine.set_maqam(*maqam));
+     }},
+}};
+
 }  // namespace
 
-void ManagedBridge::register_bridge(std::shared_ptr<Bridge> bridge) {
+void EngineRegistry::register_engine(std::shared_ptr<Engine> engine) {
   std::lock_guard lock(mutex_);
-  if (!bridge_) bridge_ = std::move(bridge);
+  if (!engine_) engine_ = std::move(engine);
 }
 
-std::shared_ptr<Bridge> ManagedBridge::get() const {
+std::shared_ptr<Engine> EngineRegistry::get() const {
   std::lock_guard lock(mutex_);
-  return bridge_;
+  return engine_;
 }
 
-CommandReply run_command(const ManagedBridge& managed, std::string_view name,
+CommandReply run_command(const EngineRegistry& registry, std::string_view name,
                          const nlohmann::json& args) {
-  const auto fail = [](std::string text) { return CommandReply{false, nullptr, std::move(text)}; };
-  const auto ok = [](nlohmann::ordered_json result) {
-    return CommandReply{true, std::move(result), {}};
-  };
-
-  const bool known = name == "get_status" || name == "nudge_transpose" ||
-                     name == "reset_transpose" || name == "select_keyboard" || name == "set_maqam";
-  if (!known) return fail("unknown command `" + std::string(name) + "`");
-  const std::shared_ptr<Bridge> bridge = managed.get();
-  if (!bridge) {
+  const auto command = std::find_if(COMMANDS.begin(), COMMANDS.end(),
+                                    [&](const Command& c) { return c.name == name; });
+  if (command == COMMANDS.end()) return fail("unknown command `" + std::string(name) + "`");
+  const std::shared_ptr<Engine> engine = registry.get();
+  if (!engine) {
     return fail("command `" + std::string(name) + "` called before the engine was ready");
   }
-
-  if (name == "get_status")
-    return ok(nlohmann::ordered_json::parse(status_json(get_status(*bridge))));
-  if (name == "nudge_transpose") {
-    const std::optional<int> delta = int8_argument(args, "delta");
-    if (!delta) return fail(argument_error(name, "delta", "an integer from -128 to 127"));
-    nudge_transpose(*bridge, *delta);
-    return ok(nullptr);
-  }
-  if (name == "reset_transpose") {
-    reset_transpose(*bridge);
-    return ok(nullptr);
-  }
-  const std::string* text = string_argument(args, "name");
-  if (!text) return fail(argument_error(name, "name", "a string"));
-  if (name == "set_maqam") return ok(set_maqam(*bridge, *text));
-  select_keyboard(*bridge, *text);
-  return ok(nullptr);
+  return command->run(*engine, name, args);
 }
 
 }  // namespace kvd

@@ -7,8 +7,8 @@
 
 #include "app/commands.hpp"
 #include "base/detached_thread.hpp"
-#include "engine/bridge.hpp"
 #include "engine/clock.hpp"
+#include "engine/engine.hpp"
 #include "engine/event_emitter.hpp"
 #include "midi/keyboard_inputs.hpp"
 #include "midi/keyboard_worker.hpp"
@@ -16,7 +16,6 @@
 #include "midi/virtual_port_worker.hpp"
 #include "phone/android_link.hpp"
 #include "phone/iphone_discovery.hpp"
-#include "phone/phone_callbacks.hpp"
 
 namespace kvd {
 
@@ -38,17 +37,12 @@ struct EngineOptions {
   std::stop_token stop;
 };
 
-// The three callbacks through which discovery and its sessions reach the
-// engine: log lines to the window, phone MIDI to the phone intake, and a
-// session's opening or ending to Status.iphone with its log line.
-phone_callbacks make_phone_callbacks(std::shared_ptr<Bridge> bridge);
-
-// Brings the bridge to life: builds the Bridge on the window's emitter, starts
+// Brings Korvanda to life: builds the Engine on the window's emitter, starts
 // the UI publisher, then the virtual port worker, iPhone discovery, the Android link and the
 // keyboard worker, each on a thread of its own and in that order, publishes the first status,
-// registers the Bridge for the commands (a Bridge registered before stays) and returns it. Waits
+// registers the Engine for the commands (an Engine registered before stays) and returns it. Waits
 // for none of the workers. A thread that cannot be started ends the program.
-std::shared_ptr<Bridge> engine_setup(std::shared_ptr<EventEmitter> app, ManagedBridge& registry,
+std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, EngineRegistry& registry,
                                      EngineOptions options = {});
 
 }  // namespace kvd

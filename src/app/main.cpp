@@ -1,5 +1,5 @@
 // Korvanda: one copy per computer, a window (or a page address without a
-// display), the bridge engine and the update check.
+// display), the engine and the update check.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,11 +15,12 @@ int main(int argc, char** argv) {
   // A restarted build runs with the same arguments (--no-window).
   const std::vector<std::string> args(argv + 1, argv + argc);
   const int code = kvd::run_program(
-      argc, argv, [&args](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
-        std::shared_ptr<kvd::Bridge> bridge = kvd::engine_setup(std::move(app), registry);
+      argc, argv,
+      [&args](std::shared_ptr<kvd::EventEmitter> window, kvd::EngineRegistry& registry) {
+        std::shared_ptr<kvd::Engine> engine = kvd::engine_setup(std::move(window), registry);
         // Every descriptor is closed on the exec: the new build finds the guard
         // port free, and the page sees its connection close.
-        kvd::start_update_check(bridge, kvd::build_time_update_settings(),
+        kvd::start_update_check(engine, kvd::build_time_update_settings(),
                                 [args](const std::string& executable) -> kvd::MaybeFailure {
                                   return kvd::restart_executable(executable, args);
                                 });

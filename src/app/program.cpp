@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "app/stop_request.hpp"
-#include "engine/publication.hpp"
+#include "base/detached_thread.hpp"
 #include "shell/instance_guard.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
@@ -73,7 +72,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
     return 1;
   }
 
-  ManagedBridge registry;
+  EngineRegistry registry;
   std::string error;
   std::shared_ptr<PageBridge> page = PageBridge::start(
       embedded_page_assets(),
@@ -96,13 +95,13 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
     // stderr and in the page's log.
     const std::string line = "no window (" + why + ") - open the page address in a browser";
     std::fprintf(stderr, "%s\n", line.c_str());
-    if (const std::shared_ptr<Bridge> bridge = registry.get()) log_line(*bridge, line);
+    if (const std::shared_ptr<Engine> engine = registry.get()) engine->log_line(line);
   }
   if (windowed) {
-    std::thread([] {
+    start_detached("stop watcher", [] {
       wait_for_stop_request();
       quit_window();
-    }).detach();
+    });
     WindowConfig config;
     config.url = page->page_url();
     config.origin = "http://127.0.0.1:" + std::to_string(page->port());

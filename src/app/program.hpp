@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "app/commands.hpp"
-#include "engine/bridge.hpp"
 #include "engine/event_emitter.hpp"
 
 namespace kvd {
 
 // What runs once the page server is up: starts the engine with the window's
-// emitter, registers the Bridge for the commands and starts whatever else
+// emitter, registers the Engine for the commands and starts whatever else
 // belongs to start-up (the update check).
-using SetupHook = std::function<void(std::shared_ptr<EventEmitter> app, ManagedBridge& registry)>;
+using SetupHook =
+    std::function<void(std::shared_ptr<EventEmitter> window, EngineRegistry& registry)>;
 
 // The program: one copy per computer (the guard on 127.0.0.1:9209), the page
 // server with its one stdout line, the setup hook, then the window until it

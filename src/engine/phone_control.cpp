@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/engine.hpp"
 #include "engine/midi_message.hpp"
-#include "engine/publication.hpp"
 
 namespace kvd {
 
@@ -49,12 +49,12 @@ std::optional<UiEvent> apply_phone_message(ControlState& c, const Clock& clock,
   return std::nullopt;
 }
 
-void handle_phone_message(Bridge& bridge, std::span<const std::uint8_t> message) {
-  bridge.control.with([&](ControlState& c) {
-    const std::optional<UiEvent> event = apply_phone_message(c, *bridge.clock, message);
-    if (event) publish_event_locked(bridge, *event, c.view());
+void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
+  control_.with([&](ControlState& c) {
+    const std::optional<UiEvent> event = apply_phone_message(c, *clock_, message);
+    if (event) publish_event_locked(*event, c.view());
   });
-  bridge.events.wake();  // outside the control lock: it may make a system call
+  events_.wake();  // outside the control lock: it may make a system call
 }
 
 }  // namespace kvd

@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/bridge.hpp"
+#include "engine/control_state.hpp"
 #include "engine/ui_event.hpp"
 
 namespace kvd {
@@ -29,9 +29,5 @@ FlatControlResult apply_flat_control(ControlState& control, const Clock& clock,
 // transpose. Anything else, notes included, changes nothing.
 std::optional<UiEvent> apply_phone_message(ControlState& control, const Clock& clock,
                                            std::span<const std::uint8_t> message);
-
-// One MIDI message from a phone: changes the quarter-flat set or the transpose
-// and queues what the window must show. Nothing a phone sends reaches the DAW.
-void handle_phone_message(Bridge& bridge, std::span<const std::uint8_t> message);
 
 }  // namespace kvd

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/engine.hpp"
 #include "engine/midi_message.hpp"
 #include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
 
 namespace kvd {
 namespace {
@@ -70,17 +70,17 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
   return t;
 }
 
-DawBytes handle_keyboard_message(Bridge& bridge, std::span<const std::uint8_t> message) noexcept {
+DawBytes Engine::handle_keyboard_message(std::span<const std::uint8_t> message) noexcept {
   bool queued = false;
-  DawBytes daw = bridge.control.with([&](ControlState& c) {
-    Translation t = translate_keyboard_message(c, *bridge.clock, message);
+  DawBytes daw = control_.with([&](ControlState& c) {
+    Translation t = translate_keyboard_message(c, *clock_, message);
     if (t.event) {
-      publish_event_locked(bridge, *t.event, c.view());
+      publish_event_locked(*t.event, c.view());
       queued = true;
     }
     return t.daw;
   });
-  if (queued) bridge.events.wake();
+  if (queued) events_.wake();
   return daw;
 }
 

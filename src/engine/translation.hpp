@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/bridge.hpp"
+#include "engine/control_state.hpp"
 #include "engine/daw_bytes.hpp"
 #include "engine/ui_event.hpp"
 
@@ -25,13 +25,5 @@ struct Translation {
 // channel 1. Reads the clock only for a quarter-flat control change.
 Translation translate_keyboard_message(ControlState& control, const Clock& clock,
                                        std::span<const std::uint8_t> message);
-
-// One message from the keyboard: translated under the control lock, its event
-// queued for the window, and the DAW bytes handed back for the caller to send
-// (a bend and its note-on back to back). Allocates nothing and waits on
-// nothing but the control lock and the UI queue's, both held for a few
-// steps; it enters the kernel only to wake a sleeping publisher, once per
-// sleep.
-DawBytes handle_keyboard_message(Bridge& bridge, std::span<const std::uint8_t> message) noexcept;
 
 }  // namespace kvd

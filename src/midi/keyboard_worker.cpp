@@ -1,10 +1,7 @@
 #include "midi/keyboard_worker.hpp"
 
 #include "base/exception_text.hpp"
-#include "engine/facts.hpp"
 #include "engine/midi_message.hpp"
-#include "engine/publication.hpp"
-#include "engine/translation.hpp"
 #include "midi/keyboard_choice.hpp"
 
 namespace kvd {
@@ -19,12 +16,12 @@ std::vector<std::string> names_of(const std::vector<PortEntry>& entries) {
 
 }  // namespace
 
-KeyboardDelivery keyboard_delivery(std::shared_ptr<Bridge> bridge,
+KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
                                    std::shared_ptr<DawOutput> output) {
   KeyboardDelivery d;
-  d.translate = [bridge](std::span<const std::uint8_t> message) {
+  d.translate = [keys](std::span<const std::uint8_t> message) {
     if (midi::is_filtered_keyboard_message(message)) return DawBytes{};
-    return handle_keyboard_message(*bridge, message);
+    return keys->handle_keyboard_message(message);
   };
   d.send = [output](const DawBytes& bytes) {
     if (output) output->send(bytes);
@@ -32,10 +29,14 @@ KeyboardDelivery keyboard_delivery(std::shared_ptr<Bridge> bridge,
   return d;
 }
 
-KeyboardScanner::KeyboardScanner(std::shared_ptr<Bridge> bridge,
+KeyboardScanner::KeyboardScanner(std::shared_ptr<KeyboardFacts> facts,
+                                 std::shared_ptr<KeyPath> keys,
                                  std::shared_ptr<KeyboardInputs> inputs,
                                  std::shared_ptr<DawOutput> output)
-    : bridge_(std::move(bridge)), inputs_(std::move(inputs)), output_(std::move(output)) {}
+    : facts_(std::move(facts)),
+      keys_(std::move(keys)),
+      inputs_(std::move(inputs)),
+      output_(std::move(output)) {}
 
 KeyboardScanner::~KeyboardScanner() { close_connection(); }
 
@@ -48,12 +49,12 @@ void KeyboardScanner::close_connection() {
 void KeyboardScanner::scan() {
   // The user chose another keyboard since this one was opened: the choice
   // has cleared Status.keyboard already.
-  if (connection_ && keyboard_pick(*bridge_).pick != connection_pick_) close_connection();
+  if (connection_ && facts_->keyboard_pick().pick != connection_pick_) close_connection();
   // Its MIDI system went away under the keyboard: a restarted JACK server may
   // list a source of the same name, but this connection is dead.
   if (connection_ && connection_->lost()) {
     close_connection();
-    keyboard_ports_changed(*bridge_);
+    facts_->keyboard_ports_changed();
   }
 
   const std::vector<PortEntry> candidates = keyboard_candidates(inputs_->list());
@@ -64,18 +65,18 @@ void KeyboardScanner::scan() {
     // The keyboard may be the port that went away: drop it and choose afresh.
     if (!was_empty && connection_) {
       close_connection();
-      keyboard_ports_changed(*bridge_);
+      facts_->keyboard_ports_changed();
     }
   }
   if (connection_) return;
 
-  keyboards_listed(*bridge_, std::move(names));
+  facts_->keyboards_listed(std::move(names));
   connect_choice(candidates);
-  publish_status(*bridge_);
+  facts_->publish_status();
 }
 
 void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
-  const KeyboardPick pick = keyboard_pick(*bridge_);
+  const KeyboardPick pick = facts_->keyboard_pick();
   const auto picked = choose_keyboard(candidates, pick.name);
   if (!picked) return;
 
@@ -90,12 +91,12 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
   if (!entry) return;
 
   std::unique_ptr<KeyboardConnection> connection =
-      inputs_->open(*entry, keyboard_delivery(bridge_, output_));
+      inputs_->open(*entry, keyboard_delivery(keys_, output_));
   if (!connection) {
-    keyboard_busy(*bridge_, *picked);
+    facts_->keyboard_busy(*picked);
     return;
   }
-  if (!keyboard_connected(*bridge_, *picked, pick.pick)) {
+  if (!facts_->keyboard_connected(*picked, pick.pick)) {
     connection->close();  // opened for a choice the user has replaced meanwhile
     return;
   }
@@ -103,20 +104,21 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
   connection_pick_ = pick.pick;
 }
 
-void keyboard_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs,
-                     std::shared_ptr<DawOutput> output, KeyboardWorkerOptions options) {
-  KeyboardScanner scanner(bridge, std::move(inputs), std::move(output));
+void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
+                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<DawOutput> output,
+                     KeyboardWorkerOptions options) {
+  KeyboardScanner scanner(facts, std::move(keys), std::move(inputs), std::move(output));
   for (;;) {
-    const std::uint64_t requests = bridge->keyboard_requests.count();
+    const std::uint64_t requests = facts->keyboard_requests().count();
     try {
       scanner.scan();
     } catch (...) {
       // Nothing outside may end the worker; the next scan starts over.
-      keyboard_scan_failed(*bridge, current_exception_text());
+      facts->keyboard_scan_failed(current_exception_text());
     }
     const bool go_on = options.pause ? options.pause(options.scan_interval)
-                                     : bridge->keyboard_requests.wait_for(options.scan_interval,
-                                                                          requests, options.stop);
+                                     : facts->keyboard_requests().wait_for(options.scan_interval,
+                                                                           requests, options.stop);
     if (!go_on) return;
   }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/worker_pause.hpp"
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "midi/daw_output.hpp"
 #include "midi/keyboard_inputs.hpp"
 
@@ -16,15 +16,15 @@ namespace kvd {
 
 // Runs each keyboard message through the engine and, for backends that do
 // not own the DAW port, sends the result through the output slot.
-KeyboardDelivery keyboard_delivery(std::shared_ptr<Bridge> bridge,
+KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
                                    std::shared_ptr<DawOutput> output);
 
 // One scan after another, remembering the previous candidate list. Owns the
 // open keyboard: only the worker's thread opens and closes it.
 class KeyboardScanner {
  public:
-  KeyboardScanner(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs,
-                  std::shared_ptr<DawOutput> output);
+  KeyboardScanner(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
+                  std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<DawOutput> output);
   ~KeyboardScanner();
   KeyboardScanner(const KeyboardScanner&) = delete;
   KeyboardScanner& operator=(const KeyboardScanner&) = delete;
@@ -39,7 +39,8 @@ class KeyboardScanner {
   void close_connection();
   void connect_choice(const std::vector<PortEntry>& candidates);
 
-  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<KeyboardFacts> facts_;
+  std::shared_ptr<KeyPath> keys_;
   std::shared_ptr<KeyboardInputs> inputs_;
   std::shared_ptr<DawOutput> output_;
   std::vector<std::string> previous_;
@@ -57,7 +58,8 @@ struct KeyboardWorkerOptions {
 
 // Scans at once and then after every interval, or at once when the user picks
 // a keyboard, for the whole run (until stop). Never throws.
-void keyboard_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<KeyboardInputs> inputs,
-                     std::shared_ptr<DawOutput> output, KeyboardWorkerOptions options = {});
+void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
+                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<DawOutput> output,
+                     KeyboardWorkerOptions options = {});
 
 }  // namespace kvd

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/exception_text.hpp"
-#include "engine/facts.hpp"
 #include "engine/midi_message.hpp"
 
 namespace kvd {
@@ -26,18 +25,19 @@ PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLos
 
 }  // namespace
 
-void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<VirtualPortDriver> driver,
+void virtual_port_worker(std::shared_ptr<PortFacts> facts,
+                         std::shared_ptr<VirtualPortDriver> driver,
                          std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options) {
   const std::string name(VIRTUAL_PORT_NAME);
   std::optional<std::string> last_reported;
   bool lost_before = false;  // the MIDI system took a port of this run away
-  const std::weak_ptr<Bridge> weak = bridge;
+  const std::weak_ptr<PortFacts> weak = facts;
   // The attempt whose port the MIDI system took away last, set by the
   // driver's thread.
   const auto lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   for (std::uint64_t attempt = 1;; ++attempt) {
     PortAttempt opened = try_open(*driver, name, [weak, lost, attempt](const std::string& reason) {
-      if (auto b = weak.lock()) port_lost(*b, reason, attempt);
+      if (auto f = weak.lock()) f->port_lost(reason, attempt);
       lost->store(attempt);
     });
     if (opened.ok()) {
@@ -49,7 +49,7 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
       }
       port->ready();
       output->install(port);
-      (void)port_up(*bridge, name, attempt, last_reported.has_value() || lost_before);
+      (void)facts->port_up(name, attempt, last_reported.has_value() || lost_before);
       // The port lives until its MIDI system goes away (a JACK server that
       // stops); it is looked at once per retry interval.
       bool watched = false;
@@ -71,7 +71,7 @@ void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<Virtual
       const std::string& failure = opened.failure().description;
       if (last_reported != failure) {
         last_reported = failure;
-        port_failed(*bridge, failure);
+        facts->port_failed(failure);
       }
     }
     if (!options.pause(options.retry_interval)) return;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/worker_pause.hpp"
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "midi/daw_output.hpp"
 #include "midi/virtual_port_driver.hpp"
 
@@ -24,7 +24,8 @@ struct VirtualPortWorkerOptions {
 // interval whether the MIDI system took it away (a JACK server that stopped);
 // then it empties the slot and opens a new port the same way. Returns when the
 // pause asks it to stop. Never throws.
-void virtual_port_worker(std::shared_ptr<Bridge> bridge, std::shared_ptr<VirtualPortDriver> driver,
+void virtual_port_worker(std::shared_ptr<PortFacts> facts,
+                         std::shared_ptr<VirtualPortDriver> driver,
                          std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options = {});
 
 }  // namespace kvd

@@ -3,10 +3,6 @@
 #include <thread>
 #include <variant>
 
-#include "engine/facts.hpp"
-#include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
-
 namespace kvd {
 namespace {
 
@@ -14,19 +10,18 @@ bool stopped(const AndroidLinkOptions& options) { return options.stop.stop_reque
 
 }  // namespace
 
-std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
+std::optional<net::UdpSocket> acquire_android_port(PhoneIntake& phone,
                                                    const AndroidLinkOptions& options) {
   const Pause pause = options.pause ? options.pause : stoppable_pause(options.stop);
   bool failed_before = false;
   while (!stopped(options)) {
     auto bound = net::UdpSocket::bind({net::IPV4_ANY, options.port});
     if (auto* socket = std::get_if<net::UdpSocket>(&bound)) {
-      if (failed_before) log_line(bridge, "UDP 9009 acquired - Android link on");
+      if (failed_before) phone.log_line("UDP 9009 acquired - Android link on");
       return std::move(*socket);
     }
     if (!failed_before) {
-      log_line(bridge,
-               "UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
+      phone.log_line("UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
       failed_before = true;
     }
     if (!pause(options.retry_interval)) return std::nullopt;
@@ -34,16 +29,16 @@ std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
   return std::nullopt;
 }
 
-void handle_android_datagram(Bridge& bridge, net::UdpSocket& socket,
+void handle_android_datagram(PhoneIntake& phone, net::UdpSocket& socket,
                              std::span<const std::uint8_t> datagram, net::Ipv4Endpoint from) {
   if (datagram.empty()) return;
-  if (datagram.front() != ANDROID_KEEP_ALIVE) handle_phone_message(bridge, datagram);
+  if (datagram.front() != ANDROID_KEEP_ALIVE) phone.handle_phone_message(datagram);
   (void)socket.send_to(ANDROID_REPLY_TAG, from);  // a lost answer changes nothing
-  android_seen(bridge);
+  phone.android_seen();
 }
 
-void android_link_worker(std::shared_ptr<Bridge> bridge, AndroidLinkOptions options) {
-  auto socket = acquire_android_port(*bridge, options);
+void android_link_worker(std::shared_ptr<PhoneIntake> phone, AndroidLinkOptions options) {
+  auto socket = acquire_android_port(*phone, options);
   if (!socket) return;
   if (options.stop.stop_possible()) (void)socket->set_receive_timeout(options.stop_poll);
   std::array<std::uint8_t, ANDROID_DATAGRAM_MAX> buffer;
@@ -53,7 +48,7 @@ void android_link_worker(std::shared_ptr<Bridge> bridge, AndroidLinkOptions opti
     // system reports about an earlier answer) are dropped; the loop goes on.
     if (r.kind != net::ReceiveResult::Kind::Datagram) continue;
     try {
-      handle_android_datagram(*bridge, *socket, {buffer.data(), r.size}, r.from);
+      handle_android_datagram(*phone, *socket, {buffer.data(), r.size}, r.from);
     } catch (...) {
       // One datagram's failure (out of memory) must not end the link.
     }

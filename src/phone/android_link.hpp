@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "base/worker_pause.hpp"
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "net/udp_socket.hpp"
 
 namespace kvd {
@@ -35,16 +35,16 @@ struct AndroidLinkOptions {
 // Binds 0.0.0.0:port, retrying every retry interval while it is taken; logs
 // the busy line after the first failure and the acquired line once it
 // succeeds after one. Gives nullopt only when told to stop.
-std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
+std::optional<net::UdpSocket> acquire_android_port(PhoneIntake& phone,
                                                    const AndroidLinkOptions& options);
 
 // One datagram received on the link: hands MIDI to the phone intake, answers
 // the sender with "KVDA" and marks the Android phone connected. An empty
 // datagram is ignored.
-void handle_android_datagram(Bridge& bridge, net::UdpSocket& socket,
+void handle_android_datagram(PhoneIntake& phone, net::UdpSocket& socket,
                              std::span<const std::uint8_t> datagram, net::Ipv4Endpoint from);
 
 // The Android link: acquires the port, then receives for the rest of the run.
-void android_link_worker(std::shared_ptr<Bridge> bridge, AndroidLinkOptions options = {});
+void android_link_worker(std::shared_ptr<PhoneIntake> phone, AndroidLinkOptions options = {});
 
 }  // namespace kvd

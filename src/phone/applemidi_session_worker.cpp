@@ -60,12 +60,12 @@ bool invite(UdpSocket& socket, Ipv4Endpoint to, std::span<const std::uint8_t> in
 
 // Runs the open session on the data socket until it ends.
 void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssrc,
-                      const phone_callbacks& callbacks, std::atomic<bool>& active,
+                      PhoneIntake& phone, std::atomic<bool>& active,
                       const AppleMidiOptions& options) {
   const Clock& clock = *options.clock;
   SessionProtocol protocol(peer_data.address, ssrc, clock.now(), options.sync_interval);
   const SessionProtocol::MidiSink midi = [&](std::span<const std::uint8_t> message) {
-    callbacks.midi(message);
+    phone.handle_phone_message(message);
   };
   std::vector<std::uint8_t> buffer(SESSION_DATA_BUFFER);
   while (active.load()) {
@@ -120,7 +120,7 @@ void control_listener(UdpSocket control, net::Ipv4Address peer,
 }
 
 void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
-                              std::uint16_t peer_control_port, phone_callbacks callbacks,
+                              std::uint16_t peer_control_port, std::shared_ptr<PhoneIntake> phone,
                               std::shared_ptr<std::atomic<bool>> active, AppleMidiOptions options) {
   // Set once the phone may have been told about: from then on every way out
   // reports the session disconnected, exactly once.
@@ -129,7 +129,7 @@ void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
   try {
     auto ports = bind_port_pair(options);
     if (!ports) {
-      callbacks.log("no free local UDP ports for AppleMIDI");
+      phone->log_line("no free local UDP ports for AppleMIDI");
       active->store(false);
       return;
     }
@@ -149,12 +149,12 @@ void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
         invite(ports->data, peer_data, invitation, options.invitation_attempts)) {
       auto duplicate = ports->control.duplicate();
       if (auto* error = std::get_if<net::OsError>(&duplicate)) {
-        callbacks.log("clone ctrl: " + error->text());
+        phone->log_line("clone ctrl: " + error->text());
       } else {
-        callbacks.connection(name, true);
+        phone->iphone_session(name, true);
         listener = std::jthread(control_listener, std::get<UdpSocket>(std::move(duplicate)),
                                 peer_address, active);
-        run_open_session(ports->data, peer_data, ssrc, callbacks, *active, options);
+        run_open_session(ports->data, peer_data, ssrc, *phone, *active, options);
       }
     }
   } catch (...) {
@@ -164,7 +164,7 @@ void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
   active->store(false);
   if (report_end) {
     try {
-      callbacks.connection(name, false);
+      phone->iphone_session(name, false);
     } catch (...) {
     }
   }

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "engine/clock.hpp"
+#include "engine/engine.hpp"
 #include "net/ipv4.hpp"
 #include "net/udp_socket.hpp"
 #include "phone/applemidi_session.hpp"
-#include "phone/phone_callbacks.hpp"
 
 namespace kvd {
 
@@ -35,10 +35,10 @@ struct AppleMidiOptions {
 // One AppleMIDI session towards a phone, run on the calling thread until it
 // ends: binds a local port pair, invites the phone on its control port and
 // then on its data port, keeps the clocks in step, hands every decoded MIDI
-// message to callbacks.midi and reports opening and ending through
-// callbacks.connection. `active` is set false when the session ends.
+// message to the phone intake and reports its opening and ending there. `active` is set false when
+// the session ends.
 void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
-                              std::uint16_t peer_control_port, phone_callbacks callbacks,
+                              std::uint16_t peer_control_port, std::shared_ptr<PhoneIntake> phone,
                               std::shared_ptr<std::atomic<bool>> active,
                               AppleMidiOptions options = {});
 

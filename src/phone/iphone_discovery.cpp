@@ -12,8 +12,7 @@ namespace kvd {
 void start_session_thread(SessionStart start) {
   start_detached("AppleMIDI session", [start = std::move(start)] {
     try {
-      applemidi_session_worker(start.name, start.address, start.port, start.callbacks,
-                               start.active);
+      applemidi_session_worker(start.name, start.address, start.port, start.phone, start.active);
     } catch (...) {
       start.active->store(false);
       throw;
@@ -41,15 +40,15 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
   return std::nullopt;
 }
 
-void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions options) {
+void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscoveryOptions options) {
   auto created = options.create_browser();
   if (!created.ok()) {
-    callbacks.log(std::string(MDNS_UNAVAILABLE) + created.failure().description);
+    phone->log_line(std::string(MDNS_UNAVAILABLE) + created.failure().description);
     return;
   }
   const std::unique_ptr<MdnsBrowser> browser = std::move(created).value();
   if (auto error = browser->browse(APPLE_MIDI_SERVICE_TYPE)) {
-    callbacks.log("mDNS browse failed: " + *error);
+    phone->log_line("mDNS browse failed: " + *error);
     return;
   }
   const std::vector<net::Ipv4Address> local = local_address_list(options.local_sources);
@@ -61,12 +60,12 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
 
   while (auto event = browser->next_event()) {
     if (event->kind == MdnsEvent::Kind::Unavailable) {
-      if (available) callbacks.log(std::string(MDNS_UNAVAILABLE) + event->error);
+      if (available) phone->log_line(std::string(MDNS_UNAVAILABLE) + event->error);
       available = false;
       continue;
     }
     if (event->kind == MdnsEvent::Kind::Available) {
-      if (!available) callbacks.log(std::string(MDNS_AVAILABLE_AGAIN));
+      if (!available) phone->log_line(std::string(MDNS_AVAILABLE_AGAIN));
       available = true;
       continue;
     }
@@ -80,11 +79,11 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
     if (event->local && !allow_local) continue;
     const auto address = choose_address(event->addresses, local);
     if (!address) continue;
-    callbacks.log("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
-                  std::to_string(event->port) + " - connecting...");
+    phone->log_line("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
+                    std::to_string(event->port) + " - connecting...");
     auto active = std::make_shared<std::atomic<bool>>(true);
     sessions[name] = active;
-    options.start_session({std::move(name), *address, event->port, callbacks, std::move(active)});
+    options.start_session({std::move(name), *address, event->port, phone, std::move(active)});
   }
 }
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "net/ipv4.hpp"
 #include "phone/local_addresses.hpp"
 #include "phone/mdns_browser.hpp"
-#include "phone/phone_callbacks.hpp"
 
 namespace kvd {
 
@@ -26,7 +26,7 @@ struct SessionStart {
   std::string name;
   net::Ipv4Address address = 0;
   std::uint16_t port = 0;
-  phone_callbacks callbacks;
+  std::shared_ptr<PhoneIntake> phone;
   std::shared_ptr<std::atomic<bool>> active;  // true at start
 };
 using SessionStarter = std::function<void(SessionStart)>;
@@ -54,6 +54,6 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
 // browsing cannot start; returns silently when the browser's stream closes.
 // While the browser is without its daemon, one "mDNS unavailable: ..." line
 // when it goes and one "mDNS available again" when it is back.
-void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions options);
+void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscoveryOptions options);
 
 }  // namespace kvd

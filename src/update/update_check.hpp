@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "update/update_settings.hpp"
 
 namespace kvd {
@@ -28,11 +28,11 @@ enum class UpdateCheckEnd {
 // "Update installed - restarting..." and restart. Every failure is one
 // "update check skipped ({})" line. Never retries. Returns only when the
 // restart did not happen.
-UpdateCheckEnd run_update_check(Bridge& bridge, UpdateSettings settings, const RestartFn& restart);
+UpdateCheckEnd run_update_check(LogSink& log, UpdateSettings settings, const RestartFn& restart);
 
 // Runs run_update_check on a detached thread of its own and returns at once:
-// nothing waits for it and it never delays the bridge. Nothing escapes the
+// nothing waits for it and it never delays the engine. Nothing escapes the
 // thread; an unexpected exception becomes a skip line too.
-void start_update_check(std::shared_ptr<Bridge> bridge, UpdateSettings settings, RestartFn restart);
+void start_update_check(std::shared_ptr<LogSink> log, UpdateSettings settings, RestartFn restart);
 
 }  // namespace kvd

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "phone/iphone_discovery.hpp"
+#include "phone_intake_functions.hpp"
 
 namespace {
 
@@ -152,8 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   Run run;
-  kvd::phone_callbacks callbacks;
-  callbacks.log = [&](std::string line) { run.log.push_back(std::move(line)); };
+  auto intake = std::make_shared<kvd::testing::PhoneIntakeFunctions>();
+  intake->log = [&](std::string line) { run.log.push_back(std::move(line)); };
   kvd::IphoneDiscoveryOptions options;
   options.create_browser = [&]() -> kvd::MdnsBrowserResult {
     if (fails == 0) return kvd::Failure{"no daemon"};
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run.started.push_back({std::move(start), run.events.size() - 1});
   };
 
-  kvd::iphone_discovery_worker(callbacks, options);
+  kvd::iphone_discovery_worker(intake, options);
 
   if (fails <= 1) {
     check(run.started.empty() && run.log.size() == 1);

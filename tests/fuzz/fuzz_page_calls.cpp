@@ -1,6 +1,6 @@
 // libFuzzer target: the text a page sends over its WebSocket, one message per
-// line, each read as a call, run as a command on one Bridge and answered, as
-// the page bridge does. The engine is checked after every command: an unknown
+// line, each read as a call, run as a command on one Engine and answered, as
+// the page server does. The engine is checked after every command: an unknown
 // command never succeeds, a bad argument never changes anything, the
 // transpose stays within its range and moves by exactly the nudge, a maqam is
 // set only from its presets, and every reply and status is JSON the page can
@@ -17,8 +17,9 @@
 #include <string_view>
 
 #include "app/commands.hpp"
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "engine/window_commands.hpp"
+#include "engine_probe.hpp"
 #include "shell/page_wire.hpp"
 
 namespace {
@@ -58,23 +59,24 @@ bool fits_int8(const nlohmann::json& args, const char* key) {
 
 struct Engine {
   kvd::ControlView view;
-  kvd::KeyboardPreference preference;
+  KeyboardPick preference;
 };
 
-Engine engine_of(kvd::Bridge& bridge) {
+Engine engine_of(kvd::Bridge& engine) {
   Engine e;
-  e.view = bridge.control.with([](kvd::ControlState& c) { return c.view(); });
-  e.preference = bridge.preference.with([](kvd::KeyboardPreference& p) { return p; });
+  e.view = kvd::testing::EngineProbe::control(engine).with(
+      [](kvd::ControlState& c) { return c.view(); });
+  e.preference = kvd::testing::EngineProbe::pick(engine).with([](KeyboardPick& p) { return p; });
   return e;
 }
 
 // What the publisher would take from the event ring: the control view of
 // the last status queued, if any.
-std::optional<kvd::ControlView> drain(kvd::Bridge& bridge) {
+std::optional<kvd::ControlView> drain(kvd::Bridge& engine) {
   std::array<kvd::UiRecord, 64> records;
   std::array<std::string, 64> texts;
   std::optional<kvd::ControlView> status;
-  while (const std::size_t n = bridge.events.pop(records, texts)) {
+  while (const std::size_t n = kvd::testing::EngineProbe::events(engine).pop(records, texts)) {
     for (std::size_t i = 0; i < n; ++i) {
       if (records[i].kind == kvd::UiRecord::Kind::Status) status = records[i].view;
     }
@@ -83,7 +85,7 @@ std::optional<kvd::ControlView> drain(kvd::Bridge& bridge) {
 }
 
 // One call in, its reply out; checks what the command did to the engine.
-void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_view text) {
+void answer(const kvd::EngineRegistry& managed, kvd::Bridge* engine, std::string_view text) {
   const auto call = kvd::read_page_call(text);
   if (!call) return;
   check(call->id.is_number_integer());
@@ -92,16 +94,16 @@ void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_
     reply.error = "a call needs a command name";
   } else {
     const std::string& name = *call->cmd;
-    const Engine before = bridge ? engine_of(*bridge) : Engine{};
-    // The page bridge turns an exception into an error reply; a command on
+    const Engine before = engine ? engine_of(*engine) : Engine{};
+    // The page server turns an exception into an error reply; a command on
     // page input must never need that.
     reply = kvd::run_command(managed, name, call->args);
-    check(!reply.ok || (is_known(name) && bridge != nullptr));
+    check(!reply.ok || (is_known(name) && engine != nullptr));
     check(reply.ok || !reply.error.empty());
-    if (bridge) {
-      const Engine after = engine_of(*bridge);
+    if (engine) {
+      const Engine after = engine_of(*engine);
       // A change the page can see reaches it as a status showing it.
-      const std::optional<kvd::ControlView> shown = drain(*bridge);
+      const std::optional<kvd::ControlView> shown = drain(*engine);
       if (after.view != before.view) check(shown == after.view);
       check(after.view.transpose >= kvd::TRANSPOSE_MIN &&
             after.view.transpose <= kvd::TRANSPOSE_MAX);
@@ -136,10 +138,11 @@ void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_
         check(after.view == before.view);
         // As if the keyboard worker opened it: the status then carries the
         // page's own text, whatever its bytes.
-        bridge->status.with([&](kvd::ConnectionState& s) {
-          s.shown.keyboard = keyboard;
-          s.shown.keyboards_available.assign(1, keyboard);
-        });
+        kvd::testing::EngineProbe::status(*engine).with(
+            [&](kvd::testing::EngineProbe::ConnectionState& s) {
+              s.shown.keyboard = keyboard;
+              s.shown.keyboards_available.assign(1, keyboard);
+            });
       }
       if (reply.ok && name == "get_status") {
         check(reply.result.is_object());
@@ -156,18 +159,22 @@ void answer(const kvd::ManagedBridge& managed, kvd::Bridge* bridge, std::string_
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  // One Bridge for the whole run (making its event ring for every input is
+  // One Engine for the whole run (making its event ring for every input is
   // most of an input's time), put back as a new one is before each input.
-  static const auto bridge =
-      kvd::Bridge::create(std::make_shared<NullEmitter>(), std::make_shared<FixedClock>());
-  static kvd::ManagedBridge ready;
-  ready.register_bridge(bridge);  // the first registration stands
-  bridge->control.with([](kvd::ControlState& c) { c = kvd::ControlState{}; });
-  bridge->status.with([](kvd::ConnectionState& s) { s = kvd::ConnectionState{}; });
-  bridge->preference.with([](kvd::KeyboardPreference& p) { p = kvd::KeyboardPreference{}; });
-  drain(*bridge);
+  static const auto engine =
+      kvd::Engine::create(std::make_shared<NullEmitter>(), std::make_shared<FixedClock>());
+  static kvd::EngineRegistry ready;
+  ready.register_engine(engine);  // the first registration stands
+  kvd::testing::EngineProbe::control(*engine).with(
+      [](kvd::ControlState& c) { c = kvd::ControlState{}; });
+  kvd::testing::EngineProbe::status(*engine).with(
+      [](kvd::testing::EngineProbe::ConnectionState& s) {
+        s = kvd::testing::EngineProbe::ConnectionState{};
+      });
+  kvd::testing::EngineProbe::pick(*engine).with([](KeyboardPick& p) { p = KeyboardPick{}; });
+  drain(*engine);
   // The first line also goes to a page that calls before the engine is ready.
-  const kvd::ManagedBridge unready;
+  const kvd::EngineRegistry unready;
   bool first = true;
   for (std::size_t at = 0; at <= input.size();) {
     const std::size_t end = std::min(input.find('\n', at), input.size());
@@ -176,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       answer(unready, nullptr, line);
       first = false;
     }
-    answer(ready, bridge.get(), line);
+    answer(ready, engine.get(), line);
     at = end + 1;
   }
   return 0;

@@ -27,7 +27,7 @@ const std::string kConnectedLine = "\"Android phone connected (Wi-Fi)\"";
 // The Android link worker on port 9009 of the test's own network namespace,
 // stopped and joined when the test ends.
 struct AndroidLinkFixture : ::testing::Test {
-  BridgeFixture fix;  // reading its events drains what the link queued, in order
+  EngineFixture fix;  // reading its events drains what the link queued, in order
   std::stop_source stop;
   std::mutex sleeps_mutex;
   std::vector<std::chrono::milliseconds> sleeps;
@@ -46,7 +46,7 @@ struct AndroidLinkFixture : ::testing::Test {
       std::this_thread::sleep_for(5ms);
       return !stop.stop_requested();
     };
-    worker = std::thread(android_link_worker, fix.bridge, options);
+    worker = std::thread(android_link_worker, fix.engine, options);
   }
   ~AndroidLinkFixture() override {
     stop.request_stop();
@@ -109,7 +109,7 @@ TEST_F(AndroidLinkFixture, KeepAlivesAreAnsweredAndConnectOnce) {
   // keep-alive: nothing reaches the phone intake.
   exchange(phone, {ANDROID_KEEP_ALIVE, 0xB0, 20, 8});
 
-  EXPECT_TRUE(status_snapshot(*fix.bridge).android_connected);
+  EXPECT_TRUE(fix.engine->get_status().android_connected);
   EXPECT_THAT(logs(), ElementsAre(kConnectedLine));
   const auto statuses = fix.payloads_of("status");
   ASSERT_EQ(statuses.size(), 1u);
@@ -129,7 +129,7 @@ TEST_F(AndroidLinkFixture, ControlChangesReachTheEngine) {
     exchange(phone, cc);
   }
   EXPECT_EQ(fix.control().transpose, 6);
-  EXPECT_EQ(status_snapshot(*fix.bridge).transpose, 6);
+  EXPECT_EQ(fix.engine->get_status().transpose, 6);
   EXPECT_THAT(logs(), ElementsAre("\"maqam update: quarter-flats [2]\"", kConnectedLine,
                                   "\"transpose -> +6\""));
 }
@@ -139,7 +139,7 @@ TEST_F(AndroidLinkFixture, DatagramSizesAtTheLimit) {
   UdpTestPeer phone;
   UdpTestPeer second;
   first_contact(phone, {0xC0, 0x05});  // 2 bytes: answered, connects, no effect
-  EXPECT_TRUE(status_snapshot(*fix.bridge).android_connected);
+  EXPECT_TRUE(fix.engine->get_status().android_connected);
   EXPECT_TRUE(fix.control().flats.empty());
 
   Bytes sixty_four(64, 0x00);
@@ -183,7 +183,7 @@ TEST_F(AndroidLinkFixture, SilenceKeepsThePhoneConnected) {
   UdpTestPeer phone;
   first_contact(phone, {ANDROID_KEEP_ALIVE});
   std::this_thread::sleep_for(200ms);  // several of the worker's wake-ups
-  EXPECT_TRUE(status_snapshot(*fix.bridge).android_connected);
+  EXPECT_TRUE(fix.engine->get_status().android_connected);
 }
 
 TEST_F(AndroidLinkFixture, BusyPortIsLoggedOnceRetriedAndAcquired) {
@@ -205,17 +205,17 @@ TEST_F(AndroidLinkFixture, BusyPortIsLoggedOnceRetriedAndAcquired) {
 // Called directly, with a socket of the test's own: an empty datagram is
 // dropped before anything is looked at.
 TEST(AndroidDatagram, EmptyChangesNothingAndIsNotAnswered) {
-  BridgeFixture fix;
+  EngineFixture fix;
   UdpTestPeer link;
   UdpTestPeer phone;
-  handle_android_datagram(*fix.bridge, link.socket(), {}, {LOOPBACK, phone.port()});
-  EXPECT_FALSE(status_snapshot(*fix.bridge).android_connected);
+  handle_android_datagram(*fix.engine, link.socket(), {}, {LOOPBACK, phone.port()});
+  EXPECT_FALSE(fix.engine->get_status().android_connected);
   EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_TRUE(phone.idle());
 
-  handle_android_datagram(*fix.bridge, link.socket(), Bytes{ANDROID_KEEP_ALIVE},
+  handle_android_datagram(*fix.engine, link.socket(), Bytes{ANDROID_KEEP_ALIVE},
                           {LOOPBACK, phone.port()});
-  EXPECT_TRUE(status_snapshot(*fix.bridge).android_connected);
+  EXPECT_TRUE(fix.engine->get_status().android_connected);
   const auto answer = phone.receive();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->bytes, kReply);

@@ -156,7 +156,7 @@ TEST_F(FakePhoneTest, OpensExchangesClocksAndDeliversMidiUntilByeOnTheDataPort) 
   ASSERT_TRUE(run.ended());
   EXPECT_THAT(run.record().connections(),
               ElementsAre(Connection{kName, true}, Connection{kName, false}));
-  EXPECT_TRUE(control.idle());  // the bridge never sends BY
+  EXPECT_TRUE(control.idle());  // the engine never sends BY
   EXPECT_THAT(run.record().logs(), IsEmpty());
 }
 

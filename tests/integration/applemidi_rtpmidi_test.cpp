@@ -28,7 +28,7 @@ const std::string kName = "Test iPhone";
 const std::string kPeers = KVD_PEERS_DIR;
 
 struct RtpMidiPeerTest : ::testing::Test {
-  BridgeFixture fix;
+  EngineFixture fix;
   std::unique_ptr<ChildProcess> peer;
 
   void SetUp() override {
@@ -43,8 +43,8 @@ struct RtpMidiPeerTest : ::testing::Test {
 
   std::unique_ptr<SessionRun> start_session(AppleMidiOptions options) {
     return std::make_unique<SessionRun>(kPhonePort, std::move(options), kName,
-                                        [bridge = fix.bridge](std::span<const std::uint8_t> m) {
-                                          handle_phone_message(*bridge, m);
+                                        [engine = fix.engine](std::span<const std::uint8_t> m) {
+                                          engine->handle_phone_message(m);
                                         });
   }
 

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "base/detached_thread.hpp"
-#include "engine/bridge.hpp"
-#include "engine/publication.hpp"
+#include "engine/engine.hpp"
 #include "fakes.hpp"
 #include "jack_harness.hpp"
 #include "midi/keyboard_worker.hpp"
@@ -63,7 +62,7 @@ class DawSeat {
 // The real port driver, except that once the port exists it connects the
 // test's DAW to it and waits until a probe sent through the port has arrived
 // (a new connection takes effect only from a later JACK cycle on), so the DAW
-// hears the very first messages the bridge sends. With a gate, open then
+// hears the very first messages the engine sends. With a gate, open then
 // waits for it before the worker may send the set-up.
 class DawConnectingDriver final : public VirtualPortDriver {
  public:
@@ -103,7 +102,7 @@ inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw) {
   });
 }
 
-// The engine's two MIDI workers on one Bridge, as engine start-up runs them,
+// The engine's two MIDI workers on one Engine, as engine start-up runs them,
 // with short intervals, the port driver and the keyboard inputs sharing one
 // JACK client as the program's do; stopped and joined when the object goes.
 class BridgeUnderTest {
@@ -150,24 +149,24 @@ class BridgeUnderTest {
     const auto all = logs();
     return static_cast<int>(std::count(all.begin(), all.end(), "\"" + text + "\""));
   }
-  Status status() const { return status_snapshot(*bridge); }
+  Status status() const { return engine->get_status(); }
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<Bridge> bridge = Bridge::create(emitter);
+  std::shared_ptr<Engine> engine = Engine::create(emitter);
   std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
 
  private:
   void start(std::shared_ptr<VirtualPortDriver> driver) {
-    publisher_ = StoppableThread("UI publisher", [bridge = bridge](std::stop_token stop) {
-      run_ui_publisher(*bridge, std::move(stop));
+    publisher_ = StoppableThread("UI publisher", [engine = engine](std::stop_token stop) {
+      engine->run_ui_publisher(std::move(stop));
     });
     port_worker_ = StoppableThread(
-        "virtual port worker", [bridge = bridge, output = output, driver](std::stop_token stop) {
-          virtual_port_worker(bridge, driver, output, {INTERVAL, stoppable_pause(stop)});
+        "virtual port worker", [engine = engine, output = output, driver](std::stop_token stop) {
+          virtual_port_worker(engine, driver, output, {INTERVAL, stoppable_pause(stop)});
         });
-    keyboard_worker_ = StoppableThread("keyboard worker", [bridge = bridge, output = output,
+    keyboard_worker_ = StoppableThread("keyboard worker", [engine = engine, output = output,
                                                            inputs = inputs_](std::stop_token stop) {
-      keyboard_worker(bridge, inputs, output, {INTERVAL, stop, {}});
+      keyboard_worker(engine, engine, inputs, output, {INTERVAL, stop, {}});
     });
   }
 

@@ -18,7 +18,7 @@
 
 namespace kvd::testing {
 
-// The whole bridge as engine_setup starts it, with the real Android link and
+// The whole engine as engine_setup starts it, with the real Android link and
 // real AppleMIDI sessions, fake MIDI endpoints (no MIDI system here) and the
 // given mDNS browser. Its threads are joinable so that the test can end them:
 // stop() ends the workers and the sessions, and waits for discovery, which
@@ -39,7 +39,7 @@ class EngineRun {
       std::lock_guard lock(mutex_);
       session_flags_.push_back(s.active);
       sessions_.emplace_back(
-          [s] { applemidi_session_worker(s.name, s.address, s.port, s.callbacks, s.active); });
+          [s] { applemidi_session_worker(s.name, s.address, s.port, s.phone, s.active); });
     };
     o.start_thread = [this](std::string_view what, std::function<void()> body) {
       if (what == "iPhone discovery") {
@@ -51,7 +51,7 @@ class EngineRun {
         workers_.emplace_back(std::move(body));
       }
     };
-    bridge = engine_setup(emitter, registry, std::move(o));
+    engine = engine_setup(emitter, registry, std::move(o));
   }
   ~EngineRun() { stop(); }
   EngineRun(const EngineRun&) = delete;
@@ -93,8 +93,8 @@ class EngineRun {
   }
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
-  ManagedBridge registry;
-  std::shared_ptr<Bridge> bridge;
+  EngineRegistry registry;
+  std::shared_ptr<Engine> engine;
 
  private:
   std::stop_source stop_;

@@ -7,12 +7,11 @@
 #include <stop_token>
 
 #include "discovery_harness.hpp"
-#include "engine/publication.hpp"
 #include "engine_run.hpp"
 #include "phone/avahi/avahi_browser.hpp"
 
 // iPhone discovery end to end: Avahi finds what python3-zeroconf announces in
-// the phone's namespace, and the bridge that engine_setup started invites npm
+// the phone's namespace, and the engine that engine_setup started invites npm
 // rtpmidi there. Each case runs in a network namespace of its own (netns-run).
 
 namespace kvd {
@@ -74,14 +73,14 @@ struct DiscoveryNetworkTest : ::testing::Test {
   void start_phone(std::uint16_t port = kPhonePort) {
     phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, port);
   }
-  // Announces the phone and waits until the bridge has opened its session.
+  // Announces the phone and waits until the engine has opened its session.
   void connect_phone(std::uint16_t port) {
     ASSERT_TRUE(announcer->announce(kStudio, port, {PHONE_ADDRESS}));
     ASSERT_TRUE(engine->wait_for_log(found_line(kStudio, PHONE_ADDRESS, port)));
     ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
     ASSERT_EQ(phone->read_line("PEER ", 20s), "synced");
     ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
-    EXPECT_EQ(status_snapshot(*engine->bridge).iphone, kStudio);
+    EXPECT_EQ(engine->engine->get_status().iphone, kStudio);
   }
   // SIGINT makes the phone say BY; the session ends and reports it.
   void hang_up_phone() {
@@ -101,15 +100,16 @@ TEST_F(DiscoveryNetworkTest, AnnouncedPhoneIsFoundConnectedAndSteersTheEngine) {
   phone->write_line("b06500 b06402 b00646 b01408 b01412");
   ASSERT_EQ(phone->read_line("PEER ", 5s), "sent");
   ASSERT_TRUE(eventually([&] {
-    const auto s = status_snapshot(*engine->bridge);
+    const auto s = engine->engine->get_status();
     return s.transpose == 6 && s.flats == PitchClassSet::of({4, 9});
   }));
-  const auto control = engine->bridge->control.with([](const ControlState& c) { return c; });
+  const auto control =
+      EngineProbe::control(*engine->engine).with([](const ControlState& c) { return c; });
   EXPECT_EQ(control.transpose, 6);
   EXPECT_EQ(control.flats, PitchClassSet::of({4, 9}));
 
   hang_up_phone();
-  EXPECT_EQ(status_snapshot(*engine->bridge).iphone, std::nullopt);
+  EXPECT_EQ(engine->engine->get_status().iphone, std::nullopt);
   EXPECT_EQ(engine->count_log(connected_line(kStudio)), 1u);
   EXPECT_EQ(engine->count_log(disconnected_line(kStudio)), 1u);
   EXPECT_EQ(engine->count_log(found_line(kStudio, PHONE_ADDRESS, kPhonePort)), 1u);
@@ -168,7 +168,7 @@ TEST_P(SkippedServiceTest, IsIgnoredSilently) {
   expect_only_the_witness_connected(*this, skipped);
 }
 
-// The interface case needs no name: the bridge's end of the veth pair is an
+// The interface case needs no name: the engine's end of the veth pair is an
 // address of this computer by itself. The name case resolves to an address
 // that no interface of the namespace has.
 INSTANTIATE_TEST_SUITE_P(Cases, SkippedServiceTest,
@@ -216,7 +216,7 @@ TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed)
   ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
 }
 
-// No daemon when the bridge starts: one line, the rest of the bridge runs,
+// No daemon when the engine starts: one line, the rest of the engine runs,
 // and discovery waits for the daemon.
 TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) {
   engine = std::make_unique<EngineRun>(browser());  // the bus runs, no daemon on it
@@ -225,7 +225,7 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
 
   // The port, the keyboard and the Android link came up all the same.
   ASSERT_TRUE(eventually([&] {
-    const auto s = status_snapshot(*engine->bridge);
+    const auto s = engine->engine->get_status();
     return s.output == "Korvanda" && s.keyboard == "USB Keyboard";
   }));
   UdpTestPeer android;
@@ -234,10 +234,10 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
     return android.receive(100ms).has_value();
   }));
   // The link answers first and marks the phone connected just after.
-  EXPECT_TRUE(eventually([&] { return status_snapshot(*engine->bridge).android_connected; }));
+  EXPECT_TRUE(eventually([&] { return engine->engine->get_status().android_connected; }));
   EXPECT_FALSE(engine->emitter->payloads_of("status").empty());
 
-  // The daemon starts late (the bridge came up first at boot): phones are found.
+  // The daemon starts late (the engine came up first at boot): phones are found.
   avahi.start_daemon();
   ASSERT_TRUE(engine->wait_for_log("mDNS available again"));
   announcer = std::make_unique<Announcer>(phone_net);
@@ -260,7 +260,7 @@ TEST_F(DiscoveryNetworkTest, DiscoveryComesBackWhenTheDaemonRestarts) {
   ASSERT_TRUE(engine->wait_for_log("mDNS unavailable: Daemon connection failed"));
   avahi.start_daemon();
   ASSERT_TRUE(engine->wait_for_log("mDNS available again"));
-  EXPECT_EQ(status_snapshot(*engine->bridge).iphone, kStudio);
+  EXPECT_EQ(engine->engine->get_status().iphone, kStudio);
 
   constexpr std::uint16_t kStagePort = 5010;
   const std::string stage = "Stage iPhone";

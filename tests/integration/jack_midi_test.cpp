@@ -38,10 +38,10 @@ class JackMidi : public ::testing::Test {
 
 // What each side saw, for a failure message.
 std::string what_happened(const MidiPeer& daw, const MidiPeer& keyboard,
-                          const BridgeUnderTest& bridge) {
+                          const BridgeUnderTest& engine) {
   return "the DAW received " + ::testing::PrintToString(daw.received()) + "; the keyboard sent " +
          ::testing::PrintToString(keyboard.received()) + "; the log says " +
-         ::testing::PrintToString(bridge.logs());
+         ::testing::PrintToString(engine.logs());
 }
 
 bool keyboard_is(const BridgeUnderTest& b, const std::string& name) {
@@ -51,32 +51,32 @@ bool keyboard_is(const BridgeUnderTest& b, const std::string& name) {
 TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest bridge(daw);
+  BridgeUnderTest engine(daw);
   ASSERT_TRUE(eventually(
-      [&] { return bridge.log_count("keyboard connected: Yamaha P-125:midi_out") == 1; }));
-  ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
-  // The bridge's own port is an output too, but never a keyboard.
-  EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Yamaha P-125:midi_out"));
-  EXPECT_THAT(bridge.logs(), ElementsAre("\"keyboard connected: Yamaha P-125:midi_out\""));
+      [&] { return engine.log_count("keyboard connected: Yamaha P-125:midi_out") == 1; }));
+  ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
+  // The engine's own port is an output too, but never a keyboard.
+  EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Yamaha P-125:midi_out"));
+  EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Yamaha P-125:midi_out\""));
   ASSERT_TRUE(keyboard_reaches(keyboard, daw));
 
-  handle_phone_message(*bridge.bridge, Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
-  keyboard.send({0x95, 64, 100});                                 // E on channel 6
+  engine.engine->handle_phone_message(Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
+  keyboard.send({0x95, 64, 100});                                // E on channel 6
   keyboard.send({0xF8});
   keyboard.send({0xF1, 0x10});
   keyboard.send({0x93, 60, 90});
   ASSERT_TRUE(eventually([&] { return daw.received().size() >= 8; }))
-      << what_happened(daw, keyboard, bridge);
+      << what_happened(daw, keyboard, engine);
 
   // Transpose +12, then release both keys: each note-off matches its note-on.
   for (const Bytes& m : {Bytes{0xB0, 0x65, 0x00}, Bytes{0xB0, 0x64, 0x02}, Bytes{0xB0, 0x06, 76}}) {
-    handle_phone_message(*bridge.bridge, m);
+    engine.engine->handle_phone_message(m);
   }
   keyboard.send({0x83, 60, 40});
   keyboard.send({0x95, 64, 0});
   keyboard.send({0x92, 62, 0});  // never pressed: the current transpose applies
   ASSERT_TRUE(eventually([&] { return daw.received().size() >= 11; }))
-      << what_happened(daw, keyboard, bridge);
+      << what_happened(daw, keyboard, engine);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more cycles: nothing else
 
   EXPECT_THAT(
@@ -100,11 +100,11 @@ std::vector<PeerMessage> messages_from(const MidiPeer& peer, std::size_t from) {
 TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest bridge(daw);
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
-  ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
+  BridgeUnderTest engine(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
   ASSERT_TRUE(keyboard_reaches(keyboard, daw));
-  handle_phone_message(*bridge.bridge, Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
+  engine.engine->handle_phone_message(Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
 
   // A message the keyboard plays at a frame of its cycle, and what the DAW
   // must get for it in that same cycle at that same frame.
@@ -134,11 +134,11 @@ TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
     ASSERT_TRUE(eventually([&] {
       return messages_from(keyboard, k0).size() == burst.size() &&
              messages_from(daw, d0).size() >= expected;
-    })) << what_happened(daw, keyboard, bridge);
+    })) << what_happened(daw, keyboard, engine);
 
     const auto sent = messages_from(keyboard, k0);
     const auto got = messages_from(daw, d0);
-    ASSERT_EQ(got.size(), expected) << what_happened(daw, keyboard, bridge);
+    ASSERT_EQ(got.size(), expected) << what_happened(daw, keyboard, engine);
     std::size_t next = 0;
     for (std::size_t i = 0; i < burst.size(); ++i) {
       ASSERT_EQ(sent[i].bytes, burst[i].key);
@@ -155,8 +155,8 @@ TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
 TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest bridge(daw, BridgeUnderTest::Setup::Held);
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
+  BridgeUnderTest engine(daw, BridgeUnderTest::Setup::Held);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
 
   // The port is open and the DAW connected, but its set-up has not been
   // sent: keys are translated (the window hears them) and not played.
@@ -164,18 +164,18 @@ TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
   ASSERT_TRUE(eventually([&] {
     keyboard.send(key);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return bridge.emitter->payloads_of("note").size() >= 3;
-  })) << what_happened(daw, keyboard, bridge);
+    return engine.emitter->payloads_of("note").size() >= 3;
+  })) << what_happened(daw, keyboard, engine);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more cycles
   EXPECT_THAT(daw.received(), IsEmpty());
 
   // Keys keep coming while the set-up goes out.
-  bridge.release_setup();
+  engine.release_setup();
   ASSERT_TRUE(eventually([&] {
     keyboard.send(key);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return bridge.status().output == "Korvanda" && daw.received().size() >= 10;
-  })) << what_happened(daw, keyboard, bridge);
+    return engine.status().output == "Korvanda" && daw.received().size() >= 10;
+  })) << what_happened(daw, keyboard, engine);
 
   const auto got = daw.received();
   ASSERT_THAT(std::vector<Bytes>(got.begin(), got.begin() + 4),
@@ -189,9 +189,9 @@ TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
 TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
   MidiPeer box("Box One", "out", Dir::Out);
   MidiPeer roland("Roland A-49", "out", Dir::Out);
-  BridgeUnderTest bridge;
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Roland A-49:out"); }));
-  EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Box One:out", "Roland A-49:out"));
+  BridgeUnderTest engine;
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Roland A-49:out"); }));
+  EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Box One:out", "Roland A-49:out"));
 }
 
 TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
@@ -199,56 +199,56 @@ TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer device("system", "midi_capture_1", Dir::Out, "alsa_pcm:Keystation-49/midi_capture_1");
   MidiPeer box("Box One", "out", Dir::Out);
-  BridgeUnderTest bridge(daw);
+  BridgeUnderTest engine(daw);
   // "keystation" is a preferred word only the alias carries.
   ASSERT_TRUE(
-      eventually([&] { return keyboard_is(bridge, "alsa_pcm:Keystation-49/midi_capture_1"); }));
-  EXPECT_THAT(bridge.status().keyboards_available,
+      eventually([&] { return keyboard_is(engine, "alsa_pcm:Keystation-49/midi_capture_1"); }));
+  EXPECT_THAT(engine.status().keyboards_available,
               UnorderedElementsAre("alsa_pcm:Keystation-49/midi_capture_1", "Box One:out"));
   ASSERT_TRUE(keyboard_reaches(device, daw));
   const std::size_t before = daw.received().size();
   device.send({0x90, 50, 70});
   ASSERT_TRUE(eventually([&] { return daw.received().size() > before; }))
-      << what_happened(daw, device, bridge);
+      << what_happened(daw, device, engine);
   EXPECT_EQ(daw.received().back(), (Bytes{0x90, 50, 70}));
 }
 
 TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
   MidiPeer one("Box One", "out", Dir::Out);
   MidiPeer two("Box Two", "out", Dir::Out);
-  BridgeUnderTest bridge;
-  ASSERT_TRUE(eventually([&] { return bridge.status().keyboards_available.size() == 2; }));
+  BridgeUnderTest engine;
+  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 2; }));
   // A few scans later still nothing is connected, and the list is republished.
-  ASSERT_TRUE(eventually([&] { return bridge.emitter->payloads_of("status").size() >= 4; }));
-  EXPECT_EQ(bridge.status().keyboard, std::nullopt);
-  EXPECT_THAT(bridge.status().keyboards_available, ElementsAre("Box One:out", "Box Two:out"));
-  EXPECT_THAT(bridge.logs(), IsEmpty());
+  ASSERT_TRUE(eventually([&] { return engine.emitter->payloads_of("status").size() >= 4; }));
+  EXPECT_EQ(engine.status().keyboard, std::nullopt);
+  EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Box One:out", "Box Two:out"));
+  EXPECT_THAT(engine.logs(), IsEmpty());
 }
 
 TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer one("Box One", "out", Dir::Out);
-  BridgeUnderTest bridge(daw);
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Box One:out"); }));
+  BridgeUnderTest engine(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Box One:out"); }));
 
   auto two = std::make_unique<MidiPeer>("Box Two", "out", Dir::Out);
   // The line reaches the window through the publisher, after the status record changed.
   ASSERT_TRUE(eventually([&] {
-    return bridge.log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
-  })) << ::testing::PrintToString(bridge.logs());
-  ASSERT_TRUE(eventually([&] { return bridge.status().keyboards_available.size() == 2; }));
-  EXPECT_EQ(bridge.status().keyboard, std::nullopt);
+    return engine.log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
+  })) << ::testing::PrintToString(engine.logs());
+  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 2; }));
+  EXPECT_EQ(engine.status().keyboard, std::nullopt);
 
   two.reset();
-  ASSERT_TRUE(eventually([&] { return bridge.log_count("keyboard connected: Box One:out") == 2; }));
-  EXPECT_THAT(bridge.logs(), ElementsAre("\"keyboard connected: Box One:out\"",
+  ASSERT_TRUE(eventually([&] { return engine.log_count("keyboard connected: Box One:out") == 2; }));
+  EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Box One:out\"",
                                          "\"MIDI ports changed - reconnecting the keyboard...\"",
                                          "\"keyboard connected: Box One:out\""));
   // The new connection plays.
   ASSERT_TRUE(keyboard_reaches(one, daw));
   one.send({0x90, 50, 70});
   ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }))
-      << what_happened(daw, one, bridge);
+      << what_happened(daw, one, engine);
   EXPECT_EQ(daw.received()[5], (Bytes{0x90, 50, 70}));
 }
 
@@ -265,17 +265,17 @@ TEST_F(JackMidi, ASecondCopyFindsThePortNameTaken) {
 
 TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
   JackServer server;  // named, not started yet
-  BridgeUnderTest bridge;
-  ASSERT_TRUE(eventually([&] { return bridge.status().output_error.has_value(); }));
-  EXPECT_EQ(bridge.status().output_error,
+  BridgeUnderTest engine;
+  ASSERT_TRUE(eventually([&] { return engine.status().output_error.has_value(); }));
+  EXPECT_EQ(engine.status().output_error,
             "no MIDI system running (no ALSA sequencer, no JACK server) - retrying...");
   std::this_thread::sleep_for(4 * BridgeUnderTest::INTERVAL);  // several more failed attempts
 
   server.start();
-  ASSERT_TRUE(eventually([&] { return bridge.log_count("virtual port up - output ready") == 1; }));
-  EXPECT_EQ(bridge.status().output, "Korvanda");
-  EXPECT_EQ(bridge.status().output_error, std::nullopt) << ::testing::PrintToString(bridge.logs());
-  EXPECT_THAT(bridge.logs(), ElementsAre("\"virtual port error: no MIDI system running (no ALSA "
+  ASSERT_TRUE(eventually([&] { return engine.log_count("virtual port up - output ready") == 1; }));
+  EXPECT_EQ(engine.status().output, "Korvanda");
+  EXPECT_EQ(engine.status().output_error, std::nullopt) << ::testing::PrintToString(engine.logs());
+  EXPECT_THAT(engine.logs(), ElementsAre("\"virtual port error: no MIDI system running (no ALSA "
                                          "sequencer, no JACK server) - retrying...\"",
                                          "\"virtual port up - output ready\""));
 }
@@ -283,9 +283,9 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
 TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  auto bridge = std::make_unique<BridgeUnderTest>(daw);
-  ASSERT_TRUE(eventually([&] { return keyboard_is(*bridge, "Yamaha P-125:midi_out"); }));
-  ASSERT_TRUE(eventually([&] { return bridge->status().output == "Korvanda"; }));
+  auto engine = std::make_unique<BridgeUnderTest>(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));
 
   // Messages keep coming on a thread of their own, through translation and
   // the output slot into the port, through the server's death and long after:
@@ -293,7 +293,7 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   // but not the window, whose bounded queue would let a flood of notes push
   // out the log lines looked for below.
   std::atomic<bool> played_all{false};
-  std::thread player([&, deliver = keyboard_delivery(bridge->bridge, bridge->output)] {
+  std::thread player([&, deliver = keyboard_delivery(engine->engine, engine->output)] {
     for (int i = 0; i < 200000; ++i) {
       const std::uint8_t key = static_cast<std::uint8_t>(40 + i % 40);
       deliver(Bytes{0xA0, key, 100});
@@ -310,61 +310,61 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   player.join();
 
   const std::string lost = "virtual port lost: JACK server stopped - output to the DAW lost";
-  ASSERT_TRUE(eventually([&] { return bridge->log_count(lost) == 1; }))
-      << ::testing::PrintToString(bridge->logs());
-  EXPECT_EQ(bridge->status().output, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return engine->log_count(lost) == 1; }))
+      << ::testing::PrintToString(engine->logs());
+  EXPECT_EQ(engine->status().output, std::nullopt);
   // The keyboard worker notices its inputs are gone and lets go of the dead one.
   ASSERT_TRUE(eventually([&] {
-    return bridge->log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
-  })) << ::testing::PrintToString(bridge->logs());
-  EXPECT_EQ(bridge->status().keyboard, std::nullopt);
+    return engine->log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
+  })) << ::testing::PrintToString(engine->logs());
+  EXPECT_EQ(engine->status().keyboard, std::nullopt);
   // Both workers stop and every port closes although the server is gone; a
   // hang here is the test running into its time limit.
-  bridge.reset();
+  engine.reset();
 }
 
 TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
   auto daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
   auto keyboard = std::make_unique<MidiPeer>("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest bridge(*daw);
-  ASSERT_TRUE(eventually([&] { return keyboard_is(bridge, "Yamaha P-125:midi_out"); }));
-  ASSERT_TRUE(eventually([&] { return bridge.status().output == "Korvanda"; }));
+  BridgeUnderTest engine(*daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
 
   // The next port waits for the DAW of the server started again.
-  bridge.connect_next_port_to(nullptr);
+  engine.connect_next_port_to(nullptr);
   server.kill();
   const std::string lost = "virtual port lost: JACK server stopped - output to the DAW lost";
-  ASSERT_TRUE(eventually([&] { return bridge.log_count(lost) == 1; }))
-      << ::testing::PrintToString(bridge.logs());
-  // The bridge keeps trying, and says so.
+  ASSERT_TRUE(eventually([&] { return engine.log_count(lost) == 1; }))
+      << ::testing::PrintToString(engine.logs());
+  // The engine keeps trying, and says so.
   const std::string retrying =
       "no MIDI system running (no ALSA sequencer, no JACK server) - retrying...";
-  ASSERT_TRUE(eventually([&] { return bridge.status().output_error == retrying; }))
-      << ::testing::PrintToString(bridge.logs());
-  EXPECT_EQ(bridge.status().output, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return engine.status().output_error == retrying; }))
+      << ::testing::PrintToString(engine.logs());
+  EXPECT_EQ(engine.status().output, std::nullopt);
   keyboard.reset();  // clients of the dead server
   daw.reset();
 
   server.start();
   MidiPeer new_daw("DAW", "in", Dir::In);
-  bridge.connect_next_port_to(&new_daw);
+  engine.connect_next_port_to(&new_daw);
   MidiPeer new_keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  ASSERT_TRUE(eventually([&] { return bridge.log_count("virtual port up - output ready") == 1; }))
-      << ::testing::PrintToString(bridge.logs());
-  EXPECT_EQ(bridge.status().output, "Korvanda");
-  EXPECT_EQ(bridge.status().output_error, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return engine.log_count("virtual port up - output ready") == 1; }))
+      << ::testing::PrintToString(engine.logs());
+  EXPECT_EQ(engine.status().output, "Korvanda");
+  EXPECT_EQ(engine.status().output_error, std::nullopt);
   // The keyboard of the same name on the new server is connected by the scan.
   ASSERT_TRUE(eventually([&] {
-    return bridge.log_count("keyboard connected: Yamaha P-125:midi_out") == 2;
-  })) << ::testing::PrintToString(bridge.logs());
-  EXPECT_EQ(bridge.log_count("MIDI ports changed - reconnecting the keyboard..."), 1);
-  EXPECT_EQ(bridge.log_count("virtual port error: " + retrying), 1);
-  EXPECT_EQ(bridge.log_count(lost), 1);
+    return engine.log_count("keyboard connected: Yamaha P-125:midi_out") == 2;
+  })) << ::testing::PrintToString(engine.logs());
+  EXPECT_EQ(engine.log_count("MIDI ports changed - reconnecting the keyboard..."), 1);
+  EXPECT_EQ(engine.log_count("virtual port error: " + retrying), 1);
+  EXPECT_EQ(engine.log_count(lost), 1);
 
   ASSERT_TRUE(keyboard_reaches(new_keyboard, new_daw));
   new_keyboard.send({0x90, 60, 90});
   ASSERT_TRUE(eventually([&] { return new_daw.received().size() >= 6; }))
-      << what_happened(new_daw, new_keyboard, bridge);
+      << what_happened(new_daw, new_keyboard, engine);
   EXPECT_THAT(new_daw.received(),
               ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND, Bytes{0x90, 60, 90}));
 }
@@ -372,7 +372,7 @@ TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
 // A command as the page server runs it, on a thread of its own here: its
 // reply, or nothing when it has not come within the limit (the thread is
 // then left to finish once the test lets the server go on).
-std::optional<CommandReply> command_reply(std::shared_ptr<const ManagedBridge> registry,
+std::optional<CommandReply> command_reply(std::shared_ptr<const EngineRegistry> registry,
                                           const std::string& name, const nlohmann::json& args) {
   auto reply = std::make_shared<std::promise<CommandReply>>();
   std::future<CommandReply> answered = reply->get_future();
@@ -386,21 +386,21 @@ std::optional<CommandReply> command_reply(std::shared_ptr<const ManagedBridge> r
 TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  auto bridge = std::make_unique<BridgeUnderTest>(daw);
-  ASSERT_TRUE(eventually([&] { return keyboard_is(*bridge, "Yamaha P-125:midi_out"); }));
-  ASSERT_TRUE(eventually([&] { return bridge->status().output == "Korvanda"; }));
-  const auto registry = std::make_shared<ManagedBridge>();
-  registry->register_bridge(bridge->bridge);
+  auto engine = std::make_unique<BridgeUnderTest>(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));
+  const auto registry = std::make_shared<EngineRegistry>();
+  registry->register_engine(engine->engine);
 
   // A hung server: every libjack call that needs its answer waits.
   server.pause();
-  const std::size_t statuses = bridge->emitter->payloads_of("status").size();
+  const std::size_t statuses = engine->emitter->payloads_of("status").size();
   const auto chosen = command_reply(registry, "select_keyboard", {{"name", "Roland"}});
   ASSERT_TRUE(chosen.has_value()) << "select_keyboard waits on the stopped server";
   EXPECT_TRUE(chosen->ok);
   // The status it publishes reaches the window.
   ASSERT_TRUE(eventually([&] {
-    const auto all = bridge->emitter->payloads_of("status");
+    const auto all = engine->emitter->payloads_of("status");
     return all.size() > statuses &&
            nlohmann::json::parse(all.back())["keyboard"] == nlohmann::json(nullptr);
   }));
@@ -412,13 +412,13 @@ TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
   EXPECT_EQ(status->result["keyboard"], nullptr);
   const auto nudged = command_reply(registry, "nudge_transpose", {{"delta", 1}});
   ASSERT_TRUE(nudged.has_value()) << "nudge_transpose waits on the stopped server";
-  ASSERT_TRUE(eventually([&] { return bridge->status().transpose == 1; }));
+  ASSERT_TRUE(eventually([&] { return engine->status().transpose == 1; }));
 
   // Stopping ends although the keyboard worker still waits on the server.
   std::atomic<bool> stopped{false};
   bool all_ended = true;
   std::thread stopper([&] {
-    all_ended = bridge->stop();
+    all_ended = engine->stop();
     stopped = true;
   });
   if (!eventually([&] { return stopped.load(); }, std::chrono::seconds(20))) {
@@ -431,10 +431,10 @@ TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
 
   // Once the server is gone, the call returns and the let-go worker ends by itself.
   server.kill();
-  EXPECT_TRUE(eventually([&] { return bridge->workers_ended(); }));
+  EXPECT_TRUE(eventually([&] { return engine->workers_ended(); }));
   // The port is closed once libjack has let go of its client.
-  EXPECT_TRUE(eventually([&] { return bridge->status().output == std::nullopt; }));
-  bridge.reset();
+  EXPECT_TRUE(eventually([&] { return engine->status().output == std::nullopt; }));
+  engine.reset();
 }
 
 }  // namespace

@@ -12,31 +12,32 @@
 #include <vector>
 
 #include "phone/applemidi_session_worker.hpp"
-#include "phone/phone_callbacks.hpp"
+#include "phone_intake_functions.hpp"
 #include "udp_test_peer.hpp"
 
 namespace kvd::testing {
 
-// Everything a session reported through its callbacks.
+// Everything a session handed to its phone intake.
 class CallbackRecord {
  public:
   using Connection = std::pair<std::string, bool>;
 
   // `also_midi`, when given, gets every message after it is recorded.
-  phone_callbacks callbacks(std::function<void(std::span<const std::uint8_t>)> also_midi = {}) {
-    phone_callbacks c;
-    c.log = [this](std::string line) {
+  std::shared_ptr<PhoneIntake> intake(
+      std::function<void(std::span<const std::uint8_t>)> also_midi = {}) {
+    auto c = std::make_shared<PhoneIntakeFunctions>();
+    c->log = [this](std::string line) {
       std::lock_guard lock(mutex_);
       logs_.push_back(std::move(line));
     };
-    c.midi = [this, also_midi](std::span<const std::uint8_t> m) {
+    c->midi = [this, also_midi](std::span<const std::uint8_t> m) {
       // Handed on first, recorded after: once a test sees a message in the
       // record, the engine has taken it.
       if (also_midi) also_midi(m);
       std::lock_guard lock(mutex_);
       midi_.emplace_back(m.begin(), m.end());
     };
-    c.connection = [this](const std::string& name, bool connected) {
+    c->connection = [this](const std::string& name, bool connected) {
       std::lock_guard lock(mutex_);
       connections_.emplace_back(name, connected);
     };
@@ -70,7 +71,7 @@ class SessionRun {
              std::function<void(std::span<const std::uint8_t>)> also_midi = {})
       : record_(std::make_shared<CallbackRecord>()) {
     thread_ = std::thread(applemidi_session_worker, std::move(name), LOOPBACK, phone_port,
-                          record_->callbacks(std::move(also_midi)), active_, std::move(options));
+                          record_->intake(std::move(also_midi)), active_, std::move(options));
   }
   ~SessionRun() {
     active_->store(false);  // an open session notices within one receive time-out

@@ -5,15 +5,14 @@
 
 #include "app/program.hpp"
 #include "base/detached_thread.hpp"
-#include "engine/publication.hpp"
 
 int main(int argc, char** argv) {
   const int code = kvd::run_program(
-      argc, argv, [](std::shared_ptr<kvd::EventEmitter> app, kvd::ManagedBridge& registry) {
-        auto bridge = kvd::Bridge::create(std::move(app));
-        kvd::start_detached("UI publisher", [bridge] { kvd::run_ui_publisher(*bridge, {}); });
-        kvd::publish_status(*bridge);
-        registry.register_bridge(bridge);
+      argc, argv, [](std::shared_ptr<kvd::EventEmitter> app, kvd::EngineRegistry& registry) {
+        auto engine = kvd::Engine::create(std::move(app));
+        kvd::start_detached("UI publisher", [engine] { engine->run_ui_publisher({}); });
+        engine->publish_status();
+        registry.register_engine(engine);
       });
   std::fflush(stdout);
   std::_Exit(code);

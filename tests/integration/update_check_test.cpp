@@ -3,8 +3,6 @@
 // private network namespace of its own.
 #include "update/update_check.hpp"
 
-#include "engine/publication.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -97,9 +95,9 @@ class UpdateCheckTest : public ::testing::Test {
     publish(manifest(version, publisher.sign(package_file)));
   }
 
-  UpdateCheckEnd run() { return run_update_check(*bridge, settings, restart.fn()); }
+  UpdateCheckEnd run() { return run_update_check(*engine, settings, restart.fn()); }
   std::vector<std::string> log() {
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     std::vector<std::string> lines;
     for (const auto& p : emitter->payloads_of("log")) {
       lines.push_back(nlohmann::json::parse(p).get<std::string>());
@@ -123,7 +121,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::string package_file = keys / "korvanda-1.2.0";
   UpdateSettings settings;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<Bridge> bridge = Bridge::create(emitter);
+  std::shared_ptr<Engine> engine = Engine::create(emitter);
   RestartRecorder restart;
 };
 
@@ -137,8 +135,8 @@ TEST_F(UpdateCheckTest, NewerSignedBuildIsInstalledAndRestarted) {
   EXPECT_EQ(read_file(executable), NEW_BUILD);
   EXPECT_EQ(restart.started, std::vector<std::string>{executable});
   EXPECT_EQ(server.requests(), (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH}));
-  // The bridge itself is left alone: no status event, nothing else said.
-  drain_ui_events(*bridge);
+  // The engine itself is left alone: no status event, nothing else said.
+  engine->drain_ui_events();
   EXPECT_TRUE(emitter->payloads_of("status").empty());
 }
 
@@ -251,7 +249,7 @@ TEST_F(UpdateCheckBadCase, PackageAndSignatureFaults) {
   };
   for (const auto& c : cases) {
     write_file(executable, OLD_BUILD, true);
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     emitter->clear();
     c.spoil(*this);
     expect_one_skip(c);
@@ -301,7 +299,7 @@ TEST_F(UpdateCheckBadCase, ManifestFaults) {
   for (const auto& c : cases) {
     server.set(MANIFEST_PATH, {404, "not here"});
     settings.endpoint = manifest_url;
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     emitter->clear();
     c.spoil(*this);
     expect_one_skip(c);
@@ -387,7 +385,7 @@ TEST_F(UpdateCheckBadCase, MissingSettingsContactNothing) {
   for (const auto& c : cases) {
     settings.endpoint = c.endpoint;
     settings.public_key = c.key;
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     emitter->clear();
     expect_one_skip({c.reason, nullptr, c.reason, false});
   }
@@ -397,17 +395,17 @@ TEST_F(UpdateCheckBadCase, MissingSettingsContactNothing) {
 TEST(UpdateCheckDefaultBuild, HasNoEndpointAndSaysSoOnce) {
   if (!UPDATE_ENDPOINT.empty()) GTEST_SKIP() << "this build was configured with an endpoint";
   auto emitter = std::make_shared<RecordingEmitter>();
-  auto bridge = Bridge::create(emitter);
+  auto engine = Engine::create(emitter);
   bool restarted = false;
 
-  const auto end = run_update_check(*bridge, build_time_update_settings(),
+  const auto end = run_update_check(*engine, build_time_update_settings(),
                                     [&](const std::string&) -> MaybeFailure {
                                       restarted = true;
                                       return std::nullopt;
                                     });
 
   EXPECT_EQ(end, UpdateCheckEnd::Skipped);
-  drain_ui_events(*bridge);
+  engine->drain_ui_events();
   EXPECT_EQ(emitter->payloads_of("log"),
             std::vector<std::string>{
                 "\"update check skipped (no update endpoint configured (KVD_UPDATE_ENDPOINT is "
@@ -419,7 +417,7 @@ TEST_F(UpdateCheckTest, RunsOnItsOwnThreadWithoutDelayingTheCaller) {
   publish_signed();
   server.hold();  // the manifest request is read but not answered yet
 
-  start_update_check(bridge, settings, restart.fn());
+  start_update_check(engine, settings, restart.fn());
 
   // The caller is back while the check still waits on the server.
   ASSERT_TRUE(server.wait_for_requests(1));
@@ -440,7 +438,7 @@ TEST_F(UpdateCheckTest, NothingThrownEscapesTheThread) {
   publish_signed();
   std::atomic<bool> thrown{false};
 
-  start_update_check(bridge, settings, [&thrown](const std::string&) -> MaybeFailure {
+  start_update_check(engine, settings, [&thrown](const std::string&) -> MaybeFailure {
     thrown = true;
     throw std::runtime_error("restart exploded");
   });
@@ -455,7 +453,7 @@ TEST_F(UpdateCheckTest, NothingThrownEscapesTheThread) {
 TEST_F(UpdateCheckTest, AFailedRestartIsReportedAndTheNewBuildStaysInstalled) {
   publish_signed();
 
-  const auto end = run_update_check(*bridge, settings, [](const std::string& exe) {
+  const auto end = run_update_check(*engine, settings, [](const std::string& exe) {
     return MaybeFailure(Failure{"cannot restart " + exe + ": Permission denied (os error 13)"});
   });
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "shell/page_bridge.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
@@ -85,13 +85,13 @@ int main(int argc, char** argv) {
   settings.executable = argv[4];
   settings.current_version = "1.1.1";
 
-  auto bridge = kvd::Bridge::create(std::make_shared<StdoutEmitter>());
-  kvd::start_update_check(bridge, settings, [guard](const std::string& executable) {
+  auto engine = kvd::Engine::create(std::make_shared<StdoutEmitter>());
+  kvd::start_update_check(engine, settings, [guard](const std::string& executable) {
     const int fds[] = {guard};
     return kvd::MaybeFailure(kvd::restart_executable(executable, {"--restarted"}, fds));
   });
 
-  // The bridge would run here; the check restarts the process from its thread.
+  // The engine would run here; the check restarts the process from its thread.
   std::this_thread::sleep_for(std::chrono::seconds(30));
   std::printf("host: still running, no restart\n");
   return 1;

@@ -8,24 +8,28 @@
 namespace kvd {
 namespace {
 
-using testing::BridgeFixture;
+using testing::EngineProbe;
+
 using ::testing::ElementsAre;
+using testing::EngineFixture;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using json = nlohmann::json;
 
 struct Commands : ::testing::Test {
-  Commands() { managed.register_bridge(fix.bridge); }
+  Commands() { managed.register_engine(fix.engine); }
 
   CommandReply call(std::string_view name, const json& args = json::object()) {
     return run_command(managed, name, args);
   }
   void set_transpose(int t) {
-    fix.bridge->control.with([&](ControlState& c) { c.transpose = static_cast<std::int8_t>(t); });
+    EngineProbe::control(*fix.engine).with([&](ControlState& c) {
+      c.transpose = static_cast<std::int8_t>(t);
+    });
   }
 
-  BridgeFixture fix;
-  ManagedBridge managed;
+  EngineFixture fix;
+  EngineRegistry managed;
 };
 
 TEST_F(Commands, NudgeTransposeClampsAndPublishesOnlyChanges) {
@@ -83,7 +87,7 @@ TEST_F(Commands, BadArgumentsAreRejectedAndChangeNothing) {
   }
   EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_EQ(fix.control().transpose, 0);
-  EXPECT_FALSE(fix.bridge->preference.with([](auto& p) { return p.name.has_value(); }));
+  EXPECT_FALSE(EngineProbe::pick(*fix.engine).with([](auto& p) { return p.name.has_value(); }));
 }
 
 TEST_F(Commands, ExtraKeysAreIgnored) {
@@ -101,7 +105,7 @@ TEST_F(Commands, ResetTransposePublishesOnlyWhenNotZero) {
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.result.is_null());
   EXPECT_EQ(fix.control().transpose, 0);
-  EXPECT_EQ(status_snapshot(*fix.bridge).transpose, 0);
+  EXPECT_EQ(fix.engine->get_status().transpose, 0);
   EXPECT_EQ(fix.payloads_of("status").size(), 1u);
 }
 
@@ -142,26 +146,30 @@ TEST_F(Commands, SetMaqamUnknownOrMiscasedNameChangesNothing) {
 }
 
 TEST_F(Commands, SetMaqamKeepsTheBurstClock) {
-  fix.bridge->control.with([&](ControlState& c) { c.last_flat_at = fix.clock->now(); });
+  EngineProbe::control(*fix.engine).with([&](ControlState& c) {
+    c.last_flat_at = fix.clock->now();
+  });
   call("set_maqam", {{"name", "rast"}});
   EXPECT_EQ(fix.control().last_flat_at, fix.clock->now());
 }
 
 TEST_F(Commands, SelectKeyboardStoresTheChoiceClearsTheCardAndAsksForTheKeyboard) {
-  fix.bridge->status.with([](ConnectionState& s) { s.shown.keyboard = "Old Keys"; });
-  const std::uint64_t requests = fix.bridge->keyboard_requests.count();
+  EngineProbe::status(*fix.engine).with([](EngineProbe::ConnectionState& s) {
+    s.shown.keyboard = "Old Keys";
+  });
+  const std::uint64_t requests = fix.engine->keyboard_requests().count();
 
   const CommandReply reply = call("select_keyboard", {{"name", "nanoKEY2 <b>"}});
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.result.is_null());
-  EXPECT_EQ(fix.bridge->keyboard_requests.count(), requests + 1);  // the worker lets go
-  const auto pick = fix.bridge->preference.with([](auto& p) { return p; });
+  EXPECT_EQ(fix.engine->keyboard_requests().count(), requests + 1);  // the worker lets go
+  const auto pick = EngineProbe::pick(*fix.engine).with([](auto& p) { return p; });
   EXPECT_EQ(pick.name, "nanoKEY2 <b>");
-  EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, std::nullopt);
+  EXPECT_EQ(fix.engine->get_status().keyboard, std::nullopt);
 
   // Each choice is a new pick, and each still sends the status.
   call("select_keyboard", {{"name", "Other"}});
-  const auto next = fix.bridge->preference.with([](auto& p) { return p; });
+  const auto next = EngineProbe::pick(*fix.engine).with([](auto& p) { return p; });
   EXPECT_EQ(next.name, "Other");
   EXPECT_GT(next.pick, pick.pick);
   EXPECT_EQ(fix.payloads_of("status").size(), 2u);
@@ -169,26 +177,30 @@ TEST_F(Commands, SelectKeyboardStoresTheChoiceClearsTheCardAndAsksForTheKeyboard
 }
 
 TEST_F(Commands, GetStatusReturnsTheStatusRecord) {
-  fix.bridge->status.with([](ConnectionState& s) { s.shown.output = "Korvanda"; });
-  fix.bridge->control.with([](ControlState& c) { c.flats = PitchClassSet::of({11, 4}); });
+  EngineProbe::status(*fix.engine).with([](EngineProbe::ConnectionState& s) {
+    s.shown.output = "Korvanda";
+  });
+  EngineProbe::control(*fix.engine).with([](ControlState& c) {
+    c.flats = PitchClassSet::of({11, 4});
+  });
   const CommandReply reply = call("get_status");
   ASSERT_TRUE(reply.ok);
-  EXPECT_EQ(reply.result.dump(), status_json(status_snapshot(*fix.bridge)));
+  EXPECT_EQ(reply.result.dump(), status_json(fix.engine->get_status()));
   EXPECT_EQ(reply.result["flats"].dump(), "[4,11]");
   EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST(CommandRegistry, CallsBeforeRegistrationAndUnknownNamesAreRejected) {
-  ManagedBridge managed;
+  EngineRegistry managed;
   const CommandReply early = run_command(managed, "get_status", json::object());
   EXPECT_FALSE(early.ok);
   EXPECT_THAT(early.error, HasSubstr("get_status"));
 
-  BridgeFixture first;
-  BridgeFixture second;
-  managed.register_bridge(first.bridge);
-  managed.register_bridge(second.bridge);
-  EXPECT_EQ(managed.get(), first.bridge);
+  EngineFixture first;
+  EngineFixture second;
+  managed.register_engine(first.engine);
+  managed.register_engine(second.engine);
+  EXPECT_EQ(managed.get(), first.engine);
 
   const CommandReply unknown = run_command(managed, "launch_rockets", json::object());
   EXPECT_FALSE(unknown.ok);

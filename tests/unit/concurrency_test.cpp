@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
 #include "engine/translation.hpp"
 #include "engine/window_commands.hpp"
 #include "fakes.hpp"
@@ -20,18 +19,20 @@
 namespace kvd {
 namespace {
 
-using testing::BridgeFixture;
-using testing::Bytes;
+using testing::EngineProbe;
 
-// Keyboard, phone and window threads hammer one Bridge. Run under the TSan
+using testing::Bytes;
+using testing::EngineFixture;
+
+// Keyboard, phone and window threads hammer one Engine. Run under the TSan
 // build this shows the locks cover every shared field; in every build it shows
 // that each note-off releases the very note its note-on played, whatever the
 // phone did to the transpose in between.
 TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
-  BridgeFixture fix;
+  EngineFixture fix;
   auto clock = std::make_shared<SteadyClock>();
-  auto bridge = Bridge::create(fix.emitter, clock);
-  std::jthread publisher([&](std::stop_token stop) { run_ui_publisher(*bridge, stop); });
+  auto engine = Engine::create(fix.emitter, clock);
+  std::jthread publisher([&](std::stop_token stop) { engine->run_ui_publisher(stop); });
 
   constexpr int kKeyboardOps = 6000;
   std::vector<Bytes> played;  // the keyboard thread's input, in order
@@ -57,7 +58,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
         held.push_back(key);
         m = {0x90, key, 100};
       }
-      fix.output->send(handle_keyboard_message(*bridge, m));
+      fix.output->send(engine->handle_keyboard_message(m));
       played.push_back(m);
     }
     keyboard_done = true;
@@ -65,12 +66,12 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
 
   std::thread phone([&] {
     std::mt19937 rng(11);
-    handle_phone_message(*bridge, Bytes{0xB0, 101, 0});
-    handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
+    engine->handle_phone_message(Bytes{0xB0, 101, 0});
+    engine->handle_phone_message(Bytes{0xB0, 100, 2});
     bool first = true;
     while (first || !keyboard_done) {
-      handle_phone_message(*bridge, Bytes{0xB1, 6, static_cast<std::uint8_t>(40 + rng() % 49)});
-      handle_phone_message(*bridge, Bytes{0xB2, 20, static_cast<std::uint8_t>(rng() % 128)});
+      engine->handle_phone_message(Bytes{0xB1, 6, static_cast<std::uint8_t>(40 + rng() % 49)});
+      engine->handle_phone_message(Bytes{0xB2, 20, static_cast<std::uint8_t>(rng() % 128)});
       if (std::exchange(first, false)) ++others_going;
     }
   });
@@ -78,8 +79,8 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   std::thread window([&] {
     bool first = true;
     while (first || !keyboard_done) {
-      publish_status(*bridge);
-      const Status s = status_snapshot(*bridge);
+      engine->publish_status();
+      const Status s = engine->get_status();
       EXPECT_GE(s.transpose, TRANSPOSE_MIN);
       EXPECT_LE(s.transpose, TRANSPOSE_MAX);
       if (std::exchange(first, false)) ++others_going;
@@ -118,7 +119,8 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   EXPECT_EQ(at, sent.size());
 
   // Once everything is published, the last status shows the control state.
-  const ControlState c = bridge->control.with([](const ControlState& s) { return s; });
+  const ControlState c =
+      EngineProbe::control(*engine).with([](const ControlState& s) { return s; });
   const auto statuses = fix.emitter->payloads_of("status");
   ASSERT_FALSE(statuses.empty());
   const auto last = nlohmann::json::parse(statuses.back());
@@ -134,11 +136,11 @@ struct Played {
   int transpose = 0;
   std::vector<int> flats;
 };
-Played played_state(Bridge& bridge) {
+Played played_state(Engine& engine) {
   Played p;
   for (std::uint8_t key = 60; key < 72; ++key) {
-    const DawBytes out = handle_keyboard_message(bridge, Bytes{0x90, key, 1});
-    handle_keyboard_message(bridge, Bytes{0x80, key, 0});
+    const DawBytes out = engine.handle_keyboard_message(Bytes{0x90, key, 1});
+    engine.handle_keyboard_message(Bytes{0x80, key, 0});
     const auto bend = out.message(0);
     const auto on = out.message(1);
     if (bend[2] == 0x30) p.flats.push_back(key - 60);
@@ -189,10 +191,10 @@ class StepBarrier {
 };
 
 TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
-  BridgeFixture fix;
-  auto bridge = Bridge::create(fix.emitter, std::make_shared<SteadyClock>());
-  handle_phone_message(*bridge, Bytes{0xB0, 101, 0});
-  handle_phone_message(*bridge, Bytes{0xB0, 100, 2});
+  EngineFixture fix;
+  auto engine = Engine::create(fix.emitter, std::make_shared<SteadyClock>());
+  engine->handle_phone_message(Bytes{0xB0, 101, 0});
+  engine->handle_phone_message(Bytes{0xB0, 100, 2});
 
   constexpr int kSteps = 2000;
   StepBarrier sync(5);
@@ -210,33 +212,33 @@ TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
   sources.push_back(source(1, [&](std::mt19937& rng) {  // Android phone
     const Bytes m = rng() % 2 ? Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 127)}
                               : Bytes{0xB0, 6, static_cast<std::uint8_t>(52 + rng() % 24)};
-    handle_phone_message(*bridge, m);
+    engine->handle_phone_message(m);
   }));
   sources.push_back(source(2, [&](std::mt19937& rng) {  // iPhone
     const Bytes m = rng() % 2 ? Bytes{0xB3, 20, static_cast<std::uint8_t>(rng() % 128)}
                               : Bytes{0xB3, 6, static_cast<std::uint8_t>(52 + rng() % 24)};
-    handle_phone_message(*bridge, m);
+    engine->handle_phone_message(m);
   }));
   sources.push_back(source(3, [&](std::mt19937& rng) {  // the window
     if (rng() % 2) {
-      set_maqam(*bridge, MAQAM_PRESETS[rng() % MAQAM_PRESETS.size()].name);
+      engine->set_maqam(MAQAM_PRESETS[rng() % MAQAM_PRESETS.size()].name);
     } else {
-      nudge_transpose(*bridge, static_cast<int>(rng() % 5) - 2);
+      engine->nudge_transpose(static_cast<int>(rng() % 5) - 2);
     }
   }));
   sources.push_back(source(4, [&](std::mt19937& rng) {  // the keyboard
     const auto key = static_cast<std::uint8_t>(48 + rng() % 24);
-    handle_keyboard_message(*bridge, Bytes{0x90, key, 90});
-    handle_keyboard_message(*bridge, Bytes{0x80, key, 0});
-    handle_keyboard_message(*bridge, Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
+    engine->handle_keyboard_message(Bytes{0x90, key, 90});
+    engine->handle_keyboard_message(Bytes{0x80, key, 0});
+    engine->handle_keyboard_message(Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
   }));
 
   for (int i = 0; i < kSteps; ++i) {
     sync.arrive_and_wait();
     sync.arrive_and_wait();
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     const auto statuses = fix.emitter->payloads_of("status");
-    const Played next = played_state(*bridge);
+    const Played next = played_state(*engine);
     // EXPECT, not ASSERT: the sources wait at the barrier for every step.
     EXPECT_FALSE(statuses.empty());  // the keyboard's quarter-flat control changes the set
     if (!statuses.empty()) {
@@ -249,7 +251,7 @@ TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
       break;
     }
     fix.emitter->clear();
-    drain_ui_events(*bridge);  // the notes played_state made
+    engine->drain_ui_events();  // the notes played_state made
   }
 }
 

@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "app/engine_setup.hpp"
-#include "engine/publication.hpp"
 #include "fakes.hpp"
 #include "midi_fakes.hpp"
 
 namespace kvd {
 namespace {
+
+using testing::EngineProbe;
 
 using namespace kvd::testing;
 using ::testing::ElementsAre;
@@ -60,7 +61,7 @@ class OneServiceBrowser final : public MdnsBrowser {
 struct EngineSetupTest : ::testing::Test {
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  ManagedBridge registry;
+  EngineRegistry registry;
   HeldThreads threads;
 
   EngineOptions options() {
@@ -78,25 +79,25 @@ struct EngineSetupTest : ::testing::Test {
 };
 
 TEST_F(EngineSetupTest, StartsTheFourWorkersInOrderThenPublishesAndRegisters) {
-  auto bridge = engine_setup(emitter, registry, options());
+  auto engine = engine_setup(emitter, registry, options());
   EXPECT_THAT(threads.names, ElementsAre("UI publisher", "virtual port worker", "iPhone discovery",
                                          "Android link", "keyboard worker"));
   // Nothing ran yet: the first status shows the initial record.
-  drain_ui_events(*bridge);
+  engine->drain_ui_events();
   EXPECT_THAT(emitter->events(), ElementsAre(Emitted{"status", kInitialStatus}));
-  EXPECT_EQ(registry.get(), bridge);
-  EXPECT_EQ(bridge->clock, clock);
-  EXPECT_EQ(bridge->app, emitter);
+  EXPECT_EQ(registry.get(), engine);
+  EXPECT_EQ(EngineProbe::clock(*engine), clock);
+  EXPECT_EQ(EngineProbe::window(*engine), emitter);
 }
 
-TEST_F(EngineSetupTest, ABridgeRegisteredBeforeStays) {
+TEST_F(EngineSetupTest, AnEngineRegisteredBeforeStays) {
   auto first = engine_setup(emitter, registry, options());
   auto second = engine_setup(emitter, registry, options());
   EXPECT_NE(first, second);
   EXPECT_EQ(registry.get(), first);
 }
 
-TEST_F(EngineSetupTest, PortAndKeyboardThreadsRunTheirWorkersOnTheBridge) {
+TEST_F(EngineSetupTest, PortAndKeyboardThreadsRunTheirWorkersOnTheEngine) {
   auto o = options();
   auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
   auto inputs = std::make_shared<FakeInputs>();
@@ -108,41 +109,41 @@ TEST_F(EngineSetupTest, PortAndKeyboardThreadsRunTheirWorkersOnTheBridge) {
   o.port_driver = driver;
   o.keyboard_inputs = inputs;
   o.keyboard.pause = one_scan.pause();
-  auto bridge = engine_setup(emitter, registry, std::move(o));
+  auto engine = engine_setup(emitter, registry, std::move(o));
 
   threads.run("virtual port worker");
   EXPECT_EQ(driver->opened_name, "Korvanda");
-  EXPECT_EQ(status_snapshot(*bridge).output, "Korvanda");
+  EXPECT_EQ(engine->get_status().output, "Korvanda");
   threads.run("keyboard worker");
-  EXPECT_EQ(status_snapshot(*bridge).keyboard, "USB Keyboard");
+  EXPECT_EQ(engine->get_status().keyboard, "USB Keyboard");
 }
 
 TEST_F(EngineSetupTest, DiscoveryThreadStartsSessionsThatReachTheEngine) {
   auto o = options();
   std::vector<SessionStart> sessions;
   o.discovery.start_session = [&](SessionStart s) { sessions.push_back(std::move(s)); };
-  auto bridge = engine_setup(emitter, registry, std::move(o));
-  drain_ui_events(*bridge);
+  auto engine = engine_setup(emitter, registry, std::move(o));
+  engine->drain_ui_events();
   emitter->clear();
   threads.run("iPhone discovery");
   ASSERT_EQ(sessions.size(), 1u);
-  drain_ui_events(*bridge);
+  engine->drain_ui_events();
   EXPECT_THAT(emitter->payloads_of("log"),
               ElementsAre(R"("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...")"));
 
-  const auto& c = sessions[0].callbacks;
-  c.connection("Studio iPhone", true);
-  EXPECT_EQ(status_snapshot(*bridge).iphone, "Studio iPhone");
+  const auto& c = sessions[0].phone;
+  c->iphone_session("Studio iPhone", true);
+  EXPECT_EQ(engine->get_status().iphone, "Studio iPhone");
   const std::vector<std::uint8_t> flag_e{0xB0, 20, 8};
-  c.midi(flag_e);
-  EXPECT_EQ(status_snapshot(*bridge).flats, PitchClassSet::of({4}));
+  c->handle_phone_message(flag_e);
+  EXPECT_EQ(engine->get_status().flats, PitchClassSet::of({4}));
 }
 
-TEST(PhoneCallbacks, ConnectionSetsTheIphoneLogsThenPublishes) {
-  BridgeFixture fix;
-  auto callbacks = make_phone_callbacks(fix.bridge);
-  callbacks.connection("Studio iPhone", true);
-  auto status = status_snapshot(*fix.bridge);
+TEST(PhoneIntake, ConnectionSetsTheIphoneLogsThenPublishes) {
+  EngineFixture fix;
+  std::shared_ptr<PhoneIntake> phone = fix.engine;
+  phone->iphone_session("Studio iPhone", true);
+  auto status = fix.engine->get_status();
   EXPECT_EQ(status.iphone, "Studio iPhone");
   const auto connected = fix.events();
   ASSERT_EQ(connected.size(), 2u);
@@ -151,46 +152,46 @@ TEST(PhoneCallbacks, ConnectionSetsTheIphoneLogsThenPublishes) {
   EXPECT_THAT(connected[1].payload, ::testing::HasSubstr(R"("iphone":"Studio iPhone")"));
 
   fix.clear_events();
-  callbacks.connection("Studio iPhone", false);
-  EXPECT_EQ(status_snapshot(*fix.bridge).iphone, std::nullopt);
+  phone->iphone_session("Studio iPhone", false);
+  EXPECT_EQ(fix.engine->get_status().iphone, std::nullopt);
   const auto ended = fix.events();
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[0], (Emitted{"log", R"("iPhone 'Studio iPhone' disconnected")"}));
   EXPECT_THAT(ended[1].payload, ::testing::HasSubstr(R"("iphone":null)"));
 }
 
-TEST(PhoneCallbacks, LogAndMidiReachTheWindowAndThePhoneIntake) {
-  BridgeFixture fix;
-  auto callbacks = make_phone_callbacks(fix.bridge);
-  callbacks.log("no free local UDP ports for AppleMIDI");
+TEST(PhoneIntake, LogAndMidiReachTheWindowAndThePhoneIntake) {
+  EngineFixture fix;
+  std::shared_ptr<PhoneIntake> phone = fix.engine;
+  phone->log_line("no free local UDP ports for AppleMIDI");
   EXPECT_THAT(fix.events(),
               ElementsAre(Emitted{"log", R"("no free local UDP ports for AppleMIDI")"}));
   for (const auto& m : {std::vector<std::uint8_t>{0xB0, 101, 0}, {0xB0, 100, 2}, {0xB0, 6, 66}}) {
-    callbacks.midi(m);
+    phone->handle_phone_message(m);
   }
   EXPECT_EQ(fix.control().transpose, 2);
   EXPECT_THAT(fix.port->messages(), IsEmpty());  // nothing a phone sends reaches the DAW
 }
 
-// Sessions call the callbacks from threads of their own, all at once. (Few
+// Sessions call the phone intake from threads of their own, all at once. (Few
 // enough calls that the UI queue holds every event until it is drained.)
-TEST(PhoneCallbacks, SafeFromSeveralSessionThreads) {
-  BridgeFixture fix;
-  auto callbacks = make_phone_callbacks(fix.bridge);
+TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
+  EngineFixture fix;
+  std::shared_ptr<PhoneIntake> phone = fix.engine;
   std::vector<std::thread> sessions;
   for (int t = 0; t < 4; ++t) {
-    sessions.emplace_back([callbacks, t] {
+    sessions.emplace_back([phone, t] {
       const std::string name = "iPhone " + std::to_string(t);
       for (int i = 0; i < 40; ++i) {
-        callbacks.connection(name, true);
+        phone->iphone_session(name, true);
         const std::vector<std::uint8_t> flag{0xB0, 20, static_cast<std::uint8_t>(2 * (i % 12))};
-        callbacks.midi(flag);
-        callbacks.connection(name, false);
+        phone->handle_phone_message(flag);
+        phone->iphone_session(name, false);
       }
     });
   }
   for (auto& s : sessions) s.join();
-  EXPECT_EQ(status_snapshot(*fix.bridge).iphone, std::nullopt);
+  EXPECT_EQ(fix.engine->get_status().iphone, std::nullopt);
   int connected = 0;
   int disconnected = 0;
   for (const auto& line : fix.payloads_of("log")) {
@@ -199,11 +200,11 @@ TEST(PhoneCallbacks, SafeFromSeveralSessionThreads) {
   }
   EXPECT_EQ(connected, 160);
   EXPECT_EQ(disconnected, 160);
-  EXPECT_EQ(fix.bridge->events.dropped(), 0u);
+  EXPECT_EQ(EngineProbe::events(*fix.engine).dropped(), 0u);
 }
 
 void start_with_threads_refused() {
-  ManagedBridge registry;
+  EngineRegistry registry;
   EngineOptions o;
   o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
   o.keyboard_inputs = std::make_shared<FakeInputs>();

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/bridge.hpp"
-#include "engine/publication.hpp"
+#include "engine/engine.hpp"
 #include "engine/translation.hpp"
+#include "engine_probe.hpp"
 #include "midi/daw_output.hpp"
 #include "midi/virtual_port.hpp"
 
@@ -119,19 +119,19 @@ class FakeClock final : public Clock {
 // threads of their own; stopped (after a last drain) when the test ends.
 class RunningPublisher {
  public:
-  explicit RunningPublisher(std::shared_ptr<Bridge> bridge)
-      : thread_([bridge](std::stop_token stop) { run_ui_publisher(*bridge, stop); }) {}
+  explicit RunningPublisher(std::shared_ptr<Engine> engine)
+      : thread_([engine](std::stop_token stop) { engine->run_ui_publisher(stop); }) {}
 
  private:
   std::jthread thread_;
 };
 
-// A bridge wired to fakes, with the output port up (or not). No publisher
+// An engine wired to fakes, with the output port up (or not). No publisher
 // thread runs: events() drains the UI queue into the recording emitter on the
 // test's own thread, so what the window would see is checked in order.
-struct BridgeFixture {
-  explicit BridgeFixture(bool port_up = true) {
-    bridge = Bridge::create(emitter, clock);
+struct EngineFixture {
+  explicit EngineFixture(bool port_up = true) {
+    engine = Engine::create(emitter, clock);
     if (port_up) {
       output->install(
           std::make_shared<VirtualPort>("Korvanda", std::make_unique<RecordingPortHandle>(port)));
@@ -142,30 +142,31 @@ struct BridgeFixture {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<PortLog> port = std::make_shared<PortLog>();
   std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
-  std::shared_ptr<Bridge> bridge;
+  std::shared_ptr<Engine> engine;
 
   // One keyboard message through the engine and out of the port, as a
   // keyboard backend plays it.
-  void play(const Bytes& message) { output->send(handle_keyboard_message(*bridge, message)); }
+  void play(const Bytes& message) { output->send(engine->handle_keyboard_message(message)); }
 
   std::vector<Emitted> events() {
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     return emitter->events();
   }
   std::vector<std::string> payloads_of(const std::string& name) {
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     return emitter->payloads_of(name);
   }
   void clear_events() {
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     emitter->clear();
   }
 
   ControlState control() {
-    return bridge->control.with([](const ControlState& c) { return c; });
+    return EngineProbe::control(*engine).with([](const ControlState& c) { return c; });
   }
   Connections connections() {
-    return bridge->status.with([](const ConnectionState& s) { return s.shown; });
+    return EngineProbe::status(*engine).with(
+        [](const EngineProbe::ConnectionState& s) { return s.shown; });
   }
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "phone/iphone_discovery.hpp"
+#include "phone_intake_functions.hpp"
 
 namespace kvd {
 namespace {
@@ -69,11 +70,9 @@ struct DiscoveryTest : ::testing::Test {
   std::vector<net::Ipv4Address> host_addresses{ip(192, 168, 1, 10)};
   int resolutions = 0;
 
-  phone_callbacks callbacks() {
-    phone_callbacks c;
-    c.log = [this](std::string line) { logs.push_back(std::move(line)); };
-    c.midi = [](std::span<const std::uint8_t>) {};
-    c.connection = [](const std::string&, bool) {};
+  std::shared_ptr<PhoneIntake> intake() {
+    auto c = std::make_shared<testing::PhoneIntakeFunctions>();
+    c->log = [this](std::string line) { logs.push_back(std::move(line)); };
     return c;
   }
 
@@ -95,7 +94,7 @@ struct DiscoveryTest : ::testing::Test {
       return name == "studio-pc" ? host_addresses : std::vector<net::Ipv4Address>{};
     };
     options.start_session = [this](SessionStart s) { sessions.push_back(std::move(s)); };
-    iphone_discovery_worker(callbacks(), std::move(options));
+    iphone_discovery_worker(intake(), std::move(options));
   }
 };
 
@@ -163,8 +162,8 @@ TEST_F(DiscoveryTest, ResolvedServiceStartsOneSessionWithTheEngineCallbacks) {
   EXPECT_EQ(sessions[0].address, ip(10, 0, 0, 2));
   EXPECT_EQ(sessions[0].port, 5004);
   EXPECT_TRUE(sessions[0].active->load());
-  // The session reports through the very callbacks discovery was given.
-  sessions[0].callbacks.log("no free local UDP ports for AppleMIDI");
+  // The session reports to the very phone intake discovery was given.
+  sessions[0].phone->log_line("no free local UDP ports for AppleMIDI");
   EXPECT_EQ(logs.back(), "no free local UDP ports for AppleMIDI");
   EXPECT_EQ(resolutions, 1);  // the local list is built once
 }
@@ -284,39 +283,39 @@ struct LocalListCase {
   std::vector<net::Ipv4Address> expected;
 };
 
-// The computer has a LAN address and a container bridge; like Debian, it maps
+// The computer has a LAN address and a container engine; like Debian, it maps
 // its host name to 127.0.1.1, and to the LAN address as well.
 TEST(LocalAddressList, FollowsTheEnvironmentTheInterfacesAndTheName) {
   const auto loop = net::IPV4_LOOPBACK;
   const auto lan = ip(192, 168, 1, 10);
-  const auto bridge = ip(172, 17, 0, 1);
+  const auto engine = ip(172, 17, 0, 1);
   const auto debian = ip(127, 0, 1, 1);
-  const std::vector<net::Ipv4Address> interfaces{loop, lan, bridge};
+  const std::vector<net::Ipv4Address> interfaces{loop, lan, engine};
   const LocalListCase cases[] = {
-      {"no variables: interfaces, then the host name", {}, interfaces, {loop, lan, bridge, debian}},
+      {"no variables: interfaces, then the host name", {}, interfaces, {loop, lan, engine, debian}},
       {"allow, empty", {{"KVD_ALLOW_LOCAL", ""}}, interfaces, {}},
       {"allow, any text",
        {{"KVD_ALLOW_LOCAL", "0"}, {"COMPUTERNAME", "studio-pc"}},
        interfaces,
        {}},
-      {"allow, not UTF-8", {{"KVD_ALLOW_LOCAL", "\xff"}}, interfaces, {loop, lan, bridge, debian}},
+      {"allow, not UTF-8", {{"KVD_ALLOW_LOCAL", "\xff"}}, interfaces, {loop, lan, engine, debian}},
       {"computer name",
        {{"COMPUTERNAME", "OFFICE"}},
        interfaces,
-       {loop, lan, bridge, ip(10, 9, 0, 4)}},
+       {loop, lan, engine, ip(10, 9, 0, 4)}},
       {"computer name not UTF-8",
        {{"COMPUTERNAME", "\xc3("}},
        interfaces,
-       {loop, lan, bridge, debian}},
+       {loop, lan, engine, debian}},
       {"name that does not resolve",
        {{"COMPUTERNAME", "nowhere"}},
        interfaces,
-       {loop, lan, bridge}},
+       {loop, lan, engine}},
       {"no interfaces listed", {}, {}, {loop, debian, lan}},
       {"interfaces without loopback, one address on two of them",
        {{"COMPUTERNAME", "nowhere"}},
-       {bridge, lan, bridge},
-       {loop, bridge, lan}},
+       {engine, lan, engine},
+       {loop, engine, lan}},
   };
   for (const auto& c : cases) {
     LocalAddressSources sources;

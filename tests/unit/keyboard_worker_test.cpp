@@ -11,9 +11,9 @@ namespace kvd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeFixture;
 using testing::Bytes;
 using ::testing::ElementsAre;
+using testing::EngineFixture;
 using testing::FakeInputs;
 using ::testing::IsEmpty;
 using testing::RecordingPause;
@@ -26,12 +26,12 @@ const PortEntry OWN_PORT{"Korvanda:Korvanda", "Korvanda:Korvanda"};
 
 struct ScanFixture {
   ScanFixture() { inputs->ports = {}; }
-  BridgeFixture fix;
+  EngineFixture fix;
   std::shared_ptr<FakeInputs> inputs = std::make_shared<FakeInputs>();
-  KeyboardScanner scanner{fix.bridge, inputs, fix.output};
+  KeyboardScanner scanner{fix.engine, fix.engine, inputs, fix.output};
 
   std::vector<std::string> logs() { return fix.payloads_of("log"); }
-  Status status() const { return status_snapshot(*fix.bridge); }
+  Status status() const { return fix.engine->get_status(); }
   bool connected() const { return scanner.connected(); }
   std::vector<std::string> opened() const { return inputs->log->opened; }
   std::vector<std::string> closed() const { return inputs->log->closed; }
@@ -196,7 +196,7 @@ TEST(SelectKeyboard, ClearsTheCardAtOnceAndTheNextScanSwapsTheKeyboards) {
   ASSERT_EQ(f.status().keyboard, "LAUNCHKEY 49 MIDI");
   f.fix.clear_events();
 
-  select_keyboard(*f.fix.bridge, "YAMAHA");
+  f.fix.engine->select_keyboard("YAMAHA");
   EXPECT_EQ(f.status().keyboard, std::nullopt);
   EXPECT_THAT(f.fix.events(), ElementsAre(testing::Emitted{"status", status_json(f.status())}));
 
@@ -226,27 +226,27 @@ class SlowOpeningInputs final : public KeyboardInputs {
 };
 
 TEST(SelectKeyboard, AChoiceMadeWhileAKeyboardOpensIsNotLost) {
-  BridgeFixture fix;
+  EngineFixture fix;
   auto fake = std::make_shared<FakeInputs>();
   fake->ports = {YAMAHA, LAUNCHKEY};
   auto inputs =
-      std::make_shared<SlowOpeningInputs>(fake, [&] { select_keyboard(*fix.bridge, "Yamaha"); });
-  KeyboardScanner scanner(fix.bridge, inputs, fix.output);
+      std::make_shared<SlowOpeningInputs>(fake, [&] { fix.engine->select_keyboard("Yamaha"); });
+  KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.output);
 
   scanner.scan();  // opens the Launchkey; the user picks the Yamaha meanwhile
   EXPECT_FALSE(scanner.connected());
   EXPECT_THAT(fake->log->closed, ElementsAre("24:0"));
-  EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, std::nullopt);
+  EXPECT_EQ(fix.engine->get_status().keyboard, std::nullopt);
   EXPECT_THAT(fix.payloads_of("log"), IsEmpty());
 
   scanner.scan();
-  EXPECT_EQ(status_snapshot(*fix.bridge).keyboard, "Yamaha P-125");
+  EXPECT_EQ(fix.engine->get_status().keyboard, "Yamaha P-125");
   EXPECT_THAT(fake->log->opened, ElementsAre("24:0", "20:0"));
 }
 
 TEST(SelectKeyboard, AChoiceMatchingNothingLeavesTheSingleCandidateAlone) {
   ScanFixture f;
-  select_keyboard(*f.fix.bridge, "Launchkey");
+  f.fix.engine->select_keyboard("Launchkey");
   f.inputs->ports = {YAMAHA};
   f.scanner.scan();
   EXPECT_FALSE(f.connected());
@@ -254,10 +254,10 @@ TEST(SelectKeyboard, AChoiceMatchingNothingLeavesTheSingleCandidateAlone) {
 }
 
 TEST(KeyboardWorker, ScansAtOnceThenAfterEveryInterval) {
-  BridgeFixture fix;
+  EngineFixture fix;
   auto inputs = std::make_shared<FakeInputs>();
   RecordingPause pause(2);
-  keyboard_worker(fix.bridge, inputs, fix.output, {2000ms, {}, pause.pause()});
+  keyboard_worker(fix.engine, fix.engine, inputs, fix.output, {2000ms, {}, pause.pause()});
   EXPECT_EQ(inputs->listings, 3);
   EXPECT_THAT(pause.waits, ElementsAre(2000ms, 2000ms, 2000ms));
 }
@@ -271,26 +271,25 @@ class ThrowingInputs final : public KeyboardInputs {
 };
 
 TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
-  BridgeFixture fix;
+  EngineFixture fix;
   RecordingPause pause(1);
-  keyboard_worker(fix.bridge, std::make_shared<ThrowingInputs>(), fix.output,
+  keyboard_worker(fix.engine, fix.engine, std::make_shared<ThrowingInputs>(), fix.output,
                   {2000ms, {}, pause.pause()});
   EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"keyboard scan failed: listing broke\"",
                                                   "\"keyboard scan failed: listing broke\""));
 }
 
 TEST(KeyboardWorker, AChoiceInTheWindowWakesTheWorkerAndStopEndsIt) {
-  BridgeFixture fix;
+  EngineFixture fix;
   auto inputs = std::make_shared<FakeInputs>();
   inputs->ports = {YAMAHA, LAUNCHKEY};
   std::jthread worker([&](std::stop_token stop) {
-    keyboard_worker(fix.bridge, inputs, fix.output, {std::chrono::hours(1), stop, {}});
+    keyboard_worker(fix.engine, fix.engine, inputs, fix.output, {std::chrono::hours(1), stop, {}});
   });
-  ASSERT_TRUE(
-      testing::wait_until([&] { return status_snapshot(*fix.bridge).keyboard.has_value(); }));
-  select_keyboard(*fix.bridge, "yamaha");
+  ASSERT_TRUE(testing::wait_until([&] { return fix.engine->get_status().keyboard.has_value(); }));
+  fix.engine->select_keyboard("yamaha");
   EXPECT_TRUE(
-      testing::wait_until([&] { return status_snapshot(*fix.bridge).keyboard == "Yamaha P-125"; }));
+      testing::wait_until([&] { return fix.engine->get_status().keyboard == "Yamaha P-125"; }));
   worker.request_stop();
   worker.join();  // an hour's wait ends at once
   std::lock_guard lock(inputs->log->mutex);

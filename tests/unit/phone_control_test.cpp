@@ -8,25 +8,27 @@
 namespace kvd {
 namespace {
 
+using testing::EngineProbe;
+
 using namespace std::chrono_literals;
-using testing::BridgeFixture;
 using testing::Bytes;
 using ::testing::ElementsAre;
 using testing::Emitted;
+using testing::EngineFixture;
 using ::testing::IsEmpty;
 
-void flag(BridgeFixture& fix, std::uint8_t value) {
-  handle_phone_message(*fix.bridge, Bytes{0xB0, 20, value});
+void flag(EngineFixture& fix, std::uint8_t value) {
+  fix.engine->handle_phone_message(Bytes{0xB0, 20, value});
 }
 
-std::string flats_of(BridgeFixture& fix) {
+std::string flats_of(EngineFixture& fix) {
   std::string out;
   fix.control().flats.for_each([&](std::uint8_t pc) { out += std::to_string(pc) + " "; });
   return out;
 }
 
 TEST(QuarterFlatBurst, FlagsWithinTheWindowBuildOneSet) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 8);
   fix.clock->advance(50ms);
   flag(fix, 18);
@@ -45,7 +47,7 @@ TEST(QuarterFlatBurst, WindowEdgeIsTwoHundredWholeMilliseconds) {
   };
   for (const Case& c : {Case{200ms, "4 9 "}, Case{200900us, "4 9 "}, Case{201ms, "9 "},
                         Case{250ms, "9 "}, Case{0ms, "4 9 "}}) {
-    BridgeFixture fix;
+    EngineFixture fix;
     flag(fix, 8);
     fix.clock->advance(c.gap);
     flag(fix, 18);
@@ -54,7 +56,7 @@ TEST(QuarterFlatBurst, WindowEdgeIsTwoHundredWholeMilliseconds) {
 }
 
 TEST(QuarterFlatBurst, ClockGoingBackwardsCountsAsNoTime) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 8);
   fix.clock->advance(-5s);
   flag(fix, 18);
@@ -62,7 +64,7 @@ TEST(QuarterFlatBurst, ClockGoingBackwardsCountsAsNoTime) {
 }
 
 TEST(QuarterFlatBurst, WindowRunsFromThePreviousFlagNotTheFirst) {
-  BridgeFixture fix;
+  EngineFixture fix;
   for (std::uint8_t v : {0, 8, 14, 22}) {  // C, E, G, B, each 150 ms after the last
     flag(fix, v);
     fix.clock->advance(150ms);
@@ -71,7 +73,7 @@ TEST(QuarterFlatBurst, WindowRunsFromThePreviousFlagNotTheFirst) {
 }
 
 TEST(QuarterFlatBurst, FirstFlagAfterClearStartsNewSetWhateverTheTime) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 8);
   flag(fix, 127);
   flag(fix, 18);
@@ -80,7 +82,7 @@ TEST(QuarterFlatBurst, FirstFlagAfterClearStartsNewSetWhateverTheTime) {
 }
 
 TEST(QuarterFlatBurst, ClearEmitsOnlyWhenSetWasNotEmpty) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 127);
   EXPECT_THAT(fix.events(), IsEmpty());
 
@@ -93,7 +95,7 @@ TEST(QuarterFlatBurst, ClearEmitsOnlyWhenSetWasNotEmpty) {
 }
 
 TEST(QuarterFlatBurst, RepeatedFlagStillPublishes) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 8);
   flag(fix, 9);  // 9 >> 1 is 4 again
   EXPECT_EQ(fix.payloads_of("log").size(), 2u);
@@ -106,17 +108,19 @@ TEST(QuarterFlatValue, MapsToPitchClass) {
   };
   for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{2, 1}, Case{8, 4}, Case{22, 11}, Case{24, 0},
                         Case{126, 3}, Case{200, 4}, Case{255, 7}}) {
-    BridgeFixture fix;
+    EngineFixture fix;
     flag(fix, c.value);
     EXPECT_EQ(flats_of(fix), std::to_string(c.pitch_class) + " ") << int(c.value);
   }
 }
 
 TEST(QuarterFlatBurst, PresetLoadedDirectlyIsExtendedWithinWindowAndReplacedAfter) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 0);
   // A preset replaces the set without touching the time of the last flag.
-  fix.bridge->control.with([](ControlState& c) { c.flats = PitchClassSet::of({4, 11}); });
+  EngineProbe::control(*fix.engine).with([](ControlState& c) {
+    c.flats = PitchClassSet::of({4, 11});
+  });
   fix.clock->advance(100ms);
   flag(fix, 14);
   EXPECT_EQ(flats_of(fix), "4 7 11 ");
@@ -138,11 +142,11 @@ class TransposeRpn : public ::testing::TestWithParam<RpnCase> {};
 
 TEST_P(TransposeRpn, SetsTransposeOnlyForCoarseTuning) {
   const RpnCase& tc = GetParam();
-  BridgeFixture fix;
-  for (const Bytes& m : tc.messages) handle_phone_message(*fix.bridge, m);
+  EngineFixture fix;
+  for (const Bytes& m : tc.messages) fix.engine->handle_phone_message(m);
   EXPECT_EQ(fix.control().transpose, tc.expected_transpose);
   EXPECT_EQ(fix.payloads_of("log"), tc.expected_logs);
-  EXPECT_EQ(status_snapshot(*fix.bridge).transpose, tc.expected_transpose);
+  EXPECT_EQ(fix.engine->get_status().transpose, tc.expected_transpose);
 }
 
 const Bytes kSelectMsb{0xB0, 101, 0};
@@ -183,13 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PhoneMessage, NonControlMessagesChangeNothing) {
-  BridgeFixture fix;
+  EngineFixture fix;
   const Bytes messages[] = {
       {0x90, 64, 100},    {0x80, 64, 0}, {0xE0, 0, 0x30}, {0xC0, 5},
       {0xF0, 0x7E, 0xF7}, {0xB0, 20},    {0xB0},          {},
       {0x14, 8, 1},
   };
-  for (const Bytes& m : messages) handle_phone_message(*fix.bridge, m);
+  for (const Bytes& m : messages) fix.engine->handle_phone_message(m);
   EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_THAT(fix.port->messages(), IsEmpty());
   const ControlState c = fix.control();
@@ -199,19 +203,19 @@ TEST(PhoneMessage, NonControlMessagesChangeNothing) {
 }
 
 TEST(PhoneMessage, OtherControllersAreNotForwarded) {
-  BridgeFixture fix;
-  handle_phone_message(*fix.bridge, Bytes{0xB0, 7, 100});
-  handle_phone_message(*fix.bridge, Bytes{0xB0, 64, 127});
+  EngineFixture fix;
+  fix.engine->handle_phone_message(Bytes{0xB0, 7, 100});
+  fix.engine->handle_phone_message(Bytes{0xB0, 64, 127});
   EXPECT_THAT(fix.port->messages(), IsEmpty());
   EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
-  BridgeFixture fix;
+  EngineFixture fix;
   flag(fix, 8);
-  handle_phone_message(*fix.bridge, kSelectMsb);
-  handle_phone_message(*fix.bridge, kSelectLsb);
-  handle_phone_message(*fix.bridge, Bytes{0xB0, 6, 62});
+  fix.engine->handle_phone_message(kSelectMsb);
+  fix.engine->handle_phone_message(kSelectLsb);
+  fix.engine->handle_phone_message(Bytes{0xB0, 6, 62});
 
   const std::string empty_status_head =
       R"({"keyboard":null,"keyboards_available":[],"output":null,"output_error":null,)"

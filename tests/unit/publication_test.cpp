@@ -6,25 +6,26 @@
 #include <thread>
 
 #include "engine/phone_control.hpp"
-#include "engine/publication.hpp"
 #include "engine/ui_event_queue.hpp"
 #include "fakes.hpp"
 
 namespace kvd {
 namespace {
 
-using testing::BridgeFixture;
+using testing::EngineProbe;
+
 using ::testing::ElementsAre;
 using testing::Emitted;
+using testing::EngineFixture;
 using testing::RecordingEmitter;
 
 // Queues an event the way translation and the phone intake do: under the
 // control lock, with the control state the change left behind.
-void publish_change(Bridge& bridge, const UiEvent& event, ControlView view) {
-  bridge.control.with([&](ControlState& c) {
+void publish_change(Engine& engine, const UiEvent& event, ControlView view) {
+  EngineProbe::control(engine).with([&](ControlState& c) {
     c.flats = view.flats;
     c.transpose = view.transpose;
-    publish_event_locked(bridge, event, c.view());
+    EngineProbe::publish_event_locked(engine, event, c.view());
   });
 }
 
@@ -37,8 +38,8 @@ TEST(PublishEvent, MaqamUpdateLogsListThenStatus) {
   for (const Case& c : {Case{PitchClassSet::of({1, 8}), "\"maqam update: quarter-flats [1, 8]\"",
                              "\"flats\":[1,8]"},
                         Case{{}, "\"maqam update: quarter-flats []\"", "\"flats\":[]"}}) {
-    BridgeFixture fix;
-    publish_change(*fix.bridge, MaqamUpdate{c.flats}, {c.flats, 0});
+    EngineFixture fix;
+    publish_change(*fix.engine, MaqamUpdate{c.flats}, {c.flats, 0});
     const auto events = fix.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
@@ -54,8 +55,8 @@ TEST(PublishEvent, TransposeLineAlwaysCarriesItsSign) {
   };
   for (const Case& c : {Case{0, "\"transpose -> +0\""}, Case{-2, "\"transpose -> -2\""},
                         Case{7, "\"transpose -> +7\""}, Case{-24, "\"transpose -> -24\""}}) {
-    BridgeFixture fix;
-    publish_change(*fix.bridge, Transpose{c.value}, {{}, c.value});
+    EngineFixture fix;
+    publish_change(*fix.engine, Transpose{c.value}, {{}, c.value});
     const auto events = fix.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
@@ -65,10 +66,10 @@ TEST(PublishEvent, TransposeLineAlwaysCarriesItsSign) {
 }
 
 TEST(PublishEvent, NoteEmitsOnlyTheNoteArray) {
-  BridgeFixture fix;
-  publish_change(*fix.bridge, Note{61, 63, -50}, {});
-  publish_change(*fix.bridge, Note{60, 60, 0}, {});
-  publish_change(*fix.bridge, Note{0, 127, 0}, {});
+  EngineFixture fix;
+  publish_change(*fix.engine, Note{61, 63, -50}, {});
+  publish_change(*fix.engine, Note{60, 60, 0}, {});
+  publish_change(*fix.engine, Note{0, 127, 0}, {});
   EXPECT_THAT(fix.events(),
               ElementsAre(Emitted{"note", "[61,63,-50]"}, Emitted{"note", "[60,60,0]"},
                           Emitted{"note", "[0,127,0]"}));
@@ -77,12 +78,12 @@ TEST(PublishEvent, NoteEmitsOnlyTheNoteArray) {
 // Each status shows the control state its own change left, in the order of
 // the changes, however late the publisher drains them.
 TEST(PublishEvent, QueuedStatusesShowTheStateOfTheirOwnChange) {
-  BridgeFixture fix;
-  publish_change(*fix.bridge, MaqamUpdate{PitchClassSet::of({4})}, {PitchClassSet::of({4}), 0});
-  publish_change(*fix.bridge, MaqamUpdate{PitchClassSet::of({4, 9})},
+  EngineFixture fix;
+  publish_change(*fix.engine, MaqamUpdate{PitchClassSet::of({4})}, {PitchClassSet::of({4}), 0});
+  publish_change(*fix.engine, MaqamUpdate{PitchClassSet::of({4, 9})},
                  {PitchClassSet::of({4, 9}), 0});
-  log_line(*fix.bridge, "keyboard connected: K");
-  publish_status(*fix.bridge);
+  fix.engine->log_line("keyboard connected: K");
+  fix.engine->publish_status();
   const auto statuses = fix.payloads_of("status");
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(statuses[0])["flats"], nlohmann::json({4}));
@@ -91,9 +92,9 @@ TEST(PublishEvent, QueuedStatusesShowTheStateOfTheirOwnChange) {
 }
 
 TEST(LogLine, TextIsSentAsAJsonString) {
-  BridgeFixture fix;
-  log_line(*fix.bridge, "found 'Ayşe \"iPhone\"' at 10.0.0.2:5004\n<b>");
-  log_line(*fix.bridge, std::string("bad \xFF byte"));
+  EngineFixture fix;
+  fix.engine->log_line("found 'Ayşe \"iPhone\"' at 10.0.0.2:5004\n<b>");
+  fix.engine->log_line(std::string("bad \xFF byte"));
   EXPECT_THAT(fix.payloads_of("log"),
               ElementsAre("\"found 'Ayşe \\\"iPhone\\\"' at 10.0.0.2:5004\\n<b>\"",
                           "\"bad \xEF\xBF\xBD byte\""));
@@ -101,31 +102,31 @@ TEST(LogLine, TextIsSentAsAJsonString) {
 
 TEST(Publication, FailedEmissionLosesTheEventOnlyAndReachesNoCaller) {
   for (auto mode : {RecordingEmitter::Mode::Refuse, RecordingEmitter::Mode::Throw}) {
-    BridgeFixture fix;
-    handle_phone_message(*fix.bridge, testing::Bytes{0xB0, 20, 8});
-    log_line(*fix.bridge, "x");
+    EngineFixture fix;
+    fix.engine->handle_phone_message(testing::Bytes{0xB0, 20, 8});
+    fix.engine->log_line("x");
     fix.emitter->set_mode(mode);
-    EXPECT_EQ(drain_ui_events(*fix.bridge), 3u);
+    EXPECT_EQ(fix.engine->drain_ui_events(), 3u);
 
     fix.emitter->set_mode(RecordingEmitter::Mode::Deliver);
-    EXPECT_TRUE(status_snapshot(*fix.bridge).flats == PitchClassSet::of({4}));
+    EXPECT_TRUE(fix.engine->get_status().flats == PitchClassSet::of({4}));
     EXPECT_TRUE(fix.events().empty());
   }
 }
 
 TEST(Publication, NoWindowAttachedIsHarmless) {
-  auto bridge = Bridge::create(nullptr);
-  handle_phone_message(*bridge, testing::Bytes{0xB0, 20, 8});
-  publish_status(*bridge);
-  EXPECT_EQ(drain_ui_events(*bridge), 3u);
-  EXPECT_TRUE(status_snapshot(*bridge).flats == PitchClassSet::of({4}));
+  auto engine = Engine::create(nullptr);
+  engine->handle_phone_message(testing::Bytes{0xB0, 20, 8});
+  engine->publish_status();
+  EXPECT_EQ(engine->drain_ui_events(), 3u);
+  EXPECT_TRUE(engine->get_status().flats == PitchClassSet::of({4}));
 }
 
 // The publisher thread delivers what is queued and ends when asked to.
 TEST(Publication, PublisherThreadDrainsUntilStopped) {
-  BridgeFixture fix;
-  std::jthread publisher([&](std::stop_token stop) { run_ui_publisher(*fix.bridge, stop); });
-  log_line(*fix.bridge, "one");
+  EngineFixture fix;
+  std::jthread publisher([&](std::stop_token stop) { fix.engine->run_ui_publisher(stop); });
+  fix.engine->log_line("one");
   fix.play({0x90, 60, 1});
   ASSERT_TRUE(testing::wait_until([&] { return fix.emitter->events().size() == 2; }));
   publisher.request_stop();

@@ -6,9 +6,11 @@
 namespace kvd {
 namespace {
 
+using testing::EngineProbe;
+
 TEST(StatusJson, NewBridgeSerialisesInitialValuesInOrder) {
-  testing::BridgeFixture fix;
-  EXPECT_EQ(status_json(status_snapshot(*fix.bridge)),
+  testing::EngineFixture fix;
+  EXPECT_EQ(status_json(fix.engine->get_status()),
             R"({"keyboard":null,"keyboards_available":[],"output":null,"output_error":null,)"
             R"("iphone":null,"android_connected":false,"flats":[],"transpose":0})");
 }
@@ -48,18 +50,22 @@ TEST(StatusJson, FlatsListTextForLogLines) {
 }
 
 TEST(StatusSnapshot, IsACopyOfTheConnectionsAndTheControlStateAsPlayed) {
-  testing::BridgeFixture fix;
-  fix.bridge->status.with([](ConnectionState& s) { s.shown.iphone = "A"; });
-  fix.bridge->control.with([](ControlState& c) {
+  testing::EngineFixture fix;
+  EngineProbe::status(*fix.engine).with([](EngineProbe::ConnectionState& s) {
+    s.shown.iphone = "A";
+  });
+  EngineProbe::control(*fix.engine).with([](ControlState& c) {
     c.flats = PitchClassSet::of({9, 1});
     c.transpose = -3;
   });
-  Status copy = status_snapshot(*fix.bridge);
-  fix.bridge->status.with([](ConnectionState& s) { s.shown.iphone = "B"; });
+  Status copy = fix.engine->get_status();
+  EngineProbe::status(*fix.engine).with([](EngineProbe::ConnectionState& s) {
+    s.shown.iphone = "B";
+  });
   EXPECT_EQ(copy.iphone, "A");
   EXPECT_TRUE(copy.flats == PitchClassSet::of({1, 9}));
   EXPECT_EQ(copy.transpose, -3);
-  EXPECT_EQ(status_snapshot(*fix.bridge).iphone, "B");
+  EXPECT_EQ(fix.engine->get_status().iphone, "B");
 }
 
 }  // namespace

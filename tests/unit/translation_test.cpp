@@ -10,22 +10,24 @@
 namespace kvd {
 namespace {
 
-using testing::BridgeFixture;
+using testing::EngineProbe;
+
 using testing::Bytes;
 using ::testing::ElementsAre;
+using testing::EngineFixture;
 using ::testing::IsEmpty;
 
-void set_control(Bridge& bridge, PitchClassSet flats, int transpose) {
-  bridge.control.with([&](ControlState& c) {
+void set_control(Engine& engine, PitchClassSet flats, int transpose) {
+  EngineProbe::control(engine).with([&](ControlState& c) {
     c.flats = flats;
     c.transpose = static_cast<std::int8_t>(transpose);
   });
 }
 
-void phone_transpose(Bridge& bridge, int semitones) {
+void phone_transpose(Engine& engine, int semitones) {
   for (Bytes m : {Bytes{0xB0, 101, 0}, Bytes{0xB0, 100, 2},
                   Bytes{0xB0, 6, static_cast<std::uint8_t>(64 + semitones)}}) {
-    handle_phone_message(bridge, m);
+    engine.handle_phone_message(m);
   }
 }
 
@@ -44,8 +46,8 @@ class TranslationTable : public ::testing::TestWithParam<TranslationCase> {};
 
 TEST_P(TranslationTable, ProducesExactlyTheDawBytesAndNoteEvents) {
   const TranslationCase& tc = GetParam();
-  BridgeFixture fix;
-  set_control(*fix.bridge, tc.flats, tc.transpose);
+  EngineFixture fix;
+  set_control(*fix.engine, tc.flats, tc.transpose);
 
   fix.play(tc.input);
 
@@ -142,10 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Translation, NoteOffMatchesItsNoteOnAfterTransposeChange) {
-  BridgeFixture fix;
-  phone_transpose(*fix.bridge, 12);
+  EngineFixture fix;
+  phone_transpose(*fix.engine, 12);
   fix.play(Bytes{0x90, 60, 100});
-  phone_transpose(*fix.bridge, 0);
+  phone_transpose(*fix.engine, 0);
   fix.play(Bytes{0x80, 60, 0});
 
   EXPECT_THAT(fix.port->messages(),
@@ -153,11 +155,11 @@ TEST(Translation, NoteOffMatchesItsNoteOnAfterTransposeChange) {
 }
 
 TEST(Translation, RepeatedPressOverwritesEntryAndSecondReleaseFallsBack) {
-  BridgeFixture fix;
+  EngineFixture fix;
   fix.play(Bytes{0x90, 60, 100});  // sends 60
-  set_control(*fix.bridge, {}, 2);
+  set_control(*fix.engine, {}, 2);
   fix.play(Bytes{0x90, 60, 100});  // sends 62, replaces the entry
-  set_control(*fix.bridge, {}, 5);
+  set_control(*fix.engine, {}, 5);
   fix.play(Bytes{0x80, 60, 0});  // releases 62
   fix.play(Bytes{0x90, 60, 0});  // no entry left: 60 + 5
 
@@ -170,7 +172,7 @@ TEST(Translation, RepeatedPressOverwritesEntryAndSecondReleaseFallsBack) {
 }
 
 TEST(Translation, FlatControlFromKeyboardChangesSetAndIsNotForwarded) {
-  BridgeFixture fix;
+  EngineFixture fix;
   fix.play(Bytes{0xB4, 20, 8});
   fix.play(Bytes{0x90, 64, 90});
 
@@ -181,15 +183,15 @@ TEST(Translation, FlatControlFromKeyboardChangesSetAndIsNotForwarded) {
 }
 
 TEST(Translation, ClearingAnEmptySetFromKeyboardDoesNothing) {
-  BridgeFixture fix;
+  EngineFixture fix;
   fix.play(Bytes{0xB0, 20, 127});
   EXPECT_THAT(fix.port->messages(), IsEmpty());
   EXPECT_THAT(fix.events(), IsEmpty());
 }
 
 TEST(Translation, WithoutPortMessagesAreDroppedButStateAndEventsStand) {
-  BridgeFixture fix(/*port_up=*/false);
-  set_control(*fix.bridge, kE, 3);
+  EngineFixture fix(/*port_up=*/false);
+  set_control(*fix.engine, kE, 3);
   fix.play(Bytes{0x90, 64, 100});
 
   EXPECT_THAT(fix.payloads_of("note"), ElementsAre("[64,67,-50]"));
@@ -197,7 +199,7 @@ TEST(Translation, WithoutPortMessagesAreDroppedButStateAndEventsStand) {
 }
 
 TEST(Translation, ClosedPortDropsMessagesSilently) {
-  BridgeFixture fix;
+  EngineFixture fix;
   fix.output->send({});  // an empty set of bytes sends nothing
   auto port = std::make_shared<VirtualPort>(
       "Korvanda", std::make_unique<testing::RecordingPortHandle>(fix.port));
@@ -211,7 +213,7 @@ TEST(Translation, ClosedPortDropsMessagesSilently) {
 // No keyboard driver delivers a channel message this long; it is not sent at
 // all rather than cut short, and nothing on the way touches the heap for it.
 TEST(Translation, APassedThroughMessageBeyondTheInlineRoomIsNotSent) {
-  BridgeFixture fix;
+  EngineFixture fix;
   Bytes longest(DawBytes::MAX_BYTES, 0x01);
   longest[0] = 0xB2;
   Bytes too_long(DawBytes::MAX_BYTES + 1, 0x01);

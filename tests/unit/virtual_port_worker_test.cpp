@@ -12,10 +12,10 @@ namespace kvd {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BridgeFixture;
 using testing::Bytes;
 using ::testing::ElementsAre;
 using testing::Emitted;
+using testing::EngineFixture;
 using testing::FakeDriver;
 using testing::RecordingPause;
 
@@ -39,14 +39,14 @@ struct WorkerRun {
       : driver(std::make_shared<FakeDriver>(std::move(failures))), pause(pauses_allowed) {
     // A status shows the connections as they are when it leaves; the
     // publisher catches up while the worker waits, as it does in the program.
-    pause.each_wait = [this] { drain_ui_events(*fix.bridge); };
+    pause.each_wait = [this] { fix.engine->drain_ui_events(); };
     // The run ends once the port is up: the worker's next wait only watches it.
-    virtual_port_worker(fix.bridge, driver, fix.output,
+    virtual_port_worker(fix.engine, driver, fix.output,
                         {3000ms, [this, retry = pause.pause()](std::chrono::milliseconds i) {
                            return !fix.output->up() && retry(i);
                          }});
   }
-  BridgeFixture fix{false};
+  EngineFixture fix{false};
   std::shared_ptr<FakeDriver> driver;
   RecordingPause pause;
 };
@@ -91,8 +91,8 @@ TEST(VirtualPortWorker, EachChangeOfTheFailureTextIsReportedAgain) {
 TEST(VirtualPortWorker, StopsWhenThePauseSaysSoWithoutAPort) {
   WorkerRun run({"gone", "gone", "gone", "gone"}, 2);
   EXPECT_EQ(run.driver->attempts, 3);
-  EXPECT_FALSE(status_snapshot(*run.fix.bridge).output);
-  EXPECT_EQ(status_snapshot(*run.fix.bridge).output_error, "gone - retrying...");
+  EXPECT_FALSE(run.fix.engine->get_status().output);
+  EXPECT_EQ(run.fix.engine->get_status().output_error, "gone - retrying...");
   EXPECT_FALSE(run.fix.output->up());
 }
 
@@ -104,9 +104,9 @@ class ThrowingDriver final : public VirtualPortDriver {
 };
 
 TEST(VirtualPortWorker, AnExceptionFromTheDriverIsAFailedAttempt) {
-  BridgeFixture fix(false);
+  EngineFixture fix(false);
   RecordingPause pause(1);
-  virtual_port_worker(fix.bridge, std::make_shared<ThrowingDriver>(), fix.output,
+  virtual_port_worker(fix.engine, std::make_shared<ThrowingDriver>(), fix.output,
                       {3000ms, pause.pause()});
   EXPECT_THAT(fix.payloads_of("log"),
               ElementsAre("\"virtual port error: backend blew up - retrying...\""));
@@ -121,15 +121,15 @@ TEST(VirtualPortWorker, ALostPortIsNoLongerShownAsTheOutput) {
 }
 
 TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
-  BridgeFixture fix(false);
+  EngineFixture fix(false);
   // Up, then taken away; the next attempt finds no MIDI system, the one after opens.
   auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{"", "no MIDI system", ""});
   RecordingPause pause(2);
   pause.each_wait = [&] {
-    drain_ui_events(*fix.bridge);
+    fix.engine->drain_ui_events();
     if (pause.waits.empty()) driver->lost("JACK server stopped");
   };
-  virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
+  virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
 
   EXPECT_EQ(driver->attempts, 3);
   // Watching the first port, then at once the second attempt; before the
@@ -154,13 +154,13 @@ TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
 }
 
 TEST(VirtualPortWorker, NoKeyGoesToAPortTakenAwayUntilTheNextIsUp) {
-  BridgeFixture fix(false);
+  EngineFixture fix(false);
   auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{"", "no MIDI system"});
   RecordingPause pause(1);
   pause.each_wait = [&] {
     if (pause.waits.empty()) driver->lost("JACK server stopped");
   };
-  virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, pause.pause()});
+  virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
   EXPECT_FALSE(fix.output->up());
   fix.play({0x90, 60, 100});
   EXPECT_EQ(driver->port->messages(), BEND_RANGE);
@@ -181,12 +181,12 @@ class LostWhileOpeningDriver final : public VirtualPortDriver {
 };
 
 TEST(VirtualPortWorker, ALossBeforeTheBringUpIsNotOverwrittenByThePortName) {
-  BridgeFixture fix(false);
+  EngineFixture fix(false);
   RecordingPause pause(0);
-  virtual_port_worker(fix.bridge, std::make_shared<LostWhileOpeningDriver>(fix.port), fix.output,
+  virtual_port_worker(fix.engine, std::make_shared<LostWhileOpeningDriver>(fix.port), fix.output,
                       {3000ms, pause.pause()});
-  EXPECT_EQ(status_snapshot(*fix.bridge).output, std::nullopt);
-  EXPECT_EQ(status_snapshot(*fix.bridge).output_error, "JACK server stopped");
+  EXPECT_EQ(fix.engine->get_status().output, std::nullopt);
+  EXPECT_EQ(fix.engine->get_status().output_error, "JACK server stopped");
   EXPECT_THAT(fix.events(), ElementsAre(log_event("virtual port lost: JACK server stopped"),
                                         status_event(std::nullopt, "JACK server stopped")));
 }
@@ -195,10 +195,10 @@ TEST(VirtualPortWorker, ALossAfterTheBridgeIsGoneIsIgnored) {
   auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
   auto emitter = std::make_shared<testing::RecordingEmitter>();
   {
-    BridgeFixture fix(false);
+    EngineFixture fix(false);
     fix.emitter = emitter;
-    fix.bridge = Bridge::create(emitter, fix.clock);
-    virtual_port_worker(fix.bridge, driver, fix.output, {3000ms, [](auto) { return false; }});
+    fix.engine = Engine::create(emitter, fix.clock);
+    virtual_port_worker(fix.engine, driver, fix.output, {3000ms, [](auto) { return false; }});
   }
   emitter->clear();
   driver->lost("JACK server stopped");

@@ -10,6 +10,7 @@
 #include "phone/dnsapi/dnssd_api.hpp"
 #include "phone/dnsapi/dnssd_browser.hpp"
 #include "phone/iphone_discovery.hpp"
+#include "phone_intake_functions.hpp"
 
 namespace kvd::dnssd {
 namespace {
@@ -398,14 +399,12 @@ TEST(SystemDnsSd, MissingFunctionsMakeDiscoveryLogOneLine) {
             "dnsapi.dll has no DnsServiceBrowse (Windows 10 or later needed)");
 
   std::vector<std::string> lines;
-  phone_callbacks callbacks;
-  callbacks.log = [&](std::string line) { lines.push_back(std::move(line)); };
-  callbacks.midi = [](std::span<const std::uint8_t>) {};
-  callbacks.connection = [](const std::string&, bool) {};
+  auto intake = std::make_shared<testing::PhoneIntakeFunctions>();
+  intake->log = [&](std::string line) { lines.push_back(std::move(line)); };
   IphoneDiscoveryOptions options;
   options.create_browser = dnssd::create_browser;
   options.start_session = [](SessionStart) { ADD_FAILURE() << "no session without a browser"; };
-  iphone_discovery_worker(callbacks, options);
+  iphone_discovery_worker(intake, options);
   EXPECT_THAT(lines, ElementsAre("mDNS unavailable: dnsapi.dll has no DnsServiceBrowse "
                                  "(Windows 10 or later needed)"));
 }

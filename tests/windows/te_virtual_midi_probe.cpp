@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/bridge.hpp"
+#include "engine/engine.hpp"
 #include "engine/event_emitter.hpp"
-#include "engine/publication.hpp"
 #include "engine/translation.hpp"
 #include "midi/daw_output.hpp"
 #include "midi/virtual_port_worker.hpp"
@@ -64,15 +63,15 @@ int open_port(std::ofstream& out) {
 }
 
 int run_worker(std::ofstream& out) {
-  auto bridge = kvd::Bridge::create(std::make_shared<LineEmitter>(out));
+  auto engine = kvd::Engine::create(std::make_shared<LineEmitter>(out));
   auto output = std::make_shared<kvd::DawOutput>();
   auto driver = std::make_shared<kvd::windows_midi::TeVirtualMidiDriver>();
-  kvd::virtual_port_worker(bridge, driver, output,
+  kvd::virtual_port_worker(engine, driver, output,
                            {std::chrono::milliseconds(1), [](auto) { return false; }});
-  kvd::drain_ui_events(*bridge);
+  engine->drain_ui_events();
   out << (output->up() ? "up" : "down") << '\n';
   const std::uint8_t key[] = {0x90, 60, 100};
-  output->send(kvd::handle_keyboard_message(*bridge, key));
+  output->send(engine->handle_keyboard_message(key));
   out << "library loaded: " << (library_loaded() ? "yes" : "no") << '\n';
   return 0;
 }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../../unit/fakes.hpp"
-#include "engine/publication.hpp"
 #include "fixture.hpp"
 #include "update/https_fetch.hpp"
 #include "update/install.hpp"
@@ -236,13 +235,13 @@ class WindowsUpdateCheck : public ::testing::Test {
   }
 
   UpdateCheckEnd run() {
-    return run_update_check(*bridge, settings, [this](const std::string& exe) -> MaybeFailure {
+    return run_update_check(*engine, settings, [this](const std::string& exe) -> MaybeFailure {
       restarted.push_back(exe);
       return std::nullopt;
     });
   }
   std::vector<std::string> log() {
-    drain_ui_events(*bridge);
+    engine->drain_ui_events();
     std::vector<std::string> lines;
     for (const auto& p : emitter->payloads_of("log")) {
       lines.push_back(nlohmann::json::parse(p).get<std::string>());
@@ -263,7 +262,7 @@ class WindowsUpdateCheck : public ::testing::Test {
   RequestLog requests;
   std::size_t folders_before = 0;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<Bridge> bridge = Bridge::create(emitter);
+  std::shared_ptr<Engine> engine = Engine::create(emitter);
 };
 
 TEST_F(WindowsUpdateCheck, TargetIsWindowsOnX64) { EXPECT_EQ(update_target(), "windows-x86_64"); }

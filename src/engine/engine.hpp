@@ -1,0 +1,230 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/clock.hpp"
+#include "engine/control_state.hpp"
+#include "engine/daw_bytes.hpp"
+#include "engine/event_emitter.hpp"
+#include "engine/guarded.hpp"
+#include "engine/status.hpp"
+#include "engine/ui_event.hpp"
+#include "engine/ui_event_queue.hpp"
+#include "engine/wake_signal.hpp"
+
+namespace kvd {
+
+// The engine's face. The Engine below takes four kinds of input (keyboard
+// bytes, phone messages, window commands, facts about the outside world) and
+// the log; each adapter is handed only the narrow part it needs, one of these.
+
+// Where log lines go: iPhone discovery, the update check.
+class LogSink {
+ public:
+  // Queues one "log" line for the window. Never waits on the window.
+  virtual void log_line(std::string_view text) = 0;
+  // Hands every line queued so far to the window on the calling thread: for a
+  // caller that is about to end the program.
+  virtual void flush_log() = 0;
+
+ protected:
+  ~LogSink() = default;
+};
+
+// The key path, for keyboard backends: one keyboard message in, the DAW bytes
+// to send out (a bend and its note-on back to back). Allocates nothing and
+// waits on nothing but two short locks held for a few steps; safe on a
+// real-time thread.
+class KeyPath {
+ public:
+  virtual DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept = 0;
+
+ protected:
+  ~KeyPath() = default;
+};
+
+// Both phones: their MIDI, their sessions and what they log.
+class PhoneIntake {
+ public:
+  // One MIDI message from a phone: changes the quarter-flat set or the
+  // transpose. Nothing a phone sends reaches the DAW.
+  virtual void handle_phone_message(std::span<const std::uint8_t> message) = 0;
+  // An iPhone session opened (true), or ended or was refused (false).
+  virtual void iphone_session(const std::string& name, bool connected) = 0;
+  // A datagram came from an Android phone; only the first one changes anything.
+  virtual void android_seen() = 0;
+  virtual void log_line(std::string_view text) = 0;
+
+ protected:
+  ~PhoneIntake() = default;
+};
+
+// The keyboard the user picked in the window. Each pick gets a new number, so
+// a keyboard opened for an older pick is recognised and let go.
+struct KeyboardPick {
+  std::optional<std::string> name;  // the user's choice, if any
+  std::uint64_t pick = 0;           // which choice it is
+};
+
+// What the keyboard worker tells the engine and asks of it.
+class KeyboardFacts {
+ public:
+  virtual KeyboardPick keyboard_pick() = 0;
+  // The open keyboard was let go because the list of inputs changed under it.
+  virtual void keyboard_ports_changed() = 0;
+  // The candidates of a scan made without a connected keyboard.
+  virtual void keyboards_listed(std::vector<std::string> candidates) = 0;
+  // A keyboard opened for `pick`. False when the user has chosen again since:
+  // the caller lets that keyboard go and the next scan follows the new choice.
+  virtual bool keyboard_connected(const std::string& name, std::uint64_t pick) = 0;
+  virtual void keyboard_busy(const std::string& name) = 0;
+  virtual void keyboard_scan_failed(const std::string& why) = 0;
+  // Queues a "status" event showing the Status record as it is when it leaves.
+  virtual void publish_status() = 0;
+  // Raised when the open keyboard must be let go (the user chose another) or
+  // a new port may list keyboards of its own; the worker waits on it.
+  virtual WakeSignal& keyboard_requests() = 0;
+
+ protected:
+  ~KeyboardFacts() = default;
+};
+
+// What the virtual port worker tells the engine. Attempt numbers start at 1
+// and grow with every open.
+class PortFacts {
+ public:
+  virtual void port_failed(const std::string& failure) = 0;
+  // False, and nothing shown, when the MIDI system took this attempt's port
+  // away already: the window must not show a dead port as the output.
+  virtual bool port_up(const std::string& name, std::uint64_t attempt, bool after_failure) = 0;
+  virtual void port_lost(const std::string& reason, std::uint64_t attempt) = 0;
+
+ protected:
+  ~PortFacts() = default;
+};
+
+// The window's commands as the engine carries them out. None of them waits on
+// a MIDI system, the network or the disk.
+class WindowCommands {
+ public:
+  virtual Status get_status() = 0;
+  virtual void nudge_transpose(int delta) = 0;
+  virtual void reset_transpose() = 0;
+  // False for a name that is not a preset.
+  virtual bool set_maqam(std::string_view name) = 0;
+  // Remembers the choice, clears Status.keyboard and asks the keyboard worker
+  // to let the open keyboard go; its next scan connects the choice.
+  virtual void select_keyboard(std::string name) = 0;
+
+ protected:
+  ~WindowCommands() = default;
+};
+
+namespace testing {
+class EngineProbe;  // lets the tests set up and read the state directly
+}
+
+// The engine's core: what Korvanda plays with and what the window shows, with
+// no I/O of its own. Inputs are keyboard and phone messages, window commands
+// and facts from the workers; outputs are DAW bytes handed back to the caller,
+// UI events queued for the publisher (which hands them to the window's
+// emitter) and requests to workers.
+//
+// Locks: control, status and pick are independent; a thread holds at most one
+// of them (Guarded checks it in debug builds). The UI queue's own short lock
+// is taken last, under the control lock, so that events queue in the order
+// the changes were made. Nothing under a lock allocates on the key path,
+// waits, or talks to the window.
+class Engine final : public LogSink,
+                     public KeyPath,
+                     public PhoneIntake,
+                     public KeyboardFacts,
+                     public PortFacts,
+                     public WindowCommands {
+ public:
+  Engine(std::shared_ptr<EventEmitter> window, std::shared_ptr<const Clock> clock);
+  static std::shared_ptr<Engine> create(
+      std::shared_ptr<EventEmitter> window,
+      std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>());
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Keyboard bytes.
+  DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept override;
+  // Phone messages and sessions.
+  void handle_phone_message(std::span<const std::uint8_t> message) override;
+  void iphone_session(const std::string& name, bool connected) override;
+  void android_seen() override;
+  // Window commands.
+  Status get_status() override;
+  void nudge_transpose(int delta) override;
+  void reset_transpose() override;
+  bool set_maqam(std::string_view name) override;
+  void select_keyboard(std::string name) override;
+  // Facts: the virtual port.
+  void port_failed(const std::string& failure) override;
+  bool port_up(const std::string& name, std::uint64_t attempt, bool after_failure) override;
+  void port_lost(const std::string& reason, std::uint64_t attempt) override;
+  // Facts: the keyboard.
+  KeyboardPick keyboard_pick() override;
+  void keyboard_ports_changed() override;
+  void keyboards_listed(std::vector<std::string> candidates) override;
+  bool keyboard_connected(const std::string& name, std::uint64_t pick) override;
+  void keyboard_busy(const std::string& name) override;
+  void keyboard_scan_failed(const std::string& why) override;
+  WakeSignal& keyboard_requests() override { return keyboard_requests_; }
+  // The log and the status.
+  void log_line(std::string_view text) override;
+  void flush_log() override { (void)drain_ui_events(); }
+  void publish_status() override;
+
+  // The publisher's side: writes every queued event as JSON and hands it to
+  // the window's emitter, on the calling thread. Failed emissions are
+  // dropped. Returns how many events left.
+  std::size_t drain_ui_events();
+  // The publisher thread's body: drains until stop is requested.
+  void run_ui_publisher(std::stop_token stop);
+
+ private:
+  // What the status lock guards: the connections the window shows, and which
+  // port attempt the MIDI system has already taken away, so that a loss
+  // reported before the port came up is not overwritten by it.
+  struct ConnectionState {
+    Connections shown;
+    std::uint64_t lost_port_attempt = 0;
+  };
+
+  // Queues what a change shows: its log line and a status for a maqam update
+  // or a transpose change, the "note" event for a key. The caller holds the
+  // control lock and passes the control state as the change left it, so that
+  // the window sees the changes in the order they were played.
+  void publish_event_locked(const UiEvent& event, const ControlView& view) noexcept;
+  template <class F>
+  void change_transpose(F&& next);
+  template <class F>
+  void change_connections(F&& f);
+  void emit(std::string_view event, std::string_view payload) noexcept;
+  void emit_log(std::string_view text);
+  void emit_record(const UiRecord& record, const std::string& text);
+
+  friend class testing::EngineProbe;
+
+  const std::shared_ptr<EventEmitter> window_;  // where the publisher delivers
+  const std::shared_ptr<const Clock> clock_;
+  Guarded<ControlState> control_;
+  Guarded<ConnectionState> status_;
+  Guarded<KeyboardPick> pick_;
+  UiEventQueue events_;
+  WakeSignal keyboard_requests_;
+};
+
+}  // namespace kvd
