@@ -1,5 +1,6 @@
 // The program's start-up around an engine with no workers: enough to test
-// the single-instance guard, the page line and the stop signals.
+// the single-instance guard, the page line, the stop signals and the log
+// echoed to stderr without a window (one line at start).
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
         auto bridge = kvd::Bridge::create(std::move(app));
         kvd::start_detached("UI publisher", [bridge] { kvd::run_ui_publisher(*bridge, {}); });
         kvd::publish_status(*bridge);
+        kvd::log_line(*bridge, "test program started");
         registry.register_bridge(bridge);
       });
   std::fflush(stdout);
