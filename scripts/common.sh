@@ -38,8 +38,20 @@ KVD_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix nsis zip wine wine64 dpkg-dev a
                       libtool make cmake ninja-build ccache libboost-dev nlohmann-json3-dev
                       googletest python3)
 
+# Runs a command with its output kept aside; only when it fails is that
+# output shown, on stderr. Keeps stdout for the program's own lines.
+kvd_quietly() {
+  local log code=0
+  log="$(mktemp)"
+  "$@" >"$log" 2>&1 || code=$?
+  [ "$code" -eq 0 ] || cat "$log" >&2
+  rm -f "$log"
+  return "$code"
+}
+
 # Installs whichever of the named Debian packages are missing; does nothing
-# (and needs no network) when all are there.
+# (and needs no network) when all are there. apt's own output is shown only
+# when it fails, on stderr.
 kvd_ensure_packages() {
   local missing=()
   local pkg
@@ -53,7 +65,7 @@ kvd_ensure_packages() {
   local sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
+  kvd_quietly "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -qq
   # Programs, not services: the tests run their own daemons (Avahi, D-Bus)
   # inside network namespaces, so no package may start one on the machine's
   # interfaces. A policy-rc.d refuses every start during the installation
@@ -65,7 +77,8 @@ kvd_ensure_packages() {
     "${sudo[@]}" chmod 755 "$policy"
     own_policy=1
   fi
-  "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" ||
+  kvd_quietly "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -qq \
+    --no-install-recommends "${missing[@]}" ||
     { [ "$own_policy" -eq 0 ] || "${sudo[@]}" rm -f "$policy"; return 1; }
   [ "$own_policy" -eq 0 ] || "${sudo[@]}" rm -f "$policy"
   if [[ " ${missing[*]} " == *" avahi-daemon "* ]] && command -v systemctl >/dev/null; then

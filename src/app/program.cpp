@@ -12,6 +12,7 @@
 #include "app/stop_request.hpp"
 #include "base/detached_thread.hpp"
 #include "shell/instance_guard.hpp"
+#include "shell/log_echo.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/window.hpp"
@@ -28,7 +29,7 @@ constexpr const char* HELP_TEXT =
     "virtual MIDI port \"Korvanda\"; phones steer it over the local network.\n"
     "\n"
     "  --no-window  no window: open the page address printed on standard output\n"
-    "               in a browser on this computer\n"
+    "               in a browser on this computer; the log goes to stderr\n"
     "  --help       this text\n"
     "  --version    the version\n";
 
@@ -87,9 +88,12 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   std::printf("Korvanda page: %s\n", page->page_url().c_str());
   std::fflush(stdout);
 
-  setup(page, registry);
+  // Without a window the log also goes to stderr, one timed line each.
+  const std::shared_ptr<LogEchoEmitter> events = LogEchoEmitter::to_stderr(page);
+  setup(events, registry);
 
   const bool windowed = !no_window && window_available();
+  events->decide(!windowed);
   if (const std::string why = no_window ? std::string() : window_load_error(); !why.empty()) {
     // The page still works from a browser: say why there is no window, on
     // stderr and in the page's log.

@@ -79,6 +79,10 @@ class Program {
     return read_until(
         out_, [](const std::string&) { return false; }, 5s);
   }
+  // stderr up to the first line that matches, or all of it when none did in time.
+  std::string stderr_until_line(const std::regex& line) {
+    return read_until(err_, [&line](const std::string& t) { return std::regex_search(t, line); });
+  }
   std::string all_stderr() {
     return read_until(
         err_, [](const std::string&) { return false; }, 5s);
@@ -113,6 +117,10 @@ TEST(Program, PrintsItsPageLineAndStopsCleanlyOnSignals) {
     Program first({"--no-window"});
     const std::string line = first.first_stdout_line();
     EXPECT_TRUE(std::regex_match(line, kPageLine)) << line;
+    // Without a window the engine's log lines also go to stderr, each with its time.
+    const std::regex timed_log_line(R"((^|\n)[0-2]\d:[0-5]\d:[0-6]\d test program started\n)");
+    const std::string err = first.stderr_until_line(timed_log_line);
+    EXPECT_TRUE(std::regex_search(err, timed_log_line)) << err;
     first.signal(sig);
     EXPECT_EQ(first.wait_exit(), 0);
     EXPECT_EQ(first.all_stdout(), "") << "the page line is the only stdout line";

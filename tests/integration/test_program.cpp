@@ -1,5 +1,6 @@
 // The program's start-up around an engine with no workers: enough to test
-// the single-instance guard, the page line and the stop signals.
+// the single-instance guard, the page line, the stop signals and the log
+// echoed to stderr without a window (one line at start).
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
         auto engine = kvd::Engine::create(std::move(app));
         kvd::start_detached("UI publisher", [engine] { engine->run_ui_publisher({}); });
         engine->publish_status();
+        engine->log_line("test program started");
         registry.register_engine(engine);
       });
   std::fflush(stdout);
