@@ -14,7 +14,7 @@
 
 #include "allocation_counter.hpp"
 #include "bridge_under_test.hpp"
-#include "midi/rtmidi/jack_bridge_client.hpp"
+#include "midi/linux/jack_bridge_client.hpp"
 
 namespace {
 
@@ -117,7 +117,7 @@ BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark:
 // One three-byte message into the JACK port's ring (what the set-up and any
 // other message sent through the port handle pays), on a client of its own.
 void BM_JackPortSend(benchmark::State& state) {
-  kvd::linux_midi::JackBridgeClient client;
+  kvd::JackBridgeClient client;
   auto attempt = client.open_port("Bench Port", {});
   if (!attempt.ok()) {
     state.SkipWithError(attempt.failure().description.c_str());

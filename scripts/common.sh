@@ -131,9 +131,19 @@ kvd_ensure_test_peers() {
 
 # Configures and builds the Windows preset (libsodium first, cached in
 # build/windows-deps).
+#   kvd_build_windows [BUILD_DIR [TARGET...]]
+# BUILD_DIR defaults to the preset's build/windows; with TARGETs only those
+# are built, otherwise everything.
 kvd_build_windows() {
+  local build="${1:-$KVD_ROOT/build/windows}"
+  local targets=()
+  [ $# -eq 0 ] || shift
+  local target
+  for target in "$@"; do
+    targets+=(--target "$target")
+  done
   local sodium
   sodium="$(bash "$KVD_ROOT/scripts/windows-deps.sh" "$KVD_ROOT/build/windows-deps")"
-  cmake -S "$KVD_ROOT" --preset windows -DKVD_SODIUM_PREFIX="$sodium" >/dev/null
-  cmake --build --preset windows
+  cmake -S "$KVD_ROOT" --preset windows -B "$build" -DKVD_SODIUM_PREFIX="$sodium" >/dev/null
+  cmake --build "$build" "${targets[@]}"
 }

@@ -1,8 +1,8 @@
 #include "app/platform_backends.hpp"
 
-#include "midi/rtmidi/jack_bridge_client.hpp"
-#include "midi/rtmidi/linux_keyboard_inputs.hpp"
-#include "midi/rtmidi/linux_virtual_port_driver.hpp"
+#include "midi/linux/jack_bridge_client.hpp"
+#include "midi/linux/linux_keyboard_inputs.hpp"
+#include "midi/linux/linux_virtual_port_driver.hpp"
 #include "phone/avahi/avahi_browser.hpp"
 
 namespace kvd {
@@ -10,19 +10,19 @@ namespace {
 
 // On JACK the port and the keyboard input are one client: made once, shared
 // by the driver and the inputs.
-std::shared_ptr<linux_midi::JackBridgeClient> jack_bridge_client() {
-  static const auto client = std::make_shared<linux_midi::JackBridgeClient>();
+std::shared_ptr<JackBridgeClient> jack_bridge_client() {
+  static const auto client = std::make_shared<JackBridgeClient>();
   return client;
 }
 
 }  // namespace
 
 std::shared_ptr<VirtualPortDriver> platform_port_driver() {
-  return std::make_shared<linux_midi::LinuxVirtualPortDriver>(jack_bridge_client());
+  return std::make_shared<LinuxVirtualPortDriver>(jack_bridge_client());
 }
 
 std::shared_ptr<KeyboardInputs> platform_keyboard_inputs() {
-  return std::make_shared<linux_midi::LinuxKeyboardInputs>(jack_bridge_client());
+  return std::make_shared<LinuxKeyboardInputs>(jack_bridge_client());
 }
 
 MdnsBrowserFactory platform_mdns_browser() { return avahi::create_browser; }

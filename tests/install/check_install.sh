@@ -44,8 +44,8 @@ if command -v desktop-file-validate >/dev/null; then
 else
   echo "(desktop-file-validate not installed: entry not validated)"
 fi
-# The staged program runs (tests/window/headless_start.sh shows that it finds
-# its module in lib/korvanda/).
+# The staged program runs (tests/desktop_window/headless_start.sh shows that it
+# finds its module in lib/korvanda/).
 "$stage/bin/korvanda" --version | grep -qx 'Korvanda [0-9.]*' || fail "korvanda --version"
 
 echo "-- cpack -G DEB"

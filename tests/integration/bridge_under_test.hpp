@@ -14,9 +14,9 @@
 #include "fakes.hpp"
 #include "jack_harness.hpp"
 #include "midi/keyboard_worker.hpp"
-#include "midi/rtmidi/jack_bridge_client.hpp"
-#include "midi/rtmidi/linux_keyboard_inputs.hpp"
-#include "midi/rtmidi/linux_virtual_port_driver.hpp"
+#include "midi/linux/jack_bridge_client.hpp"
+#include "midi/linux/linux_keyboard_inputs.hpp"
+#include "midi/linux/linux_virtual_port_driver.hpp"
 #include "midi/virtual_port_worker.hpp"
 
 namespace kvd::testing {
@@ -170,12 +170,9 @@ class BridgeUnderTest {
     });
   }
 
-  std::shared_ptr<linux_midi::JackBridgeClient> jack_ =
-      std::make_shared<linux_midi::JackBridgeClient>();
-  std::shared_ptr<VirtualPortDriver> real_driver_ =
-      std::make_shared<linux_midi::LinuxVirtualPortDriver>(jack_);
-  std::shared_ptr<KeyboardInputs> inputs_ =
-      std::make_shared<linux_midi::LinuxKeyboardInputs>(jack_);
+  std::shared_ptr<JackBridgeClient> jack_ = std::make_shared<JackBridgeClient>();
+  std::shared_ptr<VirtualPortDriver> real_driver_ = std::make_shared<LinuxVirtualPortDriver>(jack_);
+  std::shared_ptr<KeyboardInputs> inputs_ = std::make_shared<LinuxKeyboardInputs>(jack_);
   std::shared_ptr<SetupGate> gate_ = std::make_shared<SetupGate>();
   std::shared_ptr<DawSeat> seat_ = std::make_shared<DawSeat>(nullptr);
   StoppableThread publisher_;

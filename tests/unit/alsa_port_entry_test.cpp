@@ -1,14 +1,11 @@
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
-#include "midi/rtmidi/alsa_inputs.hpp"
-#include "midi/rtmidi/alsa_port_rules.hpp"
+#include "midi/linux/alsa_inputs.hpp"
+#include "midi/linux/alsa_port_rules.hpp"
 
 namespace kvd {
 namespace {
-
-using linux_midi::AlsaPortFacts;
-using linux_midi::AlsaSelf;
 
 // RtMidi names an ALSA port "client name:port name client:port"; the address
 // at the end is the id, the rest the name the user sees (spaces and all).
@@ -22,7 +19,7 @@ TEST(AlsaPortEntry, SplitsTheAddressOffTheName) {
       {"odd", {"odd", "odd"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(linux_midi::alsa_port_entry(c.rtmidi), c.entry) << c.rtmidi;
+    EXPECT_EQ(alsa_port_entry(c.rtmidi), c.entry) << c.rtmidi;
   }
 }
 
@@ -93,7 +90,7 @@ TEST(AlsaKeyboardEntry, WhichPortsAreKeyboardsAndWhichArePickedUnasked) {
       {"no MIDI port at all", with([](AlsaPortFacts& p) { p.type = 0; }), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(linux_midi::alsa_keyboard_entry(c.port, SELF), c.entry) << c.what;
+    EXPECT_EQ(alsa_keyboard_entry(c.port, SELF), c.entry) << c.what;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "minisign_cases.hpp"
 #include "minisign_tool.hpp"
 #include "temp_dir.hpp"
 
@@ -139,45 +140,12 @@ TEST_F(MinisignTest, ToleratesWindowsLineEndings) {
 
 TEST_F(MinisignTest, RefusesSignatureFilesItCannotRead) {
   const std::string good = publisher.sign(package_path);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < good.size();) {
-    const std::size_t nl = good.find('\n', start);
-    lines.push_back(good.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string> lines = testing::lines_of(good);
   ASSERT_EQ(lines.size(), 4u);
-  const auto join = [](std::vector<std::string> ls) {
-    std::string out;
-    for (auto& l : ls) out += l + "\n";
-    return out;
-  };
-  struct Case {
-    std::string file;
-    std::string failure;
-  };
-  const std::string not_a_file = "signature is not a minisign signature file";
-  const std::string bad_line = "signature line is not a base64 minisign signature";
-  std::string unknown_alg = lines[1];
-  unknown_alg[1] = 'V';  // "RW" -> "RV": first bytes no longer "Ed"/"ED"
-  const std::vector<Case> cases = {
-      {"", not_a_file},
-      {good.substr(0, good.size() / 2), not_a_file},  // truncated
-      {join({lines[0], lines[1], lines[2]}), not_a_file},
-      {join({lines[1], lines[0], lines[2], lines[3]}), not_a_file},
-      {join({lines[0], lines[1], "comment: x", lines[3]}), not_a_file},
-      {join({lines[0], lines[1], lines[2], lines[3], "extra"}), not_a_file},
-      {join({lines[0], lines[1].substr(0, 40), lines[2], lines[3]}), bad_line},
-      {join({lines[0], lines[1] + "AAAA", lines[2], lines[3]}), bad_line},
-      {join({lines[0], "!!" + lines[1].substr(2), lines[2], lines[3]}), bad_line},
-      {join({lines[0], lines[1] + " ", lines[2], lines[3]}), bad_line},
-      {join({lines[0], unknown_alg, lines[2], lines[3]}), "signature uses an unknown algorithm"},
-      {join({lines[0], lines[1], lines[2], lines[3].substr(0, 80)}),
-       "global signature line is not a base64 signature"},
-  };
-  for (const auto& c : cases) {
-    const auto sig = parse_minisign_signature(c.file);
-    ASSERT_FALSE(sig.ok()) << c.file;
-    EXPECT_EQ(sig.failure().description, c.failure) << c.file;
+  for (const auto& c : testing::unreadable_signature_files(good, lines)) {
+    const auto sig = parse_minisign_signature(c.text);
+    ASSERT_FALSE(sig.ok()) << c.text;
+    EXPECT_EQ(sig.failure().description, c.failure) << c.text;
   }
   const auto not_base64 = parse_minisign_signature_base64(good);  // the raw file, not encoded
   ASSERT_FALSE(not_base64.ok());
@@ -185,25 +153,11 @@ TEST_F(MinisignTest, RefusesSignatureFilesItCannotRead) {
 }
 
 TEST_F(MinisignTest, RefusesKeySettingsItCannotRead) {
-  const std::string file = publisher.public_key_file();
-  const std::string key_line = file.substr(file.find('\n') + 1, 56);
-  struct Case {
-    std::string setting;
-    std::string failure;
-  };
-  const std::vector<Case> cases = {
-      {"not base64 at all!", "public key setting is not base64"},
-      {file, "public key setting is not base64"},  // the file itself, not encoded
-      {base64(key_line), "public key is not a minisign key file"},
-      {base64("untrusted comment: k\n" + key_line.substr(0, 40) + "\n"),
-       "public key line is not a base64 minisign key"},
-      {base64("untrusted comment: k\n" + base64(std::string(42, 'x')) + "\n"),
-       "public key is not an Ed25519 minisign key"},
-  };
-  for (const auto& c : cases) {
-    const auto key = parse_minisign_public_key_base64(c.setting);
-    ASSERT_FALSE(key.ok()) << c.setting;
-    EXPECT_EQ(key.failure().description, c.failure) << c.setting;
+  for (const auto& c :
+       testing::unreadable_key_settings(publisher.public_key_file(), testing::base64)) {
+    const auto key = parse_minisign_public_key_base64(c.text);
+    ASSERT_FALSE(key.ok()) << c.text;
+    EXPECT_EQ(key.failure().description, c.failure) << c.text;
   }
 }
 

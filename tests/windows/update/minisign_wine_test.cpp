@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "minisign_cases.hpp"
 #include "update/minisign.hpp"
 
 namespace kvd {
@@ -98,56 +99,19 @@ TEST_F(MinisignUnderWine, ToleratesWindowsLineEndings) {
 }
 
 TEST_F(MinisignUnderWine, RefusesSignatureAndKeyTextsItCannotRead) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < prehashed.size();) {
-    const std::size_t nl = prehashed.find('\n', start);
-    lines.push_back(prehashed.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string> lines = testing::lines_of(prehashed);
   ASSERT_EQ(lines.size(), 4u);
-  const auto join = [](std::vector<std::string> ls) {
-    std::string out;
-    for (auto& l : ls) out += l + "\n";
-    return out;
-  };
-  const std::string not_a_file = "signature is not a minisign signature file";
-  const std::string bad_line = "signature line is not a base64 minisign signature";
-  std::string unknown_alg = lines[1];
-  unknown_alg[1] = 'V';
-  const struct {
-    std::string file;
-    std::string failure;
-  } signatures[] = {
-      {"", not_a_file},
-      {prehashed.substr(0, prehashed.size() / 2), not_a_file},
-      {join({lines[0], lines[1], lines[2]}), not_a_file},
-      {join({lines[0], lines[1].substr(0, 40), lines[2], lines[3]}), bad_line},
-      {join({lines[0], unknown_alg, lines[2], lines[3]}), "signature uses an unknown algorithm"},
-      {join({lines[0], lines[1], lines[2], lines[3].substr(0, 80)}),
-       "global signature line is not a base64 signature"},
-  };
-  for (const auto& c : signatures) {
-    const auto sig = parse_minisign_signature(c.file);
-    ASSERT_FALSE(sig.ok()) << c.file;
-    EXPECT_EQ(sig.failure().description, c.failure) << c.file;
+  for (const auto& c : testing::unreadable_signature_files(prehashed, lines)) {
+    const auto sig = parse_minisign_signature(c.text);
+    ASSERT_FALSE(sig.ok()) << c.text;
+    EXPECT_EQ(sig.failure().description, c.failure) << c.text;
   }
 
   const std::string key_file = read_bytes(fixture("publisher.pub"));
-  const std::string key_line = key_file.substr(key_file.find('\n') + 1, 56);
-  const struct {
-    std::string setting;
-    std::string failure;
-  } keys[] = {
-      {"not base64 at all!", "public key setting is not base64"},
-      {key_file, "public key setting is not base64"},
-      {base64(key_line), "public key is not a minisign key file"},
-      {base64("untrusted comment: k\n" + base64(std::string(42, 'x')) + "\n"),
-       "public key is not an Ed25519 minisign key"},
-  };
-  for (const auto& c : keys) {
-    const auto key = parse_minisign_public_key_base64(c.setting);
-    ASSERT_FALSE(key.ok()) << c.setting;
-    EXPECT_EQ(key.failure().description, c.failure) << c.setting;
+  for (const auto& c : testing::unreadable_key_settings(key_file, base64)) {
+    const auto key = parse_minisign_public_key_base64(c.text);
+    ASSERT_FALSE(key.ok()) << c.text;
+    EXPECT_EQ(key.failure().description, c.failure) << c.text;
   }
 }
 

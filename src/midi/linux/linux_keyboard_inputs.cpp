@@ -1,6 +1,6 @@
-#include "midi/rtmidi/linux_keyboard_inputs.hpp"
+#include "midi/linux/linux_keyboard_inputs.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 std::vector<PortEntry> LinuxKeyboardInputs::list() {
   auto ports = alsa_.list();
@@ -14,4 +14,4 @@ std::unique_ptr<KeyboardConnection> LinuxKeyboardInputs::open(const PortEntry& e
                                 : jack_->connect_keyboard(entry, std::move(deliver));
 }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

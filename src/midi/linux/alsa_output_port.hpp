@@ -4,9 +4,9 @@
 
 #include "midi/virtual_port_driver.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // Opens a virtual ALSA sequencer port called name through RtMidi.
 PortAttempt open_alsa_output(const std::string& name);
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -1,8 +1,8 @@
-#include "midi/rtmidi/jack_client.hpp"
+#include "midi/linux/jack_client.hpp"
 
-#include "midi/rtmidi/midi_system.hpp"
+#include "midi/linux/midi_system.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 std::mutex& JackClient::session_lock() {
   static std::mutex lock;
@@ -44,4 +44,4 @@ void JackClient::shutdown(void* arg) {
   self.gone_.store(true, std::memory_order_release);
 }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

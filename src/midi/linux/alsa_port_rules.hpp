@@ -5,7 +5,7 @@
 
 #include "midi/port_entry.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // What the ALSA sequencer says of one port, as the listing reads it.
 struct AlsaPortFacts {
@@ -36,4 +36,4 @@ struct AlsaSelf {
 // own; another program's only when the user chooses it.
 std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortFacts& port, const AlsaSelf& self);
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

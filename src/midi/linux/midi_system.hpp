@@ -5,7 +5,7 @@
 
 #include <rtmidi/RtMidi.h>
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // Failure text while neither MIDI system can be reached.
 inline constexpr std::string_view NO_MIDI_SYSTEM =
@@ -22,4 +22,4 @@ void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* 
 // otherwise JACK (whose calls then fail while no server runs).
 RtMidi::Api midi_api();
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -10,7 +10,7 @@
 
 typedef struct _snd_seq snd_seq_t;  // as alsa-lib declares it
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // The ALSA sequencer's ports a keyboard could be played into (see
 // alsa_keyboard_entry), in the sequencer's order, listed through one client
@@ -47,4 +47,4 @@ std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
 // last space and the address after it.
 PortEntry alsa_port_entry(const std::string& rtmidi_name);
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -1,4 +1,4 @@
-#include "midi/rtmidi/midi_system.hpp"
+#include "midi/linux/midi_system.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-namespace kvd::linux_midi {
+namespace kvd {
 namespace {
 
 void discard_jack_text(const char*) {}
@@ -39,4 +39,4 @@ void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* 
 
 RtMidi::Api midi_api() { return alsa_sequencer_present() ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK; }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

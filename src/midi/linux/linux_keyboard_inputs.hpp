@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "midi/keyboard_inputs.hpp"
-#include "midi/rtmidi/alsa_inputs.hpp"
-#include "midi/rtmidi/jack_bridge_client.hpp"
+#include "midi/linux/alsa_inputs.hpp"
+#include "midi/linux/jack_bridge_client.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // MIDI inputs on the ALSA sequencer when the machine has one (listed by a
 // client of our own, opened through RtMidi), otherwise the sources on the
@@ -27,4 +27,4 @@ class LinuxKeyboardInputs final : public KeyboardInputs {
   std::atomic<bool> listed_on_alsa_{false};
 };
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -1,4 +1,4 @@
-#include "midi/rtmidi/jack_bridge_client.hpp"
+#include "midi/linux/jack_bridge_client.hpp"
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -12,11 +12,11 @@
 #include <span>
 #include <thread>
 
+#include "midi/linux/jack_client.hpp"
+#include "midi/linux/midi_system.hpp"
 #include "midi/message_ring.hpp"
-#include "midi/rtmidi/jack_client.hpp"
-#include "midi/rtmidi/midi_system.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 namespace {
 
 // Room for about two thousand short messages between two process cycles.
@@ -379,4 +379,4 @@ std::unique_ptr<KeyboardConnection> JackBridgeClient::connect_keyboard(const Por
   return connection;
 }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

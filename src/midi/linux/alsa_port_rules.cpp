@@ -1,8 +1,8 @@
-#include "midi/rtmidi/alsa_port_rules.hpp"
+#include "midi/linux/alsa_port_rules.hpp"
 
 #include <alsa/asoundlib.h>
 
-namespace kvd::linux_midi {
+namespace kvd {
 namespace {
 
 // The client number the kernel reserves for snd-seq-dummy ("Midi Through");
@@ -38,4 +38,4 @@ std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortFacts& port, const Al
                    port.kernel_client ? AutoPick::Allowed : AutoPick::UserOnly};
 }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -8,7 +8,7 @@
 #include "midi/keyboard_inputs.hpp"
 #include "midi/virtual_port_driver.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // Text of the one line that says the JACK server went away under the port.
 inline constexpr const char* JACK_OUTPUT_LOST = "JACK server stopped - output to the DAW lost";
@@ -53,4 +53,4 @@ class JackBridgeClient {
   std::weak_ptr<OpenJackClient> open_;  // the client of the live port handle
 };
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

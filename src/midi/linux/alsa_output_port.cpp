@@ -1,11 +1,11 @@
-#include "midi/rtmidi/alsa_output_port.hpp"
+#include "midi/linux/alsa_output_port.hpp"
 
 #include <memory>
 
-#include "midi/rtmidi/alsa_inputs.hpp"
-#include "midi/rtmidi/midi_system.hpp"
+#include "midi/linux/alsa_inputs.hpp"
+#include "midi/linux/midi_system.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 namespace {
 
 // An ALSA sequencer port through RtMidi. Short messages reuse RtMidi's encoder
@@ -47,4 +47,4 @@ PortAttempt open_alsa_output(const std::string& name) {
   }
 }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

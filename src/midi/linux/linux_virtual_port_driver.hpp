@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "midi/rtmidi/jack_bridge_client.hpp"
+#include "midi/linux/jack_bridge_client.hpp"
 #include "midi/virtual_port_driver.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // The virtual port on Linux: an ALSA sequencer port through RtMidi when the
 // machine has a sequencer, otherwise the port of the bridge's JACK client,
@@ -20,4 +20,4 @@ class LinuxVirtualPortDriver final : public VirtualPortDriver {
   std::shared_ptr<JackBridgeClient> jack_;
 };
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace kvd::linux_midi {
+namespace kvd {
 
 // One client of ours on the JACK server, opened without starting a server and
 // with libjack kept quiet.
@@ -61,4 +61,4 @@ class JackClient {
   std::atomic<bool> gone_{false};
 };
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd

@@ -1,14 +1,14 @@
-#include "midi/rtmidi/alsa_inputs.hpp"
+#include "midi/linux/alsa_inputs.hpp"
 
 #include <alsa/asoundlib.h>
 #include <unistd.h>
 
 #include <new>
 
-#include "midi/rtmidi/alsa_port_rules.hpp"
-#include "midi/rtmidi/midi_system.hpp"
+#include "midi/linux/alsa_port_rules.hpp"
+#include "midi/linux/midi_system.hpp"
 
-namespace kvd::linux_midi {
+namespace kvd {
 namespace {
 
 constexpr const char* CLIENT_NAME = "Korvanda in";
@@ -192,4 +192,4 @@ std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
   }
 }
 
-}  // namespace kvd::linux_midi
+}  // namespace kvd
