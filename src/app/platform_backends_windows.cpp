@@ -6,13 +6,13 @@
 namespace kvd {
 
 std::shared_ptr<VirtualPortDriver> platform_port_driver() {
-  return std::make_shared<windows_midi::TeVirtualMidiDriver>();
+  return std::make_shared<TeVirtualMidiDriver>();
 }
 
 std::shared_ptr<KeyboardInputs> platform_keyboard_inputs() {
-  return std::make_shared<windows_midi::WinMmKeyboardInputs>();
+  return std::make_shared<WinMmKeyboardInputs>();
 }
 
-MdnsBrowserFactory platform_mdns_browser() { return dnssd::create_browser; }
+MdnsBrowserFactory platform_mdns_browser() { return dnsapi::create_browser; }
 
 }  // namespace kvd

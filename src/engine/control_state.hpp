@@ -52,7 +52,7 @@ struct ControlState {
   PitchClassSet flats;
   std::optional<MonoTime> last_flat_at;
   NoteMap note_map;
-  midi::RpnDetector rpn;      // the phones' registered-parameter latches
+  RpnDetector rpn;            // the phones' registered-parameter latches
   std::int8_t transpose = 0;  // always within TRANSPOSE_MIN..TRANSPOSE_MAX
 
   ControlView view() const { return {flats, transpose}; }

@@ -27,9 +27,8 @@ class DawBytes {
     used_ += data.size() + 1;
     return true;
   }
-  bool add(std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-    const std::array<std::uint8_t, 2> data{data1, data2};
-    return add(status, data);
+  bool add(const std::array<std::uint8_t, 3>& message) {
+    return add(message[0], std::span<const std::uint8_t>(message).subspan(1));
   }
 
   bool empty() const { return count_ == 0; }

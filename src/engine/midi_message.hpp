@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kvd::midi {
+namespace kvd {
 
 // One MIDI message as it came, status byte first, with named checks instead
 // of nibble arithmetic at every use. A view: it borrows the bytes.
@@ -65,14 +65,39 @@ inline constexpr Rpn COARSE_TUNING{0, 2};
 
 using ShortMessage = std::array<std::uint8_t, 3>;
 
-// The four control changes that set a registered parameter on channel 1:
+// Channels are 0..15 here (channel 1 is 0); values are masked to their bits,
+// so a builder never writes a status byte where a data byte belongs.
+constexpr ShortMessage note_on(std::uint8_t channel, std::uint8_t key, std::uint8_t velocity) {
+  return {static_cast<std::uint8_t>(0x90 | (channel & 0x0F)), static_cast<std::uint8_t>(key & 0x7F),
+          static_cast<std::uint8_t>(velocity & 0x7F)};
+}
+constexpr ShortMessage note_off(std::uint8_t channel, std::uint8_t key) {
+  return {static_cast<std::uint8_t>(0x80 | (channel & 0x0F)), static_cast<std::uint8_t>(key & 0x7F),
+          0x00};
+}
+constexpr ShortMessage control_change(std::uint8_t channel, std::uint8_t controller,
+                                      std::uint8_t value) {
+  return {static_cast<std::uint8_t>(0xB0 | (channel & 0x0F)),
+          static_cast<std::uint8_t>(controller & 0x7F), static_cast<std::uint8_t>(value & 0x7F)};
+}
+// A 14-bit bend, 8192 centred: least significant seven bits first.
+constexpr ShortMessage pitch_bend(std::uint8_t channel, std::uint16_t value) {
+  return {static_cast<std::uint8_t>(0xE0 | (channel & 0x0F)),
+          static_cast<std::uint8_t>(value & 0x7F), static_cast<std::uint8_t>((value >> 7) & 0x7F)};
+}
+
+// The pitch-bend range Korvanda sets up at the DAW (RPN 0) and bends within:
+// the full 14-bit swing is plus or minus this many semitones.
+inline constexpr std::uint8_t BEND_RANGE_SEMITONES = 2;
+
+// The four control changes that set a registered parameter on a channel:
 // select it (CC 101, CC 100), then data entry (CC 6, CC 38).
-constexpr std::array<ShortMessage, 4> rpn_messages(Rpn rpn, std::uint8_t data_msb,
-                                                   std::uint8_t data_lsb) {
-  return {{{0xB0, RPN_MSB, rpn.msb},
-           {0xB0, RPN_LSB, rpn.lsb},
-           {0xB0, DATA_ENTRY_MSB, data_msb},
-           {0xB0, DATA_ENTRY_LSB, data_lsb}}};
+constexpr std::array<ShortMessage, 4> rpn(std::uint8_t channel, Rpn parameter,
+                                          std::uint8_t data_msb, std::uint8_t data_lsb) {
+  return {{control_change(channel, RPN_MSB, parameter.msb),
+           control_change(channel, RPN_LSB, parameter.lsb),
+           control_change(channel, DATA_ENTRY_MSB, data_msb),
+           control_change(channel, DATA_ENTRY_LSB, data_lsb)}};
 }
 
 // Follows registered-parameter selection in a stream of control changes. The
@@ -118,4 +143,4 @@ class RpnDetector {
   bool lsb_set_ = false;
 };
 
-}  // namespace kvd::midi
+}  // namespace kvd

@@ -33,11 +33,11 @@ FlatControlResult apply_flat_control(ControlState& control, const Clock& clock,
 
 std::optional<UiEvent> apply_phone_message(ControlState& c, const Clock& clock,
                                            std::span<const std::uint8_t> bytes) {
-  const midi::MessageView m(bytes);
+  const MessageView m(bytes);
   if (!m.is_control_change()) return std::nullopt;
-  if (midi::RpnDetector::is_rpn_controller(m.controller())) {
-    const midi::RpnDetector::Seen seen = c.rpn.feed(m.controller(), m.value());
-    if (!seen.data_entry || seen.rpn != midi::COARSE_TUNING) return std::nullopt;
+  if (RpnDetector::is_rpn_controller(m.controller())) {
+    const RpnDetector::Seen seen = c.rpn.feed(m.controller(), m.value());
+    if (!seen.data_entry || seen.rpn != COARSE_TUNING) return std::nullopt;
     // 64 is no transpose; 40 and below clamp to -24, 88 and above to +24.
     const auto t = static_cast<std::int8_t>(std::clamp<int>(seen.value, 40, 88) - 64);
     if (t == c.transpose) return std::nullopt;

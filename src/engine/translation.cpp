@@ -20,7 +20,8 @@ std::uint8_t played_note(std::uint8_t key, std::int8_t transpose) {
 }  // namespace
 
 std::uint16_t bend_value(std::int32_t cents) {
-  const double x = std::round(static_cast<double>(cents) * 8191.0 / 200.0);
+  constexpr double FULL_SWING_CENTS = BEND_RANGE_SEMITONES * 100.0;
+  const double x = std::round(static_cast<double>(cents) * 8191.0 / FULL_SWING_CENTS);
   constexpr double lo = std::numeric_limits<std::int32_t>::min();
   constexpr double hi = std::numeric_limits<std::int32_t>::max();
   const auto offset = static_cast<std::int64_t>(std::clamp(x, lo, hi));
@@ -30,7 +31,7 @@ std::uint16_t bend_value(std::int32_t cents) {
 Translation translate_keyboard_message(ControlState& c, const Clock& clock,
                                        std::span<const std::uint8_t> bytes) {
   Translation t;
-  const midi::MessageView m(bytes);
+  const MessageView m(bytes);
   if (m.empty()) return t;
 
   if (m.is_control_change()) {
@@ -50,7 +51,7 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
     // Release the note this key actually sent, even if the transpose has moved since.
     const std::uint8_t played =
         c.note_map.take(m.key()).value_or(played_note(m.key(), c.transpose));
-    t.daw.add(0x80, played, 0x00);
+    t.daw.add(note_off(0, played));
     return t;
   }
   if (m.is_note_on()) {
@@ -62,8 +63,8 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
     const std::uint16_t bend = bend_value(cents);
     // The bend goes first so the DAW is retuned before the note sounds; a
     // centred bend also undoes the previous flat key's bend.
-    t.daw.add(0xE0, static_cast<std::uint8_t>(bend & 0x7F), static_cast<std::uint8_t>(bend >> 7));
-    t.daw.add(0x90, played, m.velocity());
+    t.daw.add(pitch_bend(0, bend));
+    t.daw.add(note_on(0, played, m.velocity()));
     t.event = Note{m.key(), played, cents};
   }
   // Short notes, pitch bends, system messages and stray data bytes: nothing.

@@ -10,8 +10,9 @@
 
 namespace kvd {
 
-// The 14-bit pitch-bend value for a bend in cents, with +-200 cents as the full
-// range (the bend range the port sets up at the DAW): -50 -> 6144, 0 -> 8192.
+// The 14-bit pitch-bend value for a bend in cents, with BEND_RANGE_SEMITONES
+// (the range the port sets up at the DAW) as the full swing: -50 -> 6144,
+// 0 -> 8192.
 std::uint16_t bend_value(std::int32_t cents);
 
 // What one keyboard message turns into.

@@ -20,7 +20,7 @@ KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
                                    std::shared_ptr<DawOutput> output) {
   KeyboardDelivery d;
   d.translate = [keys](std::span<const std::uint8_t> message) {
-    if (midi::is_filtered_keyboard_message(message)) return DawBytes{};
+    if (is_filtered_keyboard_message(message)) return DawBytes{};
     return keys->handle_keyboard_message(message);
   };
   d.send = [output](const DawBytes& bytes) {

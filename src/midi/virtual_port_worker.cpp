@@ -11,9 +11,9 @@
 namespace kvd {
 namespace {
 
-// Pitch-bend sensitivity 2 semitones and 0 cents: the range keyboard
-// translation's bend values assume.
-constexpr auto BEND_RANGE_SETUP = midi::rpn_messages(midi::PITCH_BEND_SENSITIVITY, 2, 0);
+// The pitch-bend sensitivity on channel 1 that keyboard translation's bend
+// values assume.
+constexpr auto BEND_RANGE_SETUP = rpn(0, PITCH_BEND_SENSITIVITY, BEND_RANGE_SEMITONES, 0);
 
 PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLostCallback on_lost) {
   try {

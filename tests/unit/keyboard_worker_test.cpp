@@ -183,10 +183,10 @@ TEST(KeyboardScan, DeliveryDropsClockAndTimeCodeOnly) {
   // Only the note-on produced DAW output; active sensing and sysex went in
   // and were dropped by translation itself.
   EXPECT_THAT(f.fix.port->messages(), ElementsAre(Bytes{0xE0, 0x00, 0x40}, Bytes{0x90, 60, 100}));
-  EXPECT_TRUE(midi::is_filtered_keyboard_message(Bytes{0xF8}));
-  EXPECT_TRUE(midi::is_filtered_keyboard_message(Bytes{0xF1, 0x10}));
-  EXPECT_FALSE(midi::is_filtered_keyboard_message(Bytes{0xFE}));
-  EXPECT_FALSE(midi::is_filtered_keyboard_message(Bytes{}));
+  EXPECT_TRUE(is_filtered_keyboard_message(Bytes{0xF8}));
+  EXPECT_TRUE(is_filtered_keyboard_message(Bytes{0xF1, 0x10}));
+  EXPECT_FALSE(is_filtered_keyboard_message(Bytes{0xFE}));
+  EXPECT_FALSE(is_filtered_keyboard_message(Bytes{}));
 }
 
 TEST(SelectKeyboard, ClearsTheCardAtOnceAndTheNextScanSwapsTheKeyboards) {

@@ -227,15 +227,42 @@ TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
                           Emitted{"status", empty_status_head + R"("flats":[4],"transpose":-2})"}));
 }
 
+// Each builder writes a message the named checks read back as what was asked,
+// with its channel in the low nibble and out-of-range values kept to data bits.
+TEST(MessageBuilders, TheNamedChecksReadBackWhatWasBuilt) {
+  struct Case {
+    const char* what;
+    ShortMessage message;
+    ShortMessage expected;
+  };
+  const Case cases[] = {
+      {"note-on, channel 1", note_on(0, 60, 100), {0x90, 60, 100}},
+      {"note-on, channel 16", note_on(15, 127, 1), {0x9F, 127, 1}},
+      {"note-off", note_off(3, 61), {0x83, 61, 0}},
+      {"control change", control_change(0, 64, 127), {0xB0, 64, 127}},
+      {"a bend 50 cents down", pitch_bend(0, 6144), {0xE0, 0x00, 0x30}},
+      {"the centred bend", pitch_bend(1, 8192), {0xE1, 0x00, 0x40}},
+      {"the top of the bend", pitch_bend(0, 16383), {0xE0, 0x7F, 0x7F}},
+      {"a data byte past 127", note_on(0, 200, 255), {0x90, 200 & 0x7F, 0x7F}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.message, c.expected) << c.what;
+  }
+  EXPECT_TRUE(MessageView(note_on(2, 60, 1)).is_note_on());
+  EXPECT_TRUE(MessageView(note_off(2, 60)).is_note_off());
+  EXPECT_EQ(MessageView(note_on(2, 60, 1)).key(), 60);
+  EXPECT_TRUE(MessageView(control_change(0, 20, 8)).is_control_change());
+}
+
 // What the generator writes, the detector reads back: the parameter and the
 // data entry's value, from the fourth message only; data entry LSB is no entry.
 TEST(RpnRoundTrip, TheDetectorReadsWhatTheGeneratorWrites) {
-  for (const midi::Rpn rpn : {midi::PITCH_BEND_SENSITIVITY, midi::COARSE_TUNING, midi::Rpn{3, 9}}) {
-    midi::RpnDetector detector;
-    const auto messages = midi::rpn_messages(rpn, 70, 5);
-    std::vector<midi::RpnDetector::Seen> seen;
+  for (const Rpn rpn : {PITCH_BEND_SENSITIVITY, COARSE_TUNING, Rpn{3, 9}}) {
+    RpnDetector detector;
+    const auto messages = kvd::rpn(0, rpn, 70, 5);
+    std::vector<RpnDetector::Seen> seen;
     for (const auto& m : messages) {
-      EXPECT_TRUE(midi::MessageView(m).is_control_change());
+      EXPECT_TRUE(MessageView(m).is_control_change());
       seen.push_back(detector.feed(m[1], m[2]));
     }
     EXPECT_FALSE(seen[0].data_entry);

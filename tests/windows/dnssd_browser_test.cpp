@@ -12,7 +12,7 @@
 #include "phone/iphone_discovery.hpp"
 #include "phone_intake_functions.hpp"
 
-namespace kvd::dnssd {
+namespace kvd::dnsapi {
 namespace {
 
 using ::testing::ElementsAre;
@@ -402,7 +402,7 @@ TEST(SystemDnsSd, MissingFunctionsMakeDiscoveryLogOneLine) {
   auto intake = std::make_shared<testing::PhoneIntakeFunctions>();
   intake->log = [&](std::string line) { lines.push_back(std::move(line)); };
   IphoneDiscoveryOptions options;
-  options.create_browser = dnssd::create_browser;
+  options.create_browser = dnsapi::create_browser;
   options.start_session = [](SessionStart) { ADD_FAILURE() << "no session without a browser"; };
   iphone_discovery_worker(intake, options);
   EXPECT_THAT(lines, ElementsAre("mDNS unavailable: dnsapi.dll has no DnsServiceBrowse "
@@ -410,4 +410,4 @@ TEST(SystemDnsSd, MissingFunctionsMakeDiscoveryLogOneLine) {
 }
 
 }  // namespace
-}  // namespace kvd::dnssd
+}  // namespace kvd::dnsapi

@@ -11,7 +11,7 @@
 
 #include "midi/windows/te_virtual_midi_driver.hpp"
 
-namespace kvd::windows_midi {
+namespace kvd {
 namespace {
 
 using ::testing::ElementsAre;
@@ -369,4 +369,4 @@ TEST_F(TeVirtualMidiProbe, WorkerReportsAMissingDriver) {
 }
 
 }  // namespace
-}  // namespace kvd::windows_midi
+}  // namespace kvd

@@ -48,7 +48,7 @@ class LineEmitter final : public kvd::EventEmitter {
 };
 
 int open_port(std::ofstream& out) {
-  kvd::windows_midi::TeVirtualMidiDriver driver;
+  kvd::TeVirtualMidiDriver driver;
   auto opened = driver.open("Korvanda", {});
   if (!opened.ok()) {
     out << "failure: " << opened.failure().description << '\n';
@@ -65,7 +65,7 @@ int open_port(std::ofstream& out) {
 int run_worker(std::ofstream& out) {
   auto engine = kvd::Engine::create(std::make_shared<LineEmitter>(out));
   auto output = std::make_shared<kvd::DawOutput>();
-  auto driver = std::make_shared<kvd::windows_midi::TeVirtualMidiDriver>();
+  auto driver = std::make_shared<kvd::TeVirtualMidiDriver>();
   kvd::virtual_port_worker(engine, driver, output,
                            {std::chrono::milliseconds(1), [](auto) { return false; }});
   engine->drain_ui_events();

@@ -11,7 +11,7 @@
 
 #include "midi/windows/winmm_keyboard_inputs.hpp"
 
-namespace kvd::windows_midi {
+namespace kvd {
 namespace {
 
 using ::testing::ElementsAre;
@@ -353,4 +353,4 @@ TEST_F(WinMmOpenInput, CloseWaitsForADeliveryInProgress) {
 }
 
 }  // namespace
-}  // namespace kvd::windows_midi
+}  // namespace kvd

@@ -5,7 +5,7 @@
 
 #include "base/wide_text.hpp"
 
-namespace kvd::windows_midi {
+namespace kvd {
 namespace {
 
 namespace tvm = te_virtual_midi;
@@ -102,4 +102,4 @@ PortAttempt TeVirtualMidiDriver::open(const std::string& name, PortLostCallback)
   }
 }
 
-}  // namespace kvd::windows_midi
+}  // namespace kvd

@@ -6,7 +6,7 @@
 
 #include "midi/virtual_port_driver.hpp"
 
-namespace kvd::windows_midi {
+namespace kvd {
 
 // The system calls that load a library at run time, as a table so that tests
 // can stand in for the system's loader.
@@ -51,4 +51,4 @@ class TeVirtualMidiDriver final : public VirtualPortDriver {
   LibraryLoader loader_;
 };
 
-}  // namespace kvd::windows_midi
+}  // namespace kvd

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace kvd::windows_midi {
+namespace kvd {
 
 // The WinMM calls the keyboard inputs make, as a table so that tests can
 // stand in for devices that the machine does not have.
@@ -38,4 +38,4 @@ inline constexpr UINT QUERY_DEVICE_INTERFACE = 0x80C;
 inline constexpr std::size_t SYSEX_BUFFERS = 4;
 inline constexpr std::size_t SYSEX_BUFFER_SIZE = 1024;
 
-}  // namespace kvd::windows_midi
+}  // namespace kvd

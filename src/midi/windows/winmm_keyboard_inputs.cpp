@@ -11,7 +11,7 @@
 
 #include "base/wide_text.hpp"
 
-namespace kvd::windows_midi {
+namespace kvd {
 namespace {
 
 // More devices than any machine has: a driver that reports a wild count is
@@ -232,4 +232,4 @@ std::unique_ptr<KeyboardConnection> WinMmKeyboardInputs::open(const PortEntry& e
   return nullptr;
 }
 
-}  // namespace kvd::windows_midi
+}  // namespace kvd

@@ -6,7 +6,7 @@
 #include "midi/keyboard_inputs.hpp"
 #include "midi/windows/winmm_api.hpp"
 
-namespace kvd::windows_midi {
+namespace kvd {
 
 // The MIDI input devices of WinMM. An entry's name is the device's product
 // name, its id the device interface path the driver reports (both UTF-8);
@@ -24,4 +24,4 @@ class WinMmKeyboardInputs final : public KeyboardInputs {
   WinMmApi api_;
 };
 
-}  // namespace kvd::windows_midi
+}  // namespace kvd

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "phone/mdns_browser.hpp"
 
-namespace kvd::dnssd {
+namespace kvd::dnsapi {
 
 inline constexpr DWORD QUERY_REQUEST_VERSION1 = 1;
 inline constexpr DWORD REQUEST_PENDING = 9506;  // DNS_REQUEST_PENDING
@@ -96,4 +96,4 @@ MdnsBrowserResult create_browser_with(const DnsSdFunctions& functions);
 // UTF-16 from the system to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8_of(const wchar_t* text);
 
-}  // namespace kvd::dnssd
+}  // namespace kvd::dnsapi

@@ -13,7 +13,7 @@
 #include "net/os_error.hpp"
 #include "phone/dnsapi/dnssd_api.hpp"
 
-namespace kvd::dnssd {
+namespace kvd::dnsapi {
 
 #ifdef _WIN64
 static_assert(offsetof(DnsRecord, ptr_name_host) == 32, "DNS_RECORDW data starts at 32");
@@ -316,4 +316,4 @@ MdnsBrowserResult create_browser() {
   return create_browser_with(functions.value());
 }
 
-}  // namespace kvd::dnssd
+}  // namespace kvd::dnsapi
