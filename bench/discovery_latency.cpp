@@ -23,7 +23,7 @@ namespace {
 using namespace kvd::testing;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 20;
+constexpr int ROUNDS = 20;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -118,7 +118,7 @@ int run() {
   Series fresh;
   Series again;
   // A phone not seen before: a new name each round.
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < ROUNDS; ++i) {
     if (!bench.round("iPhone " + std::to_string(i), static_cast<std::uint16_t>(5004 + 2 * i),
                      fresh)) {
       std::fprintf(stderr, "round %d of new phones failed\n", i);
@@ -126,7 +126,7 @@ int run() {
     }
   }
   // The same phone coming back right after its goodbye, on new ports.
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < ROUNDS; ++i) {
     if (!bench.round("Studio iPhone", static_cast<std::uint16_t>(5104 + 2 * i), again)) {
       std::fprintf(stderr, "round %d of the returning phone failed\n", i);
       return 1;

@@ -1,4 +1,4 @@
-// The key path over a real JACK server (dummy backend, 48 kHz, 256-frame
+// The key path over a real JACK server (dummy backend, 48 SAMPLE_RATE_HZ, 256-frame
 // periods): a test keyboard's note-on to the DAW side's note-on through the
 // bridge's JACK client, against the same note-on over a direct JACK connection
 // from the same keyboard, measured on the same key presses: how many periods
@@ -112,7 +112,7 @@ void BM_KeyPathOverJack(benchmark::State& state) {
       added_periods.empty() ? 0 : *std::max_element(added_periods.begin(), added_periods.end());
   state.counters["period_us"] = PERIOD_US;
 }
-BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::MICROSECOND);
 
 // One three-byte message into the JACK port's ring (what the set-up and any
 // other message sent through the port handle pays), on a client of its own.

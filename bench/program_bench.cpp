@@ -1,6 +1,6 @@
 // The whole program, as a musician runs it without a window: the real
 // `korvanda --no-window` binary with a private JACK server (dummy backend,
-// 48 kHz, 256-frame periods unless KVD_JACK_PERIOD says otherwise), a test
+// 48 SAMPLE_RATE_HZ, 256-frame periods unless KVD_JACK_PERIOD says otherwise), a test
 // keyboard and two DAW-side peers (one on the keyboard directly, one on the
 // "Korvanda" port), and a private Avahi daemon browsing a second network
 // namespace. Measures
@@ -71,7 +71,7 @@ void BM_StartUp(benchmark::State& state) {
   state.counters["playable_ms"] = median(playable);
   state.counters["playable_max_ms"] = maximum(playable);
 }
-BENCHMARK(BM_StartUp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUp)->UseManualTime()->Iterations(10)->Unit(benchmark::MILLISECOND);
 
 // CPU ticks per thread name, summed over threads of the same name.
 std::map<std::string, long> ticks_by_thread(pid_t pid) {
@@ -130,7 +130,7 @@ void BM_IdleOneMinute(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(after.threads);
   }
 }
-BENCHMARK(BM_IdleOneMinute)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleOneMinute)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::SECOND);
 
 // Control changes that flag pitch classes 1, 3, 6, 8 and 10 in turn: the set
 // changes with every message, so every one is logged and published.
@@ -251,10 +251,7 @@ void BM_KeyPathDuringPhoneFlood(benchmark::State& state) {
     state.counters["period_us"] = PERIOD_US;
   }
 }
-BENCHMARK(BM_KeyPathDuringPhoneFlood)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPathDuringPhoneFlood)->UseManualTime()->Iterations(1)->Unit(benchmark::MICROSECOND);
 
 }  // namespace
 

@@ -18,23 +18,23 @@ inline constexpr int TRANSPOSE_MAX = 24;
 class NoteMap {
  public:
   std::optional<std::uint8_t> find(std::uint8_t key) const {
-    if (played_[key] == kNone) return std::nullopt;
+    if (played_[key] == NOT_PLAYED) return std::nullopt;
     return played_[key];
   }
   void set(std::uint8_t key, std::uint8_t played) { played_[key] = played; }
   // Removes the key's entry and returns what it held.
   std::optional<std::uint8_t> take(std::uint8_t key) {
     auto found = find(key);
-    played_[key] = kNone;
+    played_[key] = NOT_PLAYED;
     return found;
   }
 
  private:
-  static constexpr std::uint8_t kNone = 0xFF;  // played notes are 0..127
+  static constexpr std::uint8_t NOT_PLAYED = 0xFF;  // played notes are 0..127
   std::array<std::uint8_t, 256> played_ = make_empty();
   static constexpr std::array<std::uint8_t, 256> make_empty() {
     std::array<std::uint8_t, 256> a{};
-    a.fill(kNone);
+    a.fill(NOT_PLAYED);
     return a;
   }
 };

@@ -7,8 +7,8 @@
 namespace kvd {
 namespace {
 
-constexpr std::uint16_t kSignature = 0xFFFF;
-constexpr std::size_t kInvitationHeader = 16;
+constexpr std::uint16_t SIGNATURE = 0xFFFF;
+constexpr std::size_t INVITATION_HEADER = 16;
 
 }  // namespace
 
@@ -16,7 +16,7 @@ std::optional<std::uint16_t> applemidi_command(std::span<const std::uint8_t> dat
   net::ByteReader in(datagram);
   const auto signature = in.u16be();
   const auto command = in.u16be();
-  if (!command || *signature != kSignature) return std::nullopt;
+  if (!command || *signature != SIGNATURE) return std::nullopt;
   return command;
 }
 
@@ -46,21 +46,21 @@ std::optional<ClockSync> parse_clock_sync(std::span<const std::uint8_t> datagram
 
 std::vector<std::uint8_t> build_invitation(std::uint32_t token, std::uint32_t ssrc) {
   const std::size_t name_size = sizeof APPLEMIDI_SESSION_NAME;  // with its zero byte
-  std::vector<std::uint8_t> packet(kInvitationHeader + name_size);
+  std::vector<std::uint8_t> packet(INVITATION_HEADER + name_size);
   net::ByteWriter out(packet);
-  out.u16be(kSignature);
+  out.u16be(SIGNATURE);
   out.u16be(static_cast<std::uint16_t>(AppleMidiCommand::Invitation));
   out.u32be(APPLEMIDI_PROTOCOL_VERSION);
   out.u32be(token);
   out.u32be(ssrc);
-  std::memcpy(packet.data() + kInvitationHeader, APPLEMIDI_SESSION_NAME, name_size);
+  std::memcpy(packet.data() + INVITATION_HEADER, APPLEMIDI_SESSION_NAME, name_size);
   return packet;
 }
 
 ClockSyncPacket build_clock_sync(const ClockSync& sync) {
   ClockSyncPacket packet{};
   net::ByteWriter out(packet);
-  out.u16be(kSignature);
+  out.u16be(SIGNATURE);
   out.u16be(static_cast<std::uint16_t>(AppleMidiCommand::ClockSync));
   out.u32be(sync.ssrc);
   out.u8(sync.count);

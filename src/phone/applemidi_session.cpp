@@ -5,11 +5,11 @@
 namespace kvd {
 namespace {
 
-constexpr std::size_t kMinimumDatagram = 4;
+constexpr std::size_t MINIMUM_DATAGRAM = 4;
 
 bool from_peer(net::Ipv4Address from, net::Ipv4Address peer,
                std::span<const std::uint8_t> datagram) {
-  return from == peer && datagram.size() >= kMinimumDatagram;
+  return from == peer && datagram.size() >= MINIMUM_DATAGRAM;
 }
 
 }  // namespace

@@ -39,23 +39,23 @@ constexpr std::size_t midi_data_length(std::uint8_t status) {
 // allocated.
 template <class Deliver>
 void decode_rtp_midi(std::span<const std::uint8_t> datagram, Deliver&& deliver) {
-  constexpr std::uint8_t kBigLength = 0x80;
-  constexpr std::uint8_t kFirstHasDelta = 0x20;
-  constexpr std::uint8_t kLengthMask = 0x0F;
+  constexpr std::uint8_t BIG_LENGTH = 0x80;
+  constexpr std::uint8_t FIRST_HAS_DELTA = 0x20;
+  constexpr std::uint8_t LENGTH_MASK = 0x0F;
 
   if (datagram.size() <= RTP_HEADER_SIZE || (datagram[0] >> 6) != 2) return;
   net::ByteReader header(datagram);
   header.skip(RTP_HEADER_SIZE);
   const std::uint8_t flags = *header.u8();
-  std::size_t length = flags & kLengthMask;
-  if (flags & kBigLength) {
+  std::size_t length = flags & LENGTH_MASK;
+  if (flags & BIG_LENGTH) {
     const auto low = header.u8();
     if (!low) return;
     length = (length << 8) | *low;
   }
   net::ByteReader list = header.take_up_to(length);
 
-  bool delta_next = (flags & kFirstHasDelta) != 0;
+  bool delta_next = (flags & FIRST_HAS_DELTA) != 0;
   std::optional<std::uint8_t> running_status;
   std::array<std::uint8_t, 3> message{};
   while (!list.at_end()) {

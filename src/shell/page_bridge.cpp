@@ -30,9 +30,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kMaxFrameBytes = 64 * 1024;
-constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
-constexpr auto kHttpTimeout = std::chrono::seconds(15);
+constexpr std::size_t MAX_FRAME_BYTES = 64 * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
+constexpr auto HTTP_TIMEOUT = std::chrono::seconds(15);
 
 using Text = std::shared_ptr<const std::string>;
 
@@ -109,7 +109,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   void start(http::request<http::string_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kMaxFrameBytes);
+    ws_.read_message_max(MAX_FRAME_BYTES);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->server_.add_page(self);
@@ -186,7 +186,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     if (closed_) return;
     // Replies are never dropped, but a page that sends calls and stops
     // reading the answers is cut off instead of growing the queue.
-    if (queue_.size() - queued_events_ >= kMaxWaitingReplies) {
+    if (queue_.size() - queued_events_ >= MAX_WAITING_REPLIES) {
       close_locked();
       return;
     }
@@ -234,7 +234,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
-  static constexpr std::size_t kMaxWaitingReplies = 64;
+  static constexpr std::size_t MAX_WAITING_REPLIES = 64;
 
   std::unique_ptr<ConnectionPlace> place_;  // given back after the socket closes
   websocket::stream<beast::tcp_stream> ws_;
@@ -266,9 +266,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void read() {
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
-    parser_->body_limit(kMaxHeaderBytes);
-    stream_.expires_after(kHttpTimeout);
+    parser_->header_limit(MAX_HEADER_BYTES);
+    parser_->body_limit(MAX_HEADER_BYTES);
+    stream_.expires_after(HTTP_TIMEOUT);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (!ec) self->route();

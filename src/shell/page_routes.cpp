@@ -20,7 +20,7 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // The page's script interface: korvanda.invoke(cmd, args) returns a promise of
 // the command's result; korvanda.listen(event, handler) calls handler with
 // each event's payload. Calls made before the socket is open wait for it.
-constexpr std::string_view kBridgeScript = R"(<script>
+constexpr std::string_view PAGE_SCRIPT = R"(<script>
 (function () {
   var socket = new WebSocket('ws://' + location.host + '/bridge' + location.search);
   var nextId = 1, pending = {}, waiting = [], listeners = {};
@@ -127,11 +127,11 @@ std::string make_page_token() {
     got += static_cast<std::size_t>(n);
   }
 #endif
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX_DIGITS[] = "0123456789abcdef";
   std::string token;
   for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xF];
+    token += HEX_DIGITS[b >> 4];
+    token += HEX_DIGITS[b & 0xF];
   }
   return token;
 }
@@ -147,12 +147,12 @@ std::string inject_bridge_script(std::string_view page_html) {
       const std::size_t close = page_html.find('>', at);
       if (close == std::string_view::npos) break;
       std::string out(page_html.substr(0, close + 1));
-      out += kBridgeScript;
+      out += PAGE_SCRIPT;
       out += page_html.substr(close + 1);
       return out;
     }
   }
-  return std::string(kBridgeScript) + std::string(page_html);
+  return std::string(PAGE_SCRIPT) + std::string(page_html);
 }
 
 }  // namespace kvd

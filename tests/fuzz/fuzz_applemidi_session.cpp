@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr kvd::net::Ipv4Address kPeer = 0xC0A80114;
-constexpr std::uint32_t kSsrc = 0x01020304;
+constexpr kvd::net::Ipv4Address PEER = 0xC0A80114;
+constexpr std::uint32_t SSRC = 0x01020304;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -28,30 +28,30 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   kvd::MonoTime now{std::chrono::hours(1)};
-  kvd::SessionProtocol session(kPeer, kSsrc, now);
+  kvd::SessionProtocol session(PEER, SSRC, now);
   const kvd::SessionProtocol::MidiSink midi = [](std::span<const std::uint8_t> m) {
     check(!m.empty() && (m[0] & 0x80) != 0);
   };
   while (in.remaining_bytes() > 0) {
     const auto op = in.ConsumeIntegralInRange<int>(0, 3);
-    const kvd::net::Ipv4Address from = in.ConsumeBool() ? kPeer : kPeer + 1;
+    const kvd::net::Ipv4Address from = in.ConsumeBool() ? PEER : PEER + 1;
     now += std::chrono::microseconds(in.ConsumeIntegralInRange<std::uint32_t>(0, 20'000'000));
     const auto length = in.ConsumeIntegralInRange<std::size_t>(0, kvd::SESSION_DATA_BUFFER);
     // Exactly the datagram's size, so a read past its end is caught.
     const std::vector<std::uint8_t> datagram = in.ConsumeBytes<std::uint8_t>(length);
     switch (op) {
       case 0:
-        (void)kvd::read_invitation_reply(from, kPeer, datagram);
+        (void)kvd::read_invitation_reply(from, PEER, datagram);
         break;
       case 1:
-        check(!kvd::is_bye_from_peer(from, kPeer, datagram) || from == kPeer);
+        check(!kvd::is_bye_from_peer(from, PEER, datagram) || from == PEER);
         break;
       case 2: {
         const auto reaction = session.on_data(from, datagram, now, midi);
-        check(from == kPeer || (!reaction.ended && !reaction.reply));
+        check(from == PEER || (!reaction.ended && !reaction.reply));
         if (reaction.reply) {
           const auto answer = kvd::parse_clock_sync(*reaction.reply);
-          check(answer && answer->ssrc == kSsrc && (answer->count == 1 || answer->count == 2));
+          check(answer && answer->ssrc == SSRC && (answer->count == 1 || answer->count == 2));
         }
         break;
       }

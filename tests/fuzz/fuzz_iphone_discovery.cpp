@@ -32,14 +32,14 @@ void check(bool ok) {
 
 using kvd::net::Ipv4Address;
 
-constexpr Ipv4Address kLoopback = 0x7F000001;
+constexpr Ipv4Address LOOPBACK = 0x7F000001;
 
 // Addresses from a small pool, so that the events' addresses meet this
 // computer's own often.
 Ipv4Address pick_address(FuzzedDataProvider& in) {
-  static constexpr Ipv4Address kPool[] = {kLoopback,  0x7F000101, 0xC0A80114, 0xC0A80115,
-                                          0x0A000001, 0x00000000, 0xFFFFFFFF};
-  if (in.ConsumeBool()) return in.PickValueInArray(kPool);
+  static constexpr Ipv4Address POOL[] = {LOOPBACK,   0x7F000101, 0xC0A80114, 0xC0A80115,
+                                         0x0A000001, 0x00000000, 0xFFFFFFFF};
+  if (in.ConsumeBool()) return in.PickValueInArray(POOL);
   return in.ConsumeIntegral<Ipv4Address>();
 }
 
@@ -52,14 +52,14 @@ std::vector<Ipv4Address> pick_addresses(FuzzedDataProvider& in) {
 // The names, so that the same service comes back, a few of them written
 // with the suffix more than once or not at all.
 std::string pick_fullname(FuzzedDataProvider& in) {
-  static constexpr const char* kNames[] = {
+  static constexpr const char* NAMES[] = {
       "Studio iPhone._apple-midi._udp.local.",
       "iPad._apple-midi._udp.local.",
       "Studio iPhone",
       "x._apple-midi._udp.local._apple-midi._udp.local.",
       "._apple-midi._udp.local.",
   };
-  if (in.ConsumeBool()) return in.PickValueInArray(kNames);
+  if (in.ConsumeBool()) return in.PickValueInArray(NAMES);
   return in.ConsumeRandomLengthString(64);
 }
 
@@ -130,8 +130,8 @@ class FuzzedBrowser final : public kvd::MdnsBrowser {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   // KVD_ALLOW_LOCAL: unset, or set to text whose UTF-8 validity is known here.
-  static constexpr const char* kAllow[] = {nullptr, "", "1", "\xff", "\xc3", "\xc3\xa9"};
-  const char* allow_text = in.PickValueInArray(kAllow);
+  static constexpr const char* ALLOW[] = {nullptr, "", "1", "\xff", "\xc3", "\xc3\xa9"};
+  const char* allow_text = in.PickValueInArray(ALLOW);
   const bool allow_local = allow_text != nullptr && std::string_view(allow_text) != "\xff" &&
                            std::string_view(allow_text) != "\xc3";
   const std::vector<Ipv4Address> interfaces = pick_addresses(in);
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sources.host_name = [] { return std::optional<std::string>("studio"); };
   sources.resolve = [&](const std::string&) { return resolved; };
   const auto is_own = [&](Ipv4Address a) {
-    return a == kLoopback ||
+    return a == LOOPBACK ||
            std::find(interfaces.begin(), interfaces.end(), a) != interfaces.end() ||
            std::find(resolved.begin(), resolved.end(), a) != resolved.end();
   };

@@ -38,11 +38,11 @@ class FixedClock final : public kvd::Clock {
   kvd::MonoTime now() const override { return kvd::MonoTime{}; }
 };
 
-constexpr std::string_view kKnown[] = {"get_status", "nudge_transpose", "reset_transpose",
-                                       "select_keyboard", "set_maqam"};
+constexpr std::string_view KNOWN[] = {"get_status", "nudge_transpose", "reset_transpose",
+                                      "select_keyboard", "set_maqam"};
 
 bool is_known(std::string_view name) {
-  return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
+  return std::find(std::begin(KNOWN), std::end(KNOWN), name) != std::end(KNOWN);
 }
 
 // The argument as the command must take it: a JSON integer that fits a signed byte.

@@ -21,8 +21,8 @@ using namespace kvd::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const Bytes kReply = bytes_of("KVDA");
-const std::string kConnectedLine = "\"Android phone connected (Wi-Fi)\"";
+const Bytes REPLY = bytes_of("KVDA");
+const std::string CONNECTED_LINE = "\"Android phone connected (Wi-Fi)\"";
 
 // The Android link worker on port 9009 of the test's own network namespace,
 // stopped and joined when the test ends.
@@ -64,7 +64,7 @@ struct AndroidLinkFixture : ::testing::Test {
     phone.send(datagram, ANDROID_PORT);
     const auto answer = phone.receive();
     ASSERT_TRUE(answer) << "no answer";
-    EXPECT_EQ(answer->bytes, kReply);
+    EXPECT_EQ(answer->bytes, REPLY);
     EXPECT_EQ(answer->from.port, ANDROID_PORT);
   }
   void keep_alive_handshake(UdpTestPeer& phone) { exchange(phone, {ANDROID_KEEP_ALIVE}); }
@@ -96,7 +96,7 @@ TEST_F(AndroidLinkFixture, FreePortListensWithoutALogLine) {
   start();
   UdpTestPeer phone;
   first_contact(phone, {ANDROID_KEEP_ALIVE});
-  EXPECT_THAT(logs(), ElementsAre(kConnectedLine));
+  EXPECT_THAT(logs(), ElementsAre(CONNECTED_LINE));
   EXPECT_EQ(sleep_count(), 0u);
 }
 
@@ -110,7 +110,7 @@ TEST_F(AndroidLinkFixture, KeepAlivesAreAnsweredAndConnectOnce) {
   exchange(phone, {ANDROID_KEEP_ALIVE, 0xB0, 20, 8});
 
   EXPECT_TRUE(fix.engine->get_status().android_connected);
-  EXPECT_THAT(logs(), ElementsAre(kConnectedLine));
+  EXPECT_THAT(logs(), ElementsAre(CONNECTED_LINE));
   const auto statuses = fix.payloads_of("status");
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_THAT(statuses[0], ::testing::HasSubstr("\"android_connected\":true"));
@@ -130,7 +130,7 @@ TEST_F(AndroidLinkFixture, ControlChangesReachTheEngine) {
   }
   EXPECT_EQ(fix.control().transpose, 6);
   EXPECT_EQ(fix.engine->get_status().transpose, 6);
-  EXPECT_THAT(logs(), ElementsAre("\"maqam update: quarter-flats [2]\"", kConnectedLine,
+  EXPECT_THAT(logs(), ElementsAre("\"maqam update: quarter-flats [2]\"", CONNECTED_LINE,
                                   "\"transpose -> +6\""));
 }
 
@@ -171,10 +171,10 @@ TEST_F(AndroidLinkFixture, EveryPhoneIsAnsweredAtItsOwnAddress) {
   const auto a = from_new_port.receive();
   const auto b = other_host.receive();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->bytes, kReply);
-  EXPECT_EQ(b->bytes, kReply);
+  EXPECT_EQ(a->bytes, REPLY);
+  EXPECT_EQ(b->bytes, REPLY);
   EXPECT_TRUE(first.idle());
-  EXPECT_THAT(logs(), ElementsAre(kConnectedLine));
+  EXPECT_THAT(logs(), ElementsAre(CONNECTED_LINE));
   EXPECT_EQ(fix.payloads_of("status").size(), 1u);
 }
 
@@ -197,7 +197,7 @@ TEST_F(AndroidLinkFixture, BusyPortIsLoggedOnceRetriedAndAcquired) {
   UdpTestPeer phone;
   first_contact(phone, {ANDROID_KEEP_ALIVE});
   EXPECT_THAT(logs(), ElementsAre(::testing::StartsWith("\"UDP 9009 busy ("),
-                                  "\"UDP 9009 acquired - Android link on\"", kConnectedLine));
+                                  "\"UDP 9009 acquired - Android link on\"", CONNECTED_LINE));
   std::lock_guard lock(sleeps_mutex);
   for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(3000));
 }
@@ -218,7 +218,7 @@ TEST(AndroidDatagram, EmptyChangesNothingAndIsNotAnswered) {
   EXPECT_TRUE(fix.engine->get_status().android_connected);
   const auto answer = phone.receive();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->bytes, kReply);
+  EXPECT_EQ(answer->bytes, REPLY);
 }
 
 }  // namespace

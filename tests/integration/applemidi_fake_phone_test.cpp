@@ -14,8 +14,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Connection = CallbackRecord::Connection;
 
-constexpr std::uint16_t kPhonePort = 5004;
-const std::string kName = "Studio iPhone";
+constexpr std::uint16_t PHONE_PORT = 5004;
+const std::string NAME_TEXT = "Studio iPhone";
 
 Bytes clock_sync(std::uint8_t count, std::uint64_t t1, std::uint64_t t2 = 0) {
   const auto p = build_clock_sync({0x5151, count, t1, t2, 0});
@@ -38,8 +38,8 @@ bool is_repeated_invitation(const Bytes& datagram, std::uint32_t token) {
 
 // A scripted iPhone: control port 5004, data port 5005 on 127.0.0.1.
 struct FakePhoneTest : ::testing::Test {
-  UdpTestPeer control{kPhonePort};
-  UdpTestPeer data{kPhonePort + 1};
+  UdpTestPeer control{PHONE_PORT};
+  UdpTestPeer data{PHONE_PORT + 1};
   AppleMidiOptions options = [] {
     AppleMidiOptions o;
     o.receive_timeout = 50ms;
@@ -104,7 +104,7 @@ struct FakePhoneTest : ::testing::Test {
     session_control = on_control.from;
     session_data = on_data.from;
     EXPECT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
-    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, true}));
     const auto ck0 = clock_sync_in(receive_past_repeats(data, on_data.token));
     if (!ck0) {
       ADD_FAILURE() << "no CK 0 after opening";
@@ -122,7 +122,7 @@ struct FakePhoneTest : ::testing::Test {
 TEST_F(FakePhoneTest, OpensExchangesClocksAndDeliversMidiUntilByeOnTheDataPort) {
   std::vector<std::uint32_t> draws{0xAAAA0001, 0xBBBB0002};
   options.random = [draws, i = std::size_t{0}]() mutable { return draws.at(i++); };
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   const Invitation first = open(run);
   EXPECT_EQ(first.ssrc, 0xAAAA0001u);  // the SSRC is drawn first, then the token
   EXPECT_EQ(first.token, 0xBBBB0002u);
@@ -155,7 +155,7 @@ TEST_F(FakePhoneTest, OpensExchangesClocksAndDeliversMidiUntilByeOnTheDataPort) 
   data.send(command("BY"), session_data.port);
   ASSERT_TRUE(run.ended());
   EXPECT_THAT(run.record().connections(),
-              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+              ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
   EXPECT_TRUE(control.idle());  // the engine never sends BY
   EXPECT_THAT(run.record().logs(), IsEmpty());
 }
@@ -175,12 +175,12 @@ TEST_F(FakePhoneTest, EachWayOfEndingReportsDisconnectedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SessionRun run(kPhonePort, options, kName);
+    SessionRun run(PHONE_PORT, options, NAME_TEXT);
     open(run);
     c.end(*this);
     ASSERT_TRUE(run.ended());
     EXPECT_THAT(run.record().connections(),
-                ElementsAre(Connection{kName, true}, Connection{kName, false}));
+                ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
     while (!data.idle() || !control.idle()) {
     }
   }
@@ -188,7 +188,7 @@ TEST_F(FakePhoneTest, EachWayOfEndingReportsDisconnectedOnce) {
 
 TEST_F(FakePhoneTest, ForeignHostsAndMalformedPacketsAreIgnored) {
   if (running_under_wine()) GTEST_SKIP() << "Wine cannot send from a second loopback address";
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   open(run);
   UdpTestPeer stranger(0, OTHER_HOST);
   stranger.send(command("BY"), session_data.port);
@@ -209,22 +209,22 @@ TEST_F(FakePhoneTest, ForeignHostsAndMalformedPacketsAreIgnored) {
   EXPECT_TRUE(stranger.idle());
   std::this_thread::sleep_for(150ms);  // the listener has had its say too
   EXPECT_TRUE(run.active());
-  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, true}));
 }
 
 TEST_F(FakePhoneTest, RefusalOnTheDataPortIsReportedAsDisconnectedOnly) {
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   const Invitation on_control = expect_invitation(control);
   control.send(command("OK"), on_control.from.port);
   const Invitation on_data = expect_invitation(data);
   data.send(command("NO"), on_data.from.port);
   ASSERT_TRUE(run.ended());
-  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, false}));
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, false}));
   expect_only_repeats(data, on_data.token);  // no clock synchronisation
 }
 
 TEST_F(FakePhoneTest, UnansweredPhoneGetsSixInvitationsOnItsControlPortOnly) {
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   // Counted once the session has given up: every invitation is waiting here.
   ASSERT_TRUE(run.ended());
   int invitations = 0;
@@ -234,7 +234,7 @@ TEST_F(FakePhoneTest, UnansweredPhoneGetsSixInvitationsOnItsControlPortOnly) {
   }
   EXPECT_EQ(invitations, 6);
   EXPECT_TRUE(data.idle());
-  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, false}));
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, false}));
 }
 
 // Each of these replies to the first invitation counts as no answer, so the
@@ -257,7 +257,7 @@ TEST_F(FakePhoneTest, AnythingButOkOrNoUsesUpAnAttempt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.from != LOOPBACK && running_under_wine()) continue;  // see running_under_wine
-    SessionRun run(kPhonePort, options, kName);
+    SessionRun run(PHONE_PORT, options, NAME_TEXT);
     const Invitation first = expect_invitation(control);
     (c.from == LOOPBACK ? control : stranger).send(c.reply, first.from.port);
     const Invitation second = expect_invitation(control);
@@ -266,7 +266,7 @@ TEST_F(FakePhoneTest, AnythingButOkOrNoUsesUpAnAttempt) {
     const Invitation on_data = expect_invitation(data);
     data.send(command("OK"), on_data.from.port);
     ASSERT_TRUE(eventually([&] { return !run.record().connections().empty(); }));
-    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, true}));
     data.send(command("BY"), on_data.from.port);
     ASSERT_TRUE(run.ended());
     expect_only_repeats(control, first.token);
@@ -285,7 +285,7 @@ TEST_F(FakePhoneTest, TakesTheFirstFreePortPair) {
     SCOPED_TRACE(c.expected_control);
     std::vector<std::unique_ptr<UdpTestPeer>> holders;
     for (auto port : c.taken) holders.push_back(std::make_unique<UdpTestPeer>(port, net::IPV4_ANY));
-    SessionRun run(kPhonePort, options, kName);
+    SessionRun run(PHONE_PORT, options, NAME_TEXT);
     const Invitation on_control = expect_invitation(control);
     EXPECT_EQ(on_control.from.port, c.expected_control);
     control.send(command("OK"), on_control.from.port);
@@ -303,7 +303,7 @@ TEST_F(FakePhoneTest, NoFreePortPairIsLoggedAndNeverReported) {
   for (std::uint16_t port = 5090; port <= 5139; ++port) {
     holders.push_back(std::make_unique<UdpTestPeer>(port, net::IPV4_ANY));
   }
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   ASSERT_TRUE(run.ended());
   EXPECT_THAT(run.record().logs(), ElementsAre("no free local UDP ports for AppleMIDI"));
   EXPECT_THAT(run.record().connections(), IsEmpty());
@@ -314,7 +314,7 @@ TEST_F(FakePhoneTest, NoFreePortPairIsLoggedAndNeverReported) {
 // phone is allowed.
 TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
   options.sync_interval = 150ms;
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   open(run);
   data.send(clock_sync(1, 0, 1), session_data.port);
   std::vector<std::uint64_t> stamps;
@@ -327,7 +327,7 @@ TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
     data.send(clock_sync(1, ck->timestamp1, 1), session_data.port);
   }
   EXPECT_TRUE(run.active());
-  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+  EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, true}));
   for (std::size_t i = 1; i < stamps.size(); ++i) {
     // More than the interval apart, and at most one receive time-out more.
     // Stamps count whole 100 us, so a gap just over 150 ms can read 1500: on
@@ -342,11 +342,11 @@ TEST_F(FakePhoneTest, ClockSynchronisationRepeatsAfterTheInterval) {
 // the allowed number of unanswered CK 0 the session ends as on BY.
 TEST_F(FakePhoneTest, SilentPhoneIsReportedDisconnectedAfterUnansweredRounds) {
   options.sync_interval = 100ms;
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   open(run);  // takes the opening CK 0, which goes unanswered
   ASSERT_TRUE(run.ended());
   EXPECT_THAT(run.record().connections(),
-              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+              ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
   EXPECT_THAT(run.record().logs(), IsEmpty());
   int more = 0;
   while (const auto ck = data.receive(1ms)) {
@@ -367,12 +367,12 @@ TEST_F(FakePhoneTest, RefusedClockSyncEndsTheSession) {
     GTEST_SKIP() << "Wine never reports a refused datagram; see WinsockReceiveError";
   }
   options.sync_interval = 100ms;
-  SessionRun run(kPhonePort, options, kName);
+  SessionRun run(PHONE_PORT, options, NAME_TEXT);
   open(run);
   data.socket().close();
   ASSERT_TRUE(run.ended());
   EXPECT_THAT(run.record().connections(),
-              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+              ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
 }
 
 }  // namespace

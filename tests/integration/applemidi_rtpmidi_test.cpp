@@ -23,26 +23,26 @@ using namespace kvd::testing;
 using ::testing::ElementsAre;
 using Connection = CallbackRecord::Connection;
 
-constexpr std::uint16_t kPhonePort = 5004;
-const std::string kName = "Test iPhone";
-const std::string kPeers = KVD_PEERS_DIR;
+constexpr std::uint16_t PHONE_PORT = 5004;
+const std::string NAME_TEXT = "Test iPhone";
+const std::string PEERS = KVD_PEERS_DIR;
 
 struct RtpMidiPeerTest : ::testing::Test {
   EngineFixture fix;
   std::unique_ptr<ChildProcess> peer;
 
   void SetUp() override {
-    ASSERT_TRUE(std::filesystem::exists(kPeers + "/node_modules/rtpmidi"))
-        << "run npm ci in " << kPeers << " (scripts/test does)";
+    ASSERT_TRUE(std::filesystem::exists(PEERS + "/node_modules/rtpmidi"))
+        << "run npm ci in " << PEERS << " (scripts/test does)";
     peer = std::make_unique<ChildProcess>(
         std::vector<std::string>{"node", "rtpmidi_phone.js", "127.0.0.1",
-                                 std::to_string(kPhonePort)},
-        kPeers);
+                                 std::to_string(PHONE_PORT)},
+        PEERS);
     ASSERT_EQ(peer->read_line("PEER ", 10s), "ready");
   }
 
   std::unique_ptr<SessionRun> start_session(AppleMidiOptions options) {
-    return std::make_unique<SessionRun>(kPhonePort, std::move(options), kName,
+    return std::make_unique<SessionRun>(PHONE_PORT, std::move(options), NAME_TEXT,
                                         [engine = fix.engine](std::span<const std::uint8_t> m) {
                                           engine->handle_phone_message(m);
                                         });
@@ -53,7 +53,7 @@ struct RtpMidiPeerTest : ::testing::Test {
   void expect_open_and_synced(SessionRun& run) {
     ASSERT_EQ(peer->read_line("PEER ", 10s), "connected");
     ASSERT_EQ(peer->read_line("PEER ", 10s), "synced");
-    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{kName, true}));
+    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, true}));
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(RtpMidiPeerTest, ControlChangesReachTheEngineAndSigintEndsTheSession) {
   peer->signal(SIGINT);
   ASSERT_TRUE(run->ended());
   EXPECT_THAT(run->record().connections(),
-              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+              ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
   const int status = peer->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
@@ -98,7 +98,7 @@ TEST_F(RtpMidiPeerTest, VanishedPeerIsNoticedAtTheNextClockSync) {
   peer->wait();
   ASSERT_TRUE(run->ended());
   EXPECT_THAT(run->record().connections(),
-              ElementsAre(Connection{kName, true}, Connection{kName, false}));
+              ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
 }
 
 }  // namespace

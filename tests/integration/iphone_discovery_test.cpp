@@ -19,9 +19,9 @@ namespace {
 
 using namespace kvd::testing;
 
-constexpr std::uint16_t kPhonePort = 5004;
-const std::string kStudio = "Studio iPhone";
-const std::string kStudioFull = "Studio iPhone._apple-midi._udp.local.";
+constexpr std::uint16_t PHONE_PORT = 5004;
+const std::string STUDIO = "Studio iPhone";
+const std::string STUDIO_FULL = "Studio iPhone._apple-midi._udp.local.";
 
 std::string found_line(const std::string& name, const std::string& address, std::uint16_t port) {
   return "found '" + name + "' at " + address + ":" + std::to_string(port) + " - connecting...";
@@ -70,31 +70,31 @@ struct DiscoveryNetworkTest : ::testing::Test {
       return l.rfind("mDNS unavailable: ", 0) == 0;
     }));
   }
-  void start_phone(std::uint16_t port = kPhonePort) {
+  void start_phone(std::uint16_t port = PHONE_PORT) {
     phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, port);
   }
   // Announces the phone and waits until the engine has opened its session.
   void connect_phone(std::uint16_t port) {
-    ASSERT_TRUE(announcer->announce(kStudio, port, {PHONE_ADDRESS}));
-    ASSERT_TRUE(engine->wait_for_log(found_line(kStudio, PHONE_ADDRESS, port)));
+    ASSERT_TRUE(announcer->announce(STUDIO, port, {PHONE_ADDRESS}));
+    ASSERT_TRUE(engine->wait_for_log(found_line(STUDIO, PHONE_ADDRESS, port)));
     ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
     ASSERT_EQ(phone->read_line("PEER ", 20s), "synced");
-    ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
-    EXPECT_EQ(engine->engine->get_status().iphone, kStudio);
+    ASSERT_TRUE(engine->wait_for_log(connected_line(STUDIO)));
+    EXPECT_EQ(engine->engine->get_status().iphone, STUDIO);
   }
   // SIGINT makes the phone say BY; the session ends and reports it.
   void hang_up_phone() {
     phone->signal(SIGINT);
     phone->wait();
     phone.reset();
-    ASSERT_TRUE(engine->wait_for_log(disconnected_line(kStudio)));
+    ASSERT_TRUE(engine->wait_for_log(disconnected_line(STUDIO)));
   }
 };
 
 TEST_F(DiscoveryNetworkTest, AnnouncedPhoneIsFoundConnectedAndSteersTheEngine) {
   start_bridge();
   start_phone();
-  connect_phone(kPhonePort);
+  connect_phone(PHONE_PORT);
 
   // Transpose +6 by the coarse-tuning RPN, then a burst flagging E and A.
   phone->write_line("b06500 b06402 b00646 b01408 b01412");
@@ -110,24 +110,24 @@ TEST_F(DiscoveryNetworkTest, AnnouncedPhoneIsFoundConnectedAndSteersTheEngine) {
 
   hang_up_phone();
   EXPECT_EQ(engine->engine->get_status().iphone, std::nullopt);
-  EXPECT_EQ(engine->count_log(connected_line(kStudio)), 1u);
-  EXPECT_EQ(engine->count_log(disconnected_line(kStudio)), 1u);
-  EXPECT_EQ(engine->count_log(found_line(kStudio, PHONE_ADDRESS, kPhonePort)), 1u);
+  EXPECT_EQ(engine->count_log(connected_line(STUDIO)), 1u);
+  EXPECT_EQ(engine->count_log(disconnected_line(STUDIO)), 1u);
+  EXPECT_EQ(engine->count_log(found_line(STUDIO, PHONE_ADDRESS, PHONE_PORT)), 1u);
 }
 
 TEST_F(DiscoveryNetworkTest, PhoneAnnouncedAgainAfterItsSessionEndedIsConnectedAgain) {
   start_bridge();
-  start_phone(kPhonePort);
-  connect_phone(kPhonePort);
+  start_phone(PHONE_PORT);
+  connect_phone(PHONE_PORT);
   hang_up_phone();
 
   // The app comes back on other ports and announces itself anew.
-  ASSERT_TRUE(announcer->withdraw(kStudio));
-  constexpr std::uint16_t kNewPort = 5010;
-  start_phone(kNewPort);
-  connect_phone(kNewPort);
-  EXPECT_EQ(engine->count_log(connected_line(kStudio)), 2u);
-  EXPECT_EQ(engine->count_log(disconnected_line(kStudio)), 1u);
+  ASSERT_TRUE(announcer->withdraw(STUDIO));
+  constexpr std::uint16_t NEW_PORT = 5010;
+  start_phone(NEW_PORT);
+  connect_phone(NEW_PORT);
+  EXPECT_EQ(engine->count_log(connected_line(STUDIO)), 2u);
+  EXPECT_EQ(engine->count_log(disconnected_line(STUDIO)), 1u);
   EXPECT_EQ(engine->sessions_started(), 2u);
 }
 
@@ -143,10 +143,10 @@ struct SkippedCase {
 
 // Announces the witness phone and checks that it alone was connected.
 void expect_only_the_witness_connected(DiscoveryNetworkTest& t, const std::string& skipped) {
-  constexpr std::uint16_t kWitnessPort = 5006;
-  t.start_phone(kWitnessPort);
-  ASSERT_TRUE(t.announcer->announce("Witness", kWitnessPort, {PHONE_ADDRESS}));
-  ASSERT_TRUE(t.engine->wait_for_log(found_line("Witness", PHONE_ADDRESS, kWitnessPort)));
+  constexpr std::uint16_t WITNESS_PORT = 5006;
+  t.start_phone(WITNESS_PORT);
+  ASSERT_TRUE(t.announcer->announce("Witness", WITNESS_PORT, {PHONE_ADDRESS}));
+  ASSERT_TRUE(t.engine->wait_for_log(found_line("Witness", PHONE_ADDRESS, WITNESS_PORT)));
   for (const auto& line : t.engine->logs()) {
     EXPECT_EQ(line.find(skipped), std::string::npos) << line;
   }
@@ -162,7 +162,7 @@ TEST_P(SkippedServiceTest, IsIgnoredSilently) {
   if (c.computer) ::setenv("COMPUTERNAME", c.computer, 1);
   start_bridge();
   const std::string skipped = "Skipped iPhone";
-  ASSERT_TRUE(announcer->announce(skipped, kPhonePort, {c.address}));
+  ASSERT_TRUE(announcer->announce(skipped, PHONE_PORT, {c.address}));
   ASSERT_TRUE(eventually(
       [&] { return recorded.resolved(skipped + "._apple-midi._udp.local.", c.address); }, 20s));
   expect_only_the_witness_connected(*this, skipped);
@@ -183,37 +183,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SkippedServiceTest,
 // Another program of this computer has the Avahi daemon announce a service,
 // at an address that is not this computer's (here the phone's): the daemon's
 // word that the service is its own is enough to skip it.
-const std::string kPublishedHere = "Published here";
+const std::string PUBLISHED_HERE = "Published here";
 
 TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsSkipped) {
   start_bridge(PrivateAvahi::Publishing::ForClients);
-  ASSERT_TRUE(avahi.publish(kPublishedHere, kPhonePort, "kvd-elsewhere.local", PHONE_ADDRESS));
-  const std::string full = kPublishedHere + "._apple-midi._udp.local.";
+  ASSERT_TRUE(avahi.publish(PUBLISHED_HERE, PHONE_PORT, "kvd-elsewhere.local", PHONE_ADDRESS));
+  const std::string full = PUBLISHED_HERE + "._apple-midi._udp.local.";
   ASSERT_TRUE(eventually([&] { return recorded.resolved(full, PHONE_ADDRESS); }, 20s));
   EXPECT_TRUE(recorded.always_local(full));
-  expect_only_the_witness_connected(*this, kPublishedHere);
+  expect_only_the_witness_connected(*this, PUBLISHED_HERE);
 }
 
 TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsConnectedWhenLocalIsAllowed) {
   ::setenv("KVD_ALLOW_LOCAL", "", 1);
   start_bridge(PrivateAvahi::Publishing::ForClients);
   start_phone();
-  ASSERT_TRUE(avahi.publish(kPublishedHere, kPhonePort, "kvd-elsewhere.local", PHONE_ADDRESS));
-  ASSERT_TRUE(engine->wait_for_log(found_line(kPublishedHere, PHONE_ADDRESS, kPhonePort)));
+  ASSERT_TRUE(avahi.publish(PUBLISHED_HERE, PHONE_PORT, "kvd-elsewhere.local", PHONE_ADDRESS));
+  ASSERT_TRUE(engine->wait_for_log(found_line(PUBLISHED_HERE, PHONE_ADDRESS, PHONE_PORT)));
   ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
-  ASSERT_TRUE(engine->wait_for_log(connected_line(kPublishedHere)));
-  EXPECT_TRUE(recorded.always_local(kPublishedHere + "._apple-midi._udp.local."));
+  ASSERT_TRUE(engine->wait_for_log(connected_line(PUBLISHED_HERE)));
+  EXPECT_TRUE(recorded.always_local(PUBLISHED_HERE + "._apple-midi._udp.local."));
 }
 
 TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed) {
   ::setenv("KVD_ALLOW_LOCAL", "", 1);
   start_bridge();
   // The phone runs on this computer, on loopback.
-  phone = start_rtpmidi_phone({}, "127.0.0.1", kPhonePort);
-  ASSERT_TRUE(announcer->announce(kStudio, kPhonePort, {"127.0.0.1"}));
-  ASSERT_TRUE(engine->wait_for_log(found_line(kStudio, "127.0.0.1", kPhonePort)));
+  phone = start_rtpmidi_phone({}, "127.0.0.1", PHONE_PORT);
+  ASSERT_TRUE(announcer->announce(STUDIO, PHONE_PORT, {"127.0.0.1"}));
+  ASSERT_TRUE(engine->wait_for_log(found_line(STUDIO, "127.0.0.1", PHONE_PORT)));
   ASSERT_EQ(phone->read_line("PEER ", 20s), "connected");
-  ASSERT_TRUE(engine->wait_for_log(connected_line(kStudio)));
+  ASSERT_TRUE(engine->wait_for_log(connected_line(STUDIO)));
 }
 
 // No daemon when the engine starts: one line, the rest of the engine runs,
@@ -242,7 +242,7 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
   ASSERT_TRUE(engine->wait_for_log("mDNS available again"));
   announcer = std::make_unique<Announcer>(phone_net);
   start_phone();
-  connect_phone(kPhonePort);
+  connect_phone(PHONE_PORT);
   EXPECT_EQ(unavailable_lines(), 1u);
   EXPECT_EQ(engine->count_log("mDNS available again"), 1u);
   EXPECT_FALSE(engine->discovery_ended());
@@ -254,26 +254,26 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
 TEST_F(DiscoveryNetworkTest, DiscoveryComesBackWhenTheDaemonRestarts) {
   start_bridge();
   start_phone();
-  connect_phone(kPhonePort);
+  connect_phone(PHONE_PORT);
 
   avahi.stop_daemon();
   ASSERT_TRUE(engine->wait_for_log("mDNS unavailable: Daemon connection failed"));
   avahi.start_daemon();
   ASSERT_TRUE(engine->wait_for_log("mDNS available again"));
-  EXPECT_EQ(engine->engine->get_status().iphone, kStudio);
+  EXPECT_EQ(engine->engine->get_status().iphone, STUDIO);
 
-  constexpr std::uint16_t kStagePort = 5010;
+  constexpr std::uint16_t STAGE_PORT = 5010;
   const std::string stage = "Stage iPhone";
-  auto stage_phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, kStagePort);
-  ASSERT_TRUE(announcer->announce(stage, kStagePort, {PHONE_ADDRESS}));
-  ASSERT_TRUE(engine->wait_for_log(found_line(stage, PHONE_ADDRESS, kStagePort)));
+  auto stage_phone = start_rtpmidi_phone(phone_net.inside({}), PHONE_ADDRESS, STAGE_PORT);
+  ASSERT_TRUE(announcer->announce(stage, STAGE_PORT, {PHONE_ADDRESS}));
+  ASSERT_TRUE(engine->wait_for_log(found_line(stage, PHONE_ADDRESS, STAGE_PORT)));
   ASSERT_EQ(stage_phone->read_line("PEER ", 20s), "connected");
   ASSERT_TRUE(engine->wait_for_log(connected_line(stage)));
 
   EXPECT_EQ(unavailable_lines(), 1u);
   EXPECT_EQ(engine->count_log("mDNS available again"), 1u);
   // The first phone, still connected, was not invited a second time.
-  EXPECT_EQ(engine->count_log(found_line(kStudio, PHONE_ADDRESS, kPhonePort)), 1u);
+  EXPECT_EQ(engine->count_log(found_line(STUDIO, PHONE_ADDRESS, PHONE_PORT)), 1u);
   EXPECT_EQ(engine->sessions_started(), 2u);
   EXPECT_FALSE(engine->discovery_ended());
 }

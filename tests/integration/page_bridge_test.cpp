@@ -353,12 +353,12 @@ TEST_F(PageServer, ItsListenerAndConnectionsAreCloseOnExec) {
 // process of its own). The musician's page (the one with the token) still
 // connects and gets its events, also when the flood goes on after it
 // connected, and the accept loop never spins: every failed accept that frees
-// nothing is followed by a wait (kRetryMs here), so over any stretch of time
+// nothing is followed by a wait (RETRY_MS here), so over any stretch of time
 // the attempts are bounded by its length.
 class PageFloodTest : public ::testing::Test {
  protected:
-  static constexpr int kRetryMs = 50;
-  static constexpr int kStrays = 200;
+  static constexpr int RETRY_MS = 50;
+  static constexpr int STRAYS = 200;
 
   struct Counts {
     unsigned long long accepted = 0;
@@ -381,7 +381,7 @@ class PageFloodTest : public ::testing::Test {
   // server runs.
   void start(const std::string& descriptor_limit) {
     host.emplace(
-        std::vector<std::string>{KVD_PAGE_HOST, descriptor_limit, std::to_string(kRetryMs)});
+        std::vector<std::string>{KVD_PAGE_HOST, descriptor_limit, std::to_string(RETRY_MS)});
     std::istringstream line(host->read_line("page ", std::chrono::seconds(10)).value_or(""));
     ASSERT_TRUE(line >> port >> token);
     address.sin_family = AF_INET;
@@ -420,7 +420,7 @@ class PageFloodTest : public ::testing::Test {
     const Counts after = counts();
     const auto attempts = after.accepted + after.failed - before.accepted - before.failed;
     EXPECT_LE(attempts,
-              static_cast<unsigned long long>((after.at_ms - before.at_ms) / kRetryMs + 1))
+              static_cast<unsigned long long>((after.at_ms - before.at_ms) / RETRY_MS + 1))
         << when << ": the accept loop spins (" << after.failed - before.failed << " failed)";
   }
 
@@ -506,15 +506,15 @@ TEST_P(PageFlood, ThePageConnectsAndGetsEventsAndTheAcceptLoopDoesNotSpin) {
     GTEST_SKIP() << "UBSan's vptr check needs descriptors";
   }
   start(std::to_string(GetParam().descriptor_limit));
-  open_strays(kStrays);
-  EXPECT_TRUE(accepted_at_least(kStrays)) << "the server stopped taking connections";
+  open_strays(STRAYS);
+  EXPECT_TRUE(accepted_at_least(STRAYS)) << "the server stopped taking connections";
   expect_no_spinning("after the first flood");
 
   const int page = connect_page();
   ASSERT_GE(page, 0) << "the page could not connect";
   // More strays after the page connected: the page keeps its place.
-  open_strays(kStrays);
-  EXPECT_TRUE(accepted_at_least(2 * kStrays + 1)) << "the server stopped taking connections";
+  open_strays(STRAYS);
+  EXPECT_TRUE(accepted_at_least(2 * STRAYS + 1)) << "the server stopped taking connections";
   EXPECT_TRUE(page_gets_an_event(page)) << "the page lost its connection or its event";
   expect_no_spinning("after the second flood");
   ::close(page);

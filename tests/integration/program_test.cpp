@@ -110,13 +110,13 @@ class Program {
   bool exited_ = false;
 };
 
-const std::regex kPageLine(R"(Korvanda page: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))");
+const std::regex PAGE_LINE(R"(Korvanda page: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32}))");
 
 TEST(Program, PrintsItsPageLineAndStopsCleanlyOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     Program first({"--no-window"});
     const std::string line = first.first_stdout_line();
-    EXPECT_TRUE(std::regex_match(line, kPageLine)) << line;
+    EXPECT_TRUE(std::regex_match(line, PAGE_LINE)) << line;
     // Without a window the engine's log lines also go to stderr, each with its time.
     const std::regex timed_log_line(R"((^|\n)[0-2]\d:[0-5]\d:[0-6]\d test program started\n)");
     const std::string err = first.stderr_until_line(timed_log_line);
@@ -129,7 +129,7 @@ TEST(Program, PrintsItsPageLineAndStopsCleanlyOnSignals) {
 
 TEST(Program, SecondCopyRefusesQuietlyWithExitZero) {
   Program first({"--no-window"});
-  ASSERT_TRUE(std::regex_match(first.first_stdout_line(), kPageLine));
+  ASSERT_TRUE(std::regex_match(first.first_stdout_line(), PAGE_LINE));
 
   Program second({"--no-window"});
   EXPECT_EQ(second.wait_exit(), 0);
@@ -140,7 +140,7 @@ TEST(Program, SecondCopyRefusesQuietlyWithExitZero) {
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(), 0);
   Program third({"--no-window"});
-  EXPECT_TRUE(std::regex_match(third.first_stdout_line(), kPageLine));
+  EXPECT_TRUE(std::regex_match(third.first_stdout_line(), PAGE_LINE));
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait_exit(), 0);
 }
@@ -157,7 +157,7 @@ TEST(Program, AForeignListenerOnTheGuardPortAlsoRefuses) {
 
 TEST(Program, HelpAndVersionAnswerEvenWhileACopyRuns) {
   Program first({"--no-window"});
-  ASSERT_TRUE(std::regex_match(first.first_stdout_line(), kPageLine));
+  ASSERT_TRUE(std::regex_match(first.first_stdout_line(), PAGE_LINE));
   {
     Program version({"--version"});
     EXPECT_EQ(version.wait_exit(), 0);

@@ -34,7 +34,7 @@ using PageSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>
 // A whole number from the environment, or otherwise when it is unset or empty.
 long env_or(const char* name, long otherwise);
 
-// JACK's period: 256 frames (5.3 ms at 48 kHz), as musicians play. KVD_JACK_PERIOD
+// JACK's period: 256 frames (5.3 ms at 48 SAMPLE_RATE_HZ), as musicians play. KVD_JACK_PERIOD
 // sets another, e.g. 2048 for a soak on a loaded 2-core virtual machine, where
 // real-time threads were seen to wake more than 256 frames late, and each
 // client of a chain adds its own delay.

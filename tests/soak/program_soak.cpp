@@ -827,7 +827,7 @@ int main(int argc, char** argv) {
       ->Arg(soak_seconds)
       ->UseManualTime()
       ->Iterations(1)
-      ->Unit(benchmark::kSecond);
+      ->Unit(benchmark::SECOND);
   benchmark::RunSpecifiedBenchmarks();
   rig.reset();
   benchmark::Shutdown();

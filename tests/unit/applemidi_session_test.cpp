@@ -14,9 +14,9 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr net::Ipv4Address kPeer = 0xC0A80114;   // 192.168.1.20
-constexpr net::Ipv4Address kOther = 0xC0A80115;  // 192.168.1.21
-constexpr std::uint32_t kSsrc = 0x11223344;
+constexpr net::Ipv4Address PEER = 0xC0A80114;   // 192.168.1.20
+constexpr net::Ipv4Address OTHER = 0xC0A80115;  // 192.168.1.21
+constexpr std::uint32_t SSRC = 0x11223344;
 
 using testing::command;
 
@@ -28,14 +28,14 @@ Bytes ck(std::uint8_t count, std::uint64_t t1, std::uint64_t t2 = 0, std::uint64
 ClockSync parsed(const ClockSyncPacket& p) { return parse_clock_sync(p).value(); }
 
 TEST(AppleMidiPackets, InvitationLayout) {
-  const Bytes in = build_invitation(0xA1B2C3D4, kSsrc);
+  const Bytes in = build_invitation(0xA1B2C3D4, SSRC);
   const Bytes expected{0xFF, 0xFF, 'I',  'N', 0,   0,   0,   2,   0xA1, 0xB2, 0xC3, 0xD4, 0x11,
                        0x22, 0x33, 0x44, 'K', 'o', 'r', 'v', 'a', 'n',  'd',  'a',  0};
   EXPECT_EQ(in, expected);
 }
 
 TEST(AppleMidiPackets, ClockSyncRoundTripsAndHasZeroPadding) {
-  const ClockSync sync{kSsrc, 2, 0x0102030405060708, 42, 0xFFFFFFFFFFFFFFFF};
+  const ClockSync sync{SSRC, 2, 0x0102030405060708, 42, 0xFFFFFFFFFFFFFFFF};
   const auto p = build_clock_sync(sync);
   EXPECT_EQ(p[8], 2);
   EXPECT_EQ(p[9], 0);
@@ -62,30 +62,30 @@ TEST(InvitationReply, OnlyOkOrNoFromThePeerAnswers) {
     InvitationReply expected;
   };
   const Row rows[] = {
-      {kPeer, command("OK"), InvitationReply::Accepted},
-      {kPeer, command("OK", 4), InvitationReply::Accepted},
-      {kPeer, command("NO"), InvitationReply::Refused},
-      {kOther, command("OK"), InvitationReply::NoAnswer},
-      {kOther, command("NO"), InvitationReply::NoAnswer},
-      {kPeer, Bytes{0xFF, 0xFF, 'O'}, InvitationReply::NoAnswer},
-      {kPeer, command("BY"), InvitationReply::NoAnswer},
-      {kPeer, command("IN"), InvitationReply::NoAnswer},
-      {kPeer, Bytes{0xFE, 0xFF, 'O', 'K'}, InvitationReply::NoAnswer},
-      {kPeer, Bytes{}, InvitationReply::NoAnswer},
+      {PEER, command("OK"), InvitationReply::Accepted},
+      {PEER, command("OK", 4), InvitationReply::Accepted},
+      {PEER, command("NO"), InvitationReply::Refused},
+      {OTHER, command("OK"), InvitationReply::NoAnswer},
+      {OTHER, command("NO"), InvitationReply::NoAnswer},
+      {PEER, Bytes{0xFF, 0xFF, 'O'}, InvitationReply::NoAnswer},
+      {PEER, command("BY"), InvitationReply::NoAnswer},
+      {PEER, command("IN"), InvitationReply::NoAnswer},
+      {PEER, Bytes{0xFE, 0xFF, 'O', 'K'}, InvitationReply::NoAnswer},
+      {PEER, Bytes{}, InvitationReply::NoAnswer},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(read_invitation_reply(r.from, kPeer, r.datagram), r.expected)
+    EXPECT_EQ(read_invitation_reply(r.from, PEER, r.datagram), r.expected)
         << std::string(r.datagram.begin(), r.datagram.end());
   }
 }
 
 TEST(ControlListenerRule, OnlyByeFromThePeerEndsTheSession) {
-  EXPECT_TRUE(is_bye_from_peer(kPeer, kPeer, command("BY")));
-  EXPECT_TRUE(is_bye_from_peer(kPeer, kPeer, command("BY", 4)));
-  EXPECT_FALSE(is_bye_from_peer(kOther, kPeer, command("BY")));
-  EXPECT_FALSE(is_bye_from_peer(kPeer, kPeer, Bytes{0xFF, 0xFF, 'B'}));
-  EXPECT_FALSE(is_bye_from_peer(kPeer, kPeer, command("CK", 36)));
-  EXPECT_FALSE(is_bye_from_peer(kPeer, kPeer, command("RS", 12)));
+  EXPECT_TRUE(is_bye_from_peer(PEER, PEER, command("BY")));
+  EXPECT_TRUE(is_bye_from_peer(PEER, PEER, command("BY", 4)));
+  EXPECT_FALSE(is_bye_from_peer(OTHER, PEER, command("BY")));
+  EXPECT_FALSE(is_bye_from_peer(PEER, PEER, Bytes{0xFF, 0xFF, 'B'}));
+  EXPECT_FALSE(is_bye_from_peer(PEER, PEER, command("CK", 36)));
+  EXPECT_FALSE(is_bye_from_peer(PEER, PEER, command("RS", 12)));
 }
 
 TEST(SessionTimestamp, CountsWholeHundredMicroseconds) {
@@ -101,11 +101,11 @@ TEST(SessionTimestamp, CountsWholeHundredMicroseconds) {
 // A session opened at `start`, fed datagrams on its data port.
 struct OpenSession {
   MonoTime start{1h};
-  SessionProtocol protocol{kPeer, kSsrc, start};
+  SessionProtocol protocol{PEER, SSRC, start};
   std::vector<Bytes> midi;
 
   SessionProtocol::Reaction feed(const Bytes& datagram, MonoTime now,
-                                 net::Ipv4Address from = kPeer) {
+                                 net::Ipv4Address from = PEER) {
     return protocol.on_data(from, datagram, now, [&](std::span<const std::uint8_t> m) {
       midi.emplace_back(m.begin(), m.end());
     });
@@ -116,7 +116,7 @@ TEST(SessionClockSync, StartsAtOnceThenAfterMoreThanTheInterval) {
   OpenSession s;
   auto first = s.protocol.clock_sync_due(s.start + 3ms);
   ASSERT_TRUE(first);
-  EXPECT_EQ(parsed(*first), (ClockSync{kSsrc, 0, 30, 0, 0}));
+  EXPECT_EQ(parsed(*first), (ClockSync{SSRC, 0, 30, 0, 0}));
   s.protocol.clock_sync_sent(s.start + 3ms);
 
   EXPECT_FALSE(s.protocol.clock_sync_due(s.start + 1s));
@@ -133,7 +133,7 @@ TEST(SessionClockSync, StartsAtOnceThenAfterMoreThanTheInterval) {
 
 TEST(SessionClockSync, ShorterIntervalWhenConfigured) {
   const MonoTime start{1h};
-  SessionProtocol p(kPeer, kSsrc, start, 100ms);
+  SessionProtocol p(PEER, SSRC, start, 100ms);
   p.clock_sync_sent(start);
   EXPECT_FALSE(p.clock_sync_due(start + 100ms));
   EXPECT_TRUE(p.clock_sync_due(start + 101ms));
@@ -174,11 +174,11 @@ TEST(SessionSilence, WhatTheSessionHearsBetweenRounds) {
     bool keeps_the_phone;
   };
   const Case cases[] = {
-      {"a late CK 1 to the first round", ck(1, 0), kPeer, true},
-      {"the phone's own CK 0", ck(0, 5), kPeer, true},
-      {"MIDI from the phone", rtp, kPeer, true},
-      {"a CK 1 from another host", ck(1, 0), kOther, false},
-      {"a datagram too short to read", Bytes{0xFF, 0xFF, 'C'}, kPeer, false},
+      {"a late CK 1 to the first round", ck(1, 0), PEER, true},
+      {"the phone's own CK 0", ck(0, 5), PEER, true},
+      {"MIDI from the phone", rtp, PEER, true},
+      {"a CK 1 from another host", ck(1, 0), OTHER, false},
+      {"a datagram too short to read", Bytes{0xFF, 0xFF, 'C'}, PEER, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,14 +207,14 @@ TEST(SessionClockSync, PeerCountZeroIsAnsweredWithCountOne) {
   const auto r = s.feed(ck(0, 123456), s.start + 250us);
   ASSERT_TRUE(r.reply);
   EXPECT_FALSE(r.ended);
-  EXPECT_EQ(parsed(*r.reply), (ClockSync{kSsrc, 1, 123456, 2, 0}));
+  EXPECT_EQ(parsed(*r.reply), (ClockSync{SSRC, 1, 123456, 2, 0}));
 }
 
 TEST(SessionClockSync, PeerCountOneIsAnsweredWithCountTwo) {
   OpenSession s;
   const auto r = s.feed(ck(1, 7, 900), s.start + 1s);
   ASSERT_TRUE(r.reply);
-  EXPECT_EQ(parsed(*r.reply), (ClockSync{kSsrc, 2, 7, 900, 10000}));
+  EXPECT_EQ(parsed(*r.reply), (ClockSync{SSRC, 2, 7, 900, 10000}));
 }
 
 TEST(SessionClockSync, CountTwoOrMoreAndShortPacketsGetNothing) {
@@ -239,7 +239,7 @@ TEST(SessionData, AnythingFromAnotherHostIsIgnored) {
   OpenSession s;
   const Bytes rtp{0x80, 0x61, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0xB0, 0x14, 0x05};
   for (const Bytes& d : {command("BY"), ck(0, 1), rtp}) {
-    const auto r = s.feed(d, s.start, kOther);
+    const auto r = s.feed(d, s.start, OTHER);
     EXPECT_FALSE(r.ended);
     EXPECT_FALSE(r.reply);
   }

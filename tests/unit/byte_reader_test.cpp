@@ -7,10 +7,10 @@
 namespace kvd::net {
 namespace {
 
-const std::vector<std::uint8_t> kBytes{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+const std::vector<std::uint8_t> BYTES{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
 
 TEST(ByteReader, ReadsBigEndianIntegersInSequence) {
-  ByteReader in(kBytes);
+  ByteReader in(BYTES);
   EXPECT_EQ(in.u8(), 0x01);
   EXPECT_EQ(in.u16be(), 0x0203);
   EXPECT_EQ(in.u32be(), 0x04050607u);
@@ -19,7 +19,7 @@ TEST(ByteReader, ReadsBigEndianIntegersInSequence) {
 }
 
 TEST(ByteReader, ReadingPastTheEndFailsAndDoesNotMove) {
-  ByteReader in(kBytes);
+  ByteReader in(BYTES);
   ASSERT_TRUE(in.skip(6));
   EXPECT_EQ(in.u64be(), std::nullopt);
   EXPECT_EQ(in.u32be(), std::nullopt);
@@ -42,7 +42,7 @@ TEST(ByteReader, EmptyInputGivesNothing) {
 }
 
 TEST(ByteReader, TakeUpToIsCutAtTheEnd) {
-  ByteReader in(kBytes);
+  ByteReader in(BYTES);
   in.skip(2);
   ByteReader first = in.take_up_to(3);
   EXPECT_EQ(first.remaining(), 3u);
@@ -54,7 +54,7 @@ TEST(ByteReader, TakeUpToIsCutAtTheEnd) {
 }
 
 TEST(ByteReader, LengthThroughIncludesTheValueOrRunsToTheEnd) {
-  ByteReader in(kBytes);
+  ByteReader in(BYTES);
   in.skip(1);
   EXPECT_EQ(in.length_through(0x02), 1u);
   EXPECT_EQ(in.length_through(0x05), 4u);

@@ -34,7 +34,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
   auto engine = Engine::create(fix.emitter, clock);
   std::jthread publisher([&](std::stop_token stop) { engine->run_ui_publisher(stop); });
 
-  constexpr int kKeyboardOps = 6000;
+  constexpr int KEYBOARD_OPS = 6000;
   std::vector<Bytes> played;  // the keyboard thread's input, in order
   std::atomic<bool> keyboard_done{false};
   // The keyboard starts once the phone and the window have each made a
@@ -46,7 +46,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
     while (others_going < 2) std::this_thread::yield();
     std::mt19937 rng(7);
     std::vector<std::uint8_t> held;
-    for (int i = 0; i < kKeyboardOps; ++i) {
+    for (int i = 0; i < KEYBOARD_OPS; ++i) {
       Bytes m;
       if (!held.empty() && (held.size() > 5 || rng() % 2 == 0)) {
         const std::size_t at = rng() % held.size();
@@ -196,12 +196,12 @@ TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
   engine->handle_phone_message(Bytes{0xB0, 101, 0});
   engine->handle_phone_message(Bytes{0xB0, 100, 2});
 
-  constexpr int kSteps = 2000;
+  constexpr int STEPS = 2000;
   StepBarrier sync(5);
   const auto source = [&](int seed, auto change) {
     return std::jthread([&sync, seed, change] {
       std::mt19937 rng(seed);
-      for (int i = 0; i < kSteps; ++i) {
+      for (int i = 0; i < STEPS; ++i) {
         sync.arrive_and_wait();  // all four change at once
         change(rng);
         sync.arrive_and_wait();  // then the checker looks
@@ -233,7 +233,7 @@ TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
     engine->handle_keyboard_message(Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
   }));
 
-  for (int i = 0; i < kSteps; ++i) {
+  for (int i = 0; i < STEPS; ++i) {
     sync.arrive_and_wait();
     sync.arrive_and_wait();
     engine->drain_ui_events();

@@ -17,7 +17,7 @@ using namespace kvd::testing;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kInitialStatus =
+const std::string INITIAL_STATUS =
     R"({"keyboard":null,"keyboards_available":[],"output":null,"output_error":null,)"
     R"("iphone":null,"android_connected":false,"flats":[],"transpose":0})";
 
@@ -84,7 +84,7 @@ TEST_F(EngineSetupTest, StartsTheFourWorkersInOrderThenPublishesAndRegisters) {
                                          "Android link", "keyboard worker"));
   // Nothing ran yet: the first status shows the initial record.
   engine->drain_ui_events();
-  EXPECT_THAT(emitter->events(), ElementsAre(Emitted{"status", kInitialStatus}));
+  EXPECT_THAT(emitter->events(), ElementsAre(Emitted{"status", INITIAL_STATUS}));
   EXPECT_EQ(registry.get(), engine);
   EXPECT_EQ(EngineProbe::clock(*engine), clock);
   EXPECT_EQ(EngineProbe::window(*engine), emitter);

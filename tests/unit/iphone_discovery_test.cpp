@@ -19,7 +19,7 @@ using Kind = MdnsEvent::Kind;
 constexpr net::Ipv4Address ip(int a, int b, int c, int d) {
   return static_cast<net::Ipv4Address>((a << 24) | (b << 16) | (c << 8) | d);
 }
-const Ipv6Address kV6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const Ipv6Address IPV6_ADDRESS{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 
 MdnsEvent resolved(std::string fullname, std::vector<MdnsAddress> addresses,
                    std::uint16_t port = 5004) {
@@ -206,9 +206,9 @@ TEST_F(DiscoveryTest, TwoPhonesGetTwoSessions) {
 
 TEST_F(DiscoveryTest, ServiceWithNoUsableAddressIsIgnoredSilently) {
   browser->events = {
-      resolved("Only v6._apple-midi._udp.local.", {kV6}),
+      resolved("Only v6._apple-midi._udp.local.", {IPV6_ADDRESS}),
       resolved("Loopback._apple-midi._udp.local.", {ip(127, 0, 0, 1)}),
-      resolved("This computer._apple-midi._udp.local.", {kV6, ip(192, 168, 1, 10)}),
+      resolved("This computer._apple-midi._udp.local.", {IPV6_ADDRESS, ip(192, 168, 1, 10)}),
       resolved("Interface._apple-midi._udp.local.", {ip(172, 17, 0, 1)}),
       resolved("No address._apple-midi._udp.local.", {}),
       // Announced by this computer at an address it does not know as its own.
@@ -265,8 +265,8 @@ TEST(ChooseAddress, FirstIPv4ThatIsNotLocalInTheBrowsersOrder) {
   };
   const Case cases[] = {
       {{}, std::nullopt},
-      {{kV6}, std::nullopt},
-      {{kV6, ip(10, 0, 0, 2)}, ip(10, 0, 0, 2)},
+      {{IPV6_ADDRESS}, std::nullopt},
+      {{IPV6_ADDRESS, ip(10, 0, 0, 2)}, ip(10, 0, 0, 2)},
       {{ip(192, 168, 1, 10), ip(10, 0, 0, 2)}, ip(10, 0, 0, 2)},
       {{ip(10, 0, 0, 3), ip(10, 0, 0, 2)}, ip(10, 0, 0, 3)},
       {{ip(127, 0, 0, 1), ip(192, 168, 1, 10)}, std::nullopt},

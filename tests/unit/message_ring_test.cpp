@@ -61,9 +61,9 @@ TEST(MessageRing, PopWithoutABufferDropsTheMessage) {
 // two indices order the bytes between the threads.
 TEST(MessageRing, OneProducerAndOneConsumerKeepEveryMessageIntact) {
   MessageRing ring(64);
-  constexpr int kMessages = 50000;
+  constexpr int MESSAGES = 50000;
   std::thread producer([&] {
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < MESSAGES; ++i) {
       const Bytes m = {static_cast<std::uint8_t>(i & 0x7F),
                        static_cast<std::uint8_t>((i >> 7) & 0x7F),
                        static_cast<std::uint8_t>((i >> 14) & 0x7F)};
@@ -71,7 +71,7 @@ TEST(MessageRing, OneProducerAndOneConsumerKeepEveryMessageIntact) {
     }
   });
   std::vector<int> received;
-  while (received.size() < kMessages) {
+  while (received.size() < MESSAGES) {
     if (ring.front_length() < 0) {
       std::this_thread::yield();
       continue;
@@ -82,7 +82,7 @@ TEST(MessageRing, OneProducerAndOneConsumerKeepEveryMessageIntact) {
     received.push_back(m[0] | (m[1] << 7) | (m[2] << 14));
   }
   producer.join();
-  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
+  for (int i = 0; i < MESSAGES; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 namespace kvd {
 namespace {
 
-constexpr std::uint16_t kPort = 41234;
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+constexpr std::uint16_t PORT = 41234;
+constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef";
 
 struct RouteCase {
   const char* name;
@@ -19,61 +19,60 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 class PageRoutes : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(PageRoutes, Classify) {
-  EXPECT_EQ(classify_page_request(GetParam().request, kPort, kToken), GetParam().expected);
+  EXPECT_EQ(classify_page_request(GetParam().request, PORT, TOKEN), GetParam().expected);
 }
 
-const std::string_view kHost = "127.0.0.1:41234";
-const std::string_view kOrigin = "http://127.0.0.1:41234";
-const std::string_view kGood = "/?token=0123456789abcdef0123456789abcdef";
-const std::string_view kGoodWs = "/bridge?token=0123456789abcdef0123456789abcdef";
+const std::string_view HOST = "127.0.0.1:41234";
+const std::string_view ORIGIN = "http://127.0.0.1:41234";
+const std::string_view GOOD = "/?token=0123456789abcdef0123456789abcdef";
+const std::string_view GOOD_WS = "/bridge?token=0123456789abcdef0123456789abcdef";
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, PageRoutes,
     ::testing::Values(
-        RouteCase{"page", {"GET", kGood, kHost, std::nullopt, false}, PageRoute::Index},
+        RouteCase{"page", {"GET", GOOD, HOST, std::nullopt, false}, PageRoute::Index},
         RouteCase{"page_with_more_query",
-                  {"GET", "/?x=1&token=0123456789abcdef0123456789abcdef&y", kHost, {}, false},
+                  {"GET", "/?x=1&token=0123456789abcdef0123456789abcdef&y", HOST, {}, false},
                   PageRoute::Index},
-        RouteCase{"icon_without_token", {"GET", "/icon.png", kHost, {}, false}, PageRoute::Icon},
-        RouteCase{"bridge", {"GET", kGoodWs, kHost, kOrigin, true}, PageRoute::Bridge},
-        RouteCase{"no_token", {"GET", "/", kHost, {}, false}, PageRoute::Forbidden},
-        RouteCase{"empty_token", {"GET", "/?token=", kHost, {}, false}, PageRoute::Forbidden},
+        RouteCase{"icon_without_token", {"GET", "/icon.png", HOST, {}, false}, PageRoute::Icon},
+        RouteCase{"bridge", {"GET", GOOD_WS, HOST, ORIGIN, true}, PageRoute::Bridge},
+        RouteCase{"no_token", {"GET", "/", HOST, {}, false}, PageRoute::Forbidden},
+        RouteCase{"empty_token", {"GET", "/?token=", HOST, {}, false}, PageRoute::Forbidden},
         RouteCase{"wrong_token",
-                  {"GET", "/?token=0123456789abcdef0123456789abcdee", kHost, {}, false},
+                  {"GET", "/?token=0123456789abcdef0123456789abcdee", HOST, {}, false},
                   PageRoute::Forbidden},
         RouteCase{"token_prefix",
-                  {"GET", "/?token=0123456789abcdef", kHost, {}, false},
+                  {"GET", "/?token=0123456789abcdef", HOST, {}, false},
                   PageRoute::Forbidden},
         RouteCase{"unknown_path_without_token",
-                  {"GET", "/etc/passwd", kHost, {}, false},
+                  {"GET", "/etc/passwd", HOST, {}, false},
                   PageRoute::Forbidden},
         RouteCase{"unknown_path_with_token",
-                  {"GET", "/x?token=0123456789abcdef0123456789abcdef", kHost, {}, false},
+                  {"GET", "/x?token=0123456789abcdef0123456789abcdef", HOST, {}, false},
                   PageRoute::NotFound},
         RouteCase{
-            "foreign_host", {"GET", kGood, "evil.example:41234", {}, false}, PageRoute::Forbidden},
+            "foreign_host", {"GET", GOOD, "evil.example:41234", {}, false}, PageRoute::Forbidden},
         RouteCase{
-            "localhost_name", {"GET", kGood, "localhost:41234", {}, false}, PageRoute::Forbidden},
+            "localhost_name", {"GET", GOOD, "localhost:41234", {}, false}, PageRoute::Forbidden},
         RouteCase{
-            "host_other_port", {"GET", kGood, "127.0.0.1:80", {}, false}, PageRoute::Forbidden},
-        RouteCase{"missing_host", {"GET", kGood, "", {}, false}, PageRoute::Forbidden},
+            "host_other_port", {"GET", GOOD, "127.0.0.1:80", {}, false}, PageRoute::Forbidden},
+        RouteCase{"missing_host", {"GET", GOOD, "", {}, false}, PageRoute::Forbidden},
         RouteCase{"icon_foreign_host",
                   {"GET", "/icon.png", "evil.example", {}, false},
                   PageRoute::Forbidden},
         RouteCase{"bridge_without_origin",
-                  {"GET", kGoodWs, kHost, std::nullopt, true},
+                  {"GET", GOOD_WS, HOST, std::nullopt, true},
                   PageRoute::Forbidden},
         RouteCase{"bridge_foreign_origin",
-                  {"GET", kGoodWs, kHost, "http://evil.example", true},
+                  {"GET", GOOD_WS, HOST, "http://evil.example", true},
                   PageRoute::Forbidden},
-        RouteCase{
-            "bridge_null_origin", {"GET", kGoodWs, kHost, "null", true}, PageRoute::Forbidden},
+        RouteCase{"bridge_null_origin", {"GET", GOOD_WS, HOST, "null", true}, PageRoute::Forbidden},
         RouteCase{"bridge_wrong_token",
-                  {"GET", "/bridge?token=00000000000000000000000000000000", kHost, kOrigin, true},
+                  {"GET", "/bridge?token=00000000000000000000000000000000", HOST, ORIGIN, true},
                   PageRoute::Forbidden},
         RouteCase{
-            "bridge_without_upgrade", {"GET", kGoodWs, kHost, kOrigin, false}, PageRoute::NotFound},
-        RouteCase{"post", {"POST", kGood, kHost, {}, false}, PageRoute::BadMethod}),
+            "bridge_without_upgrade", {"GET", GOOD_WS, HOST, ORIGIN, false}, PageRoute::NotFound},
+        RouteCase{"post", {"POST", GOOD, HOST, {}, false}, PageRoute::BadMethod}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageToken, IsThirtyTwoHexCharactersAndNewEachTime) {

@@ -149,23 +149,23 @@ TEST_P(TransposeRpn, SetsTransposeOnlyForCoarseTuning) {
   EXPECT_EQ(fix.engine->get_status().transpose, tc.expected_transpose);
 }
 
-const Bytes kSelectMsb{0xB0, 101, 0};
-const Bytes kSelectLsb{0xB0, 100, 2};
+const Bytes SELECT_MSB{0xB0, 101, 0};
+const Bytes SELECT_LSB{0xB0, 100, 2};
 
 INSTANTIATE_TEST_SUITE_P(
     Phone, TransposeRpn,
     ::testing::Values(
-        RpnCase{"plus_6", {kSelectMsb, kSelectLsb, {0xB0, 6, 70}}, 6, {"\"transpose -> +6\""}},
+        RpnCase{"plus_6", {SELECT_MSB, SELECT_LSB, {0xB0, 6, 70}}, 6, {"\"transpose -> +6\""}},
         RpnCase{"same_value_twice_one_event",
-                {kSelectMsb, kSelectLsb, {0xB0, 6, 70}, {0xB0, 6, 70}},
+                {SELECT_MSB, SELECT_LSB, {0xB0, 6, 70}, {0xB0, 6, 70}},
                 6,
                 {"\"transpose -> +6\""}},
         RpnCase{"latches_stay_for_later_entries",
-                {kSelectMsb, kSelectLsb, {0xB0, 6, 30}, {0xB0, 6, 127}, {0xB0, 6, 64}},
+                {SELECT_MSB, SELECT_LSB, {0xB0, 6, 30}, {0xB0, 6, 127}, {0xB0, 6, 64}},
                 0,
                 {"\"transpose -> -24\"", "\"transpose -> +24\"", "\"transpose -> +0\""}},
         RpnCase{"limits",
-                {kSelectMsb, kSelectLsb, {0xB0, 6, 40}, {0xB0, 6, 88}},
+                {SELECT_MSB, SELECT_LSB, {0xB0, 6, 40}, {0xB0, 6, 88}},
                 24,
                 {"\"transpose -> -24\"", "\"transpose -> +24\""}},
         RpnCase{"any_channel",
@@ -174,14 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"\"transpose -> -3\""}},
         RpnCase{"no_selection", {{0xB0, 6, 70}}, 0, {}},
         RpnCase{"null_rpn_selected", {{0xB0, 101, 127}, {0xB0, 100, 127}, {0xB0, 6, 70}}, 0, {}},
-        RpnCase{"only_lsb_selected", {kSelectLsb, {0xB0, 6, 70}}, 0, {}},
+        RpnCase{"only_lsb_selected", {SELECT_LSB, {0xB0, 6, 70}}, 0, {}},
         RpnCase{"pitch_bend_sensitivity_not_transpose",
-                {kSelectMsb, {0xB0, 100, 0}, {0xB0, 6, 70}},
+                {SELECT_MSB, {0xB0, 100, 0}, {0xB0, 6, 70}},
                 0,
                 {}},
-        RpnCase{"data_entry_lsb_ignored", {kSelectMsb, kSelectLsb, {0xB0, 38, 70}}, 0, {}},
+        RpnCase{"data_entry_lsb_ignored", {SELECT_MSB, SELECT_LSB, {0xB0, 38, 70}}, 0, {}},
         RpnCase{"extra_bytes_ignored",
-                {kSelectMsb, kSelectLsb, {0xB0, 6, 66, 0x99, 0x12}},
+                {SELECT_MSB, SELECT_LSB, {0xB0, 6, 66, 0x99, 0x12}},
                 2,
                 {"\"transpose -> +2\""}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -213,8 +213,8 @@ TEST(PhoneMessage, OtherControllersAreNotForwarded) {
 TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
   EngineFixture fix;
   flag(fix, 8);
-  fix.engine->handle_phone_message(kSelectMsb);
-  fix.engine->handle_phone_message(kSelectLsb);
+  fix.engine->handle_phone_message(SELECT_MSB);
+  fix.engine->handle_phone_message(SELECT_LSB);
   fix.engine->handle_phone_message(Bytes{0xB0, 6, 62});
 
   const std::string empty_status_head =

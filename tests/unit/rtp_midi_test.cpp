@@ -30,7 +30,7 @@ TEST_P(DecodeRtpMidi, GivesTheCompleteMessagesInOrder) {
   EXPECT_EQ(decode_rtp_midi(GetParam().datagram), GetParam().expected);
 }
 
-const Bytes kSysEx{0xF0, 0x7E, 0x01, 0xF7};
+const Bytes SYS_EX{0xF0, 0x7E, 0x01, 0xF7};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeRtpMidi,
@@ -66,10 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a note-on cut short keeps the messages before it",
              packet({0x07, 0xC0, 0x05, 0x00, 0x90, 0x3C}),
              {{0xC0, 0x05}}},
-        Case{"SysEx through its F7", packet({0x04, 0xF0, 0x7E, 0x01, 0xF7}), {kSysEx}},
+        Case{"SysEx through its F7", packet({0x04, 0xF0, 0x7E, 0x01, 0xF7}), {SYS_EX}},
         Case{"SysEx then a message after a delta time",
              packet({0x08, 0xF0, 0x7E, 0x01, 0xF7, 0x00, 0xB0, 0x14, 0x05}),
-             {kSysEx, {0xB0, 0x14, 0x05}}},
+             {SYS_EX, {0xB0, 0x14, 0x05}}},
         Case{"SysEx without F7 swallows the rest of the list",
              packet({0x06, 0xF0, 0x7E, 0x01, 0xB0, 0x14, 0x05}),
              {{0xF0, 0x7E, 0x01, 0xB0, 0x14, 0x05}}},

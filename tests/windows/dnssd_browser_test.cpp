@@ -125,7 +125,7 @@ void WINAPI fake_free_records(DnsRecord*, int free_type) {
   ++fake->record_lists_freed;
 }
 
-constexpr DnsSdFunctions kFakeFunctions{fake_browse,         fake_browse_cancel, fake_resolve,
+constexpr DnsSdFunctions FAKE_FUNCTIONS{fake_browse,         fake_browse_cancel, fake_resolve,
                                         fake_resolve_cancel, fake_free_instance, fake_free_records};
 
 // A record list as the system hands it over; the test owns the memory.
@@ -158,8 +158,8 @@ struct Records {
 
 constexpr WORD TYPE_A = 1;
 constexpr WORD TYPE_SRV = 33;
-const std::wstring kStudio = L"Studio iPhone._apple-midi._udp.local";
-const std::string kStudioFull = "Studio iPhone._apple-midi._udp.local.";
+const std::wstring STUDIO = L"Studio iPhone._apple-midi._udp.local";
+const std::string STUDIO_FULL = "Studio iPhone._apple-midi._udp.local.";
 
 // The address 192.168.1.20 as IP4_ADDRESS keeps it: its bytes in network order.
 DWORD ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -180,7 +180,7 @@ struct DnsSdBrowserTest : ::testing::Test {
   }
 
   void start() {
-    auto created = create_browser_with(kFakeFunctions);
+    auto created = create_browser_with(FAKE_FUNCTIONS);
     ASSERT_TRUE(created.ok());
     browser = std::move(created).value();
     ASSERT_EQ(browser->browse("_apple-midi._udp.local."), std::nullopt);
@@ -218,7 +218,7 @@ TEST_F(DnsSdBrowserTest, BrowsesTheTypeWithoutItsFinalDot) {
 
 TEST_F(DnsSdBrowserTest, RefusedBrowseGivesTheSystemError) {
   api.browse_answer = ERROR_INVALID_PARAMETER;
-  auto created = create_browser_with(kFakeFunctions);
+  auto created = create_browser_with(FAKE_FUNCTIONS);
   ASSERT_TRUE(created.ok());
   const auto error = created.value()->browse("_apple-midi._udp.local.");
   ASSERT_TRUE(error);
@@ -231,31 +231,31 @@ TEST_F(DnsSdBrowserTest, PointersAreFoundAndResolvedOnceAtATime) {
   // The event is waited for before it is delivered: next_event wakes for it.
   auto first = std::async(std::launch::async, [&] { return browser->next_event(); });
   deliver(Records({{TYPE_SRV, L"ignored", 120},
-                   {TYPE_PTR, kStudio, 120},
+                   {TYPE_PTR, STUDIO, 120},
                    {TYPE_A, L"", 120},
                    {TYPE_PTR, L"", 120, true}}));
   const auto found = first.get();
   ASSERT_TRUE(found);
-  EXPECT_THAT(*found, EventIs(Kind::ServiceFound, kStudioFull));
+  EXPECT_THAT(*found, EventIs(Kind::ServiceFound, STUDIO_FULL));
   EXPECT_EQ(api.record_lists_freed, 1);
-  EXPECT_THAT(api.resolve_queries, ElementsAre(kStudio));
+  EXPECT_THAT(api.resolve_queries, ElementsAre(STUDIO));
 
   // Seen again while its resolve runs: reported, but not resolved twice.
-  deliver(Records({{TYPE_PTR, kStudio, 120}}));
-  EXPECT_THAT(queued(1), ElementsAre(EventIs(Kind::ServiceFound, kStudioFull)));
+  deliver(Records({{TYPE_PTR, STUDIO, 120}}));
+  EXPECT_THAT(queued(1), ElementsAre(EventIs(Kind::ServiceFound, STUDIO_FULL)));
   EXPECT_EQ(api.resolve_queries.size(), 1u);
 
   DWORD v4 = ip4(192, 168, 1, 20);
   std::uint8_t v6[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   ServiceInstance instance{};
-  instance.instance_name = const_cast<wchar_t*>(kStudio.c_str());
+  instance.instance_name = const_cast<wchar_t*>(STUDIO.c_str());
   instance.ip4_address = &v4;
   instance.ip6_address = v6;
   instance.port = 5004;
-  complete(kStudio, ERROR_SUCCESS, &instance);
+  complete(STUDIO, ERROR_SUCCESS, &instance);
   const auto resolved = queued(1);
   ASSERT_EQ(resolved.size(), 1u);
-  EXPECT_THAT(resolved[0], EventIs(Kind::ServiceResolved, kStudioFull));
+  EXPECT_THAT(resolved[0], EventIs(Kind::ServiceResolved, STUDIO_FULL));
   EXPECT_EQ(resolved[0].port, 5004);
   Ipv6Address expected_v6;
   std::memcpy(expected_v6.data(), v6, 16);
@@ -264,15 +264,15 @@ TEST_F(DnsSdBrowserTest, PointersAreFoundAndResolvedOnceAtATime) {
   EXPECT_EQ(api.instances_freed, 1);
 
   // Announced again after that: resolved anew, so a later session can start.
-  deliver(Records({{TYPE_PTR, kStudio, 4500}}));
-  EXPECT_THAT(queued(1), ElementsAre(EventIs(Kind::ServiceFound, kStudioFull)));
+  deliver(Records({{TYPE_PTR, STUDIO, 4500}}));
+  EXPECT_THAT(queued(1), ElementsAre(EventIs(Kind::ServiceFound, STUDIO_FULL)));
   EXPECT_EQ(api.resolve_queries.size(), 2u);
 }
 
 TEST_F(DnsSdBrowserTest, GoodbyeIsARemovalWithoutAResolve) {
   start();
-  deliver(Records({{TYPE_PTR, kStudio, 0}}));
-  EXPECT_THAT(queued(1), ElementsAre(EventIs(Kind::ServiceRemoved, kStudioFull)));
+  deliver(Records({{TYPE_PTR, STUDIO, 0}}));
+  EXPECT_THAT(queued(1), ElementsAre(EventIs(Kind::ServiceRemoved, STUDIO_FULL)));
   EXPECT_THAT(api.resolve_queries, IsEmpty());
 }
 
@@ -293,7 +293,7 @@ TEST_F(DnsSdBrowserTest, ResolveOutcomesThatCarryNoIpv4Address) {
     SCOPED_TRACE(c.what);
     api.instances_freed = 0;
     start();
-    deliver(Records({{TYPE_PTR, kStudio, 120}}));
+    deliver(Records({{TYPE_PTR, STUDIO, 120}}));
     ASSERT_EQ(queued(1).size(), 1u);  // found
     DWORD v4 = ip4(10, 0, 0, 7);
     std::uint8_t v6[16] = {0xFE, 0x80};
@@ -301,7 +301,7 @@ TEST_F(DnsSdBrowserTest, ResolveOutcomesThatCarryNoIpv4Address) {
     instance.ip4_address = c.with_v4 ? &v4 : nullptr;
     instance.ip6_address = v6;
     instance.port = 5004;
-    complete(kStudio, c.status, c.with_instance ? &instance : nullptr);
+    complete(STUDIO, c.status, c.with_instance ? &instance : nullptr);
     EXPECT_EQ(api.instances_freed, c.with_instance ? 1 : 0);
     // Nothing but what the resolve gave is queued before the browse ends.
     deliver(Records({}), ERROR_NO_NETWORK);
@@ -309,7 +309,7 @@ TEST_F(DnsSdBrowserTest, ResolveOutcomesThatCarryNoIpv4Address) {
     while (auto e = browser->next_event()) rest.push_back(std::move(*e));
     ASSERT_EQ(rest.size(), c.events);
     if (c.events == 1) {
-      EXPECT_THAT(rest[0], EventIs(Kind::ServiceResolved, kStudioFull));
+      EXPECT_THAT(rest[0], EventIs(Kind::ServiceResolved, STUDIO_FULL));
       ASSERT_EQ(rest[0].addresses.size(), 1u);
       EXPECT_TRUE(std::holds_alternative<Ipv6Address>(rest[0].addresses[0]));
       // Discovery finds nothing it may connect to.
@@ -322,10 +322,10 @@ TEST_F(DnsSdBrowserTest, ResolveOutcomesThatCarryNoIpv4Address) {
 TEST_F(DnsSdBrowserTest, ResolveThatCannotStartIsTriedAgainOnTheNextAnnouncement) {
   start();
   api.resolve_answer = ERROR_INVALID_PARAMETER;
-  deliver(Records({{TYPE_PTR, kStudio, 120}}));
+  deliver(Records({{TYPE_PTR, STUDIO, 120}}));
   api.resolve_answer = REQUEST_PENDING;
-  deliver(Records({{TYPE_PTR, kStudio, 120}}));
-  EXPECT_THAT(api.resolve_queries, ElementsAre(kStudio, kStudio));
+  deliver(Records({{TYPE_PTR, STUDIO, 120}}));
+  EXPECT_THAT(api.resolve_queries, ElementsAre(STUDIO, STUDIO));
   EXPECT_EQ(api.resolves.size(), 1u);
 }
 
@@ -361,22 +361,22 @@ TEST_F(DnsSdBrowserTest, NamesWithOddCharacters) {
 TEST_F(DnsSdBrowserTest, DestructionCancelsTheBrowseAndRunningResolves) {
   start();
   const std::wstring other = L"Other._apple-midi._udp.local";
-  deliver(Records({{TYPE_PTR, kStudio, 120}, {TYPE_PTR, other, 120}}));
+  deliver(Records({{TYPE_PTR, STUDIO, 120}, {TYPE_PTR, other, 120}}));
   ServiceInstance instance{};
   complete(other, ERROR_SUCCESS, &instance);  // finished: nothing to cancel
   browser.reset();
   EXPECT_EQ(api.browse_cancels, 1);
-  EXPECT_THAT(api.resolve_cancels, ElementsAre(kStudio));
+  EXPECT_THAT(api.resolve_cancels, ElementsAre(STUDIO));
 }
 
 TEST_F(DnsSdBrowserTest, ACompletionAfterDestructionIsHarmless) {
   api.cancel_calls_back = false;  // the system may call back later, or never
   start();
-  deliver(Records({{TYPE_PTR, kStudio, 120}}));
+  deliver(Records({{TYPE_PTR, STUDIO, 120}}));
   FakeDnsApi::PendingResolve late;
   {
     std::lock_guard lock(api.mutex);
-    late = api.resolves.at(kStudio);
+    late = api.resolves.at(STUDIO);
   }
   browser.reset();
   ServiceInstance instance{};
