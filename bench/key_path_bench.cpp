@@ -124,14 +124,14 @@ constexpr std::array<std::array<std::uint8_t, 3>, 4> KEYS = {{
 class Program {
  public:
   explicit Program(bool flood) {
-    std::string error;
-    server_ = kvd::PageBridge::start(
+    auto started = kvd::PageBridge::start(
         kvd::embedded_page_assets(),
         [this](std::string_view name, const nlohmann::json& args) {
           return kvd::run_command(registry_, name, args);
         },
-        {}, &error);
-    if (!server_) throw std::runtime_error(error);
+        kvd::PageBridgeOptions{});
+    if (!started.ok()) throw std::runtime_error(started.failure().description);
+    server_ = std::move(started).value();
     bridge_ = kvd::Bridge::create(server_);
     registry_.register_bridge(bridge_);
     bridge_->control.with([](kvd::ControlState& c) { c.flats = kvd::PitchClassSet::of({4, 11}); });

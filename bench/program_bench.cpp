@@ -45,7 +45,6 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "discovery_harness.hpp"
@@ -411,8 +410,8 @@ BENCHMARK(BM_IdleOneMinute)->Arg(60)->UseManualTime()->Iterations(1)->Unit(bench
 // lost to a full socket buffer; returns how many "KVDA" answers came back.
 int flood_android_port(int count, int window, const std::function<Bytes(int)>& datagram) {
   auto bound = kvd::net::UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0});
-  auto* socket = std::get_if<kvd::net::UdpSocket>(&bound);
-  if (!socket || socket->set_receive_timeout(std::chrono::seconds(1))) {
+  auto* socket = bound.ok() ? &bound.value() : nullptr;
+  if (!socket || !socket->set_receive_timeout(std::chrono::seconds(1)).ok()) {
     throw std::runtime_error("cannot open the phone's socket");
   }
   const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
@@ -420,7 +419,7 @@ int flood_android_port(int count, int window, const std::function<Bytes(int)>& d
   int answered = 0;
   while (answered < count) {
     for (; sent < count && sent - answered < window; ++sent) {
-      if (socket->send_to(datagram(sent), to)) break;
+      if (!socket->send_to(datagram(sent), to).ok()) break;
     }
     std::array<std::uint8_t, 16> answer;
     if (socket->receive(answer).kind != kvd::net::ReceiveResult::Kind::Datagram) {
@@ -965,18 +964,18 @@ class SteeringPhone {
  public:
   SteeringPhone() {
     auto bound = kvd::net::UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0});
-    if (!std::holds_alternative<kvd::net::UdpSocket>(bound)) {
+    if (!bound.ok()) {
       throw std::runtime_error("cannot open the steering phone's socket");
     }
-    socket_.emplace(std::move(std::get<kvd::net::UdpSocket>(bound)));
-    if (socket_->set_receive_timeout(std::chrono::seconds(1))) {
+    socket_.emplace(std::move(bound).value());
+    if (!socket_->set_receive_timeout(std::chrono::seconds(1)).ok()) {
       throw std::runtime_error("cannot set the steering phone's time-out");
     }
   }
   bool send(const Bytes& datagram) {
     const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (socket_->send_to(datagram, to)) continue;
+      if (!socket_->send_to(datagram, to).ok()) continue;
       std::array<std::uint8_t, 16> answer;
       const auto got = socket_->receive(answer);
       if (got.kind == kvd::net::ReceiveResult::Kind::Datagram && got.size == 4) return true;

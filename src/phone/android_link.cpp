@@ -1,7 +1,6 @@
 #include "phone/android_link.hpp"
 
 #include <thread>
-#include <variant>
 
 #include "engine/facts.hpp"
 #include "engine/phone_control.hpp"
@@ -20,13 +19,12 @@ std::optional<net::UdpSocket> acquire_android_port(Bridge& bridge,
   bool failed_before = false;
   while (!stopped(options)) {
     auto bound = net::UdpSocket::bind({net::IPV4_ANY, options.port});
-    if (auto* socket = std::get_if<net::UdpSocket>(&bound)) {
+    if (bound.ok()) {
       if (failed_before) log_line(bridge, "UDP 9009 acquired - Android link on");
-      return std::move(*socket);
+      return std::move(bound).value();
     }
     if (!failed_before) {
-      log_line(bridge,
-               "UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
+      log_line(bridge, "UDP 9009 busy (" + bound.failure().text() + ") - retrying...");
       failed_before = true;
     }
     if (!pause(options.retry_interval)) return std::nullopt;

@@ -48,8 +48,8 @@ void iphone_discovery_worker(phone_callbacks callbacks, IphoneDiscoveryOptions o
     return;
   }
   const std::unique_ptr<MdnsBrowser> browser = std::move(created).value();
-  if (auto error = browser->browse(APPLE_MIDI_SERVICE_TYPE)) {
-    callbacks.log("mDNS browse failed: " + *error);
+  if (const auto browsing = browser->browse(APPLE_MIDI_SERVICE_TYPE); !browsing.ok()) {
+    callbacks.log("mDNS browse failed: " + browsing.failure().description);
     return;
   }
   const std::vector<net::Ipv4Address> local = local_address_list(options.local_sources);

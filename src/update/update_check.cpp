@@ -26,17 +26,17 @@ UpdateCheckEnd run_update_check(Bridge& bridge, UpdateSettings settings, const R
   const AvailableUpdate& update = *found.value();
 
   log_line(bridge, "Update " + update.version + " available - downloading...");
-  if (auto failure = updater.value().download_and_install(update)) {
-    return skip(bridge, failure->description);
+  if (auto installed = updater.value().download_and_install(update); !installed.ok()) {
+    return skip(bridge, installed.failure().description);
   }
 
   log_line(bridge, "Update installed - restarting...");
   // The window hears every line before the program is replaced.
   drain_ui_events(bridge);
-  const MaybeFailure failure = restart(updater.value().executable());
-  if (!failure) return UpdateCheckEnd::Restarted;
+  const Result<void> restarted = restart(updater.value().executable());
+  if (restarted.ok()) return UpdateCheckEnd::Restarted;
   // The new build is in place and runs from the next start on.
-  skip(bridge, failure->description);
+  skip(bridge, restarted.failure().description);
   return UpdateCheckEnd::RestartFailed;
 }
 

@@ -51,10 +51,10 @@ struct RestartRecorder {
   std::mutex mutex;
   std::vector<std::string> started;
   RestartFn fn() {
-    return [this](const std::string& executable) -> MaybeFailure {
+    return [this](const std::string& executable) -> Result<void> {
       std::lock_guard lock(mutex);
       started.push_back(executable);
-      return std::nullopt;
+      return {};
     };
   }
 };
@@ -401,9 +401,9 @@ TEST(UpdateCheckDefaultBuild, HasNoEndpointAndSaysSoOnce) {
   bool restarted = false;
 
   const auto end = run_update_check(*bridge, build_time_update_settings(),
-                                    [&](const std::string&) -> MaybeFailure {
+                                    [&](const std::string&) -> Result<void> {
                                       restarted = true;
-                                      return std::nullopt;
+                                      return {};
                                     });
 
   EXPECT_EQ(end, UpdateCheckEnd::Skipped);
@@ -440,7 +440,7 @@ TEST_F(UpdateCheckTest, NothingThrownEscapesTheThread) {
   publish_signed();
   std::atomic<bool> thrown{false};
 
-  start_update_check(bridge, settings, [&thrown](const std::string&) -> MaybeFailure {
+  start_update_check(bridge, settings, [&thrown](const std::string&) -> Result<void> {
     thrown = true;
     throw std::runtime_error("restart exploded");
   });
@@ -456,7 +456,7 @@ TEST_F(UpdateCheckTest, AFailedRestartIsReportedAndTheNewBuildStaysInstalled) {
   publish_signed();
 
   const auto end = run_update_check(*bridge, settings, [](const std::string& exe) {
-    return MaybeFailure(Failure{"cannot restart " + exe + ": Permission denied (os error 13)"});
+    return Result<void>(Failure{"cannot restart " + exe + ": Permission denied (os error 13)"});
   });
 
   EXPECT_EQ(end, UpdateCheckEnd::RestartFailed);
