@@ -97,7 +97,7 @@ std::unique_ptr<PageSocket> open_page(asio::io_context& io, const kvd::PageBridg
       websocket::stream_base::decorator([origin = "http://" + host](websocket::request_type& r) {
         r.set(http::field::origin, origin);
       }));
-  ws->handshake(host, "/bridge?token=" + server.token());
+  ws->handshake(host, "/engine?token=" + server.token());
   ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"get_status"})")));
   for (;;) {
     beast::flat_buffer buffer;
@@ -124,14 +124,14 @@ constexpr std::array<std::array<std::uint8_t, 3>, 4> KEYS = {{
 class Program {
  public:
   explicit Program(bool flood) {
-    std::string error;
-    server_ = kvd::PageBridge::start(
+    auto started = kvd::PageBridge::start(
         kvd::embedded_page_assets(),
         [this](std::string_view name, const nlohmann::json& args) {
           return kvd::run_command(registry_, name, args);
         },
-        {}, &error);
-    if (!server_) throw std::runtime_error(error);
+        kvd::PageBridgeOptions{});
+    if (!started.ok()) throw std::runtime_error(started.failure().description);
+    server_ = std::move(started).value();
     engine_ = kvd::Engine::create(server_);
     registry_.register_engine(engine_);
     kvd::testing::EngineProbe::control(*engine_).with([](kvd::ControlState& c) {
@@ -217,7 +217,7 @@ class Program {
 
   kvd::EngineRegistry registry_;  // declared first: the server's commands use it to the end
   std::shared_ptr<kvd::PageBridge> server_;
-  std::shared_ptr<kvd::Bridge> engine_;
+  std::shared_ptr<kvd::Engine> engine_;
   std::shared_ptr<kvd::DawOutput> output_ = std::make_shared<kvd::DawOutput>();
   asio::io_context io_;
   std::unique_ptr<PageSocket> reading_;

@@ -112,7 +112,7 @@ void BM_KeyPathOverJack(benchmark::State& state) {
       added_periods.empty() ? 0 : *std::max_element(added_periods.begin(), added_periods.end());
   state.counters["period_us"] = PERIOD_US;
 }
-BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // One three-byte message into the JACK port's ring (what the set-up and any
 // other message sent through the port handle pays), on a client of its own.

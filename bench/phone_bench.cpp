@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "allocation_counter.hpp"
@@ -76,8 +76,7 @@ BENCHMARK(BM_DecodeOneKilobyteSysEx);
 // link worker runs on its own thread as in the program.
 void android_round_trip(benchmark::State& state, const Bytes& datagram) {
   using kvd::net::UdpSocket;
-  if (std::holds_alternative<kvd::net::OsError>(
-          UdpSocket::bind({kvd::net::IPV4_ANY, kvd::ANDROID_PORT}))) {
+  if (!UdpSocket::bind({kvd::net::IPV4_ANY, kvd::ANDROID_PORT}).ok()) {
     state.SkipWithError("port 9009 is taken");
     return;
   }
@@ -87,7 +86,9 @@ void android_round_trip(benchmark::State& state, const Bytes& datagram) {
   kvd::AndroidLinkOptions options;
   options.stop = stop.get_token();
   std::thread link(kvd::android_link_worker, engine, options);
-  auto phone = std::get<UdpSocket>(UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0}));
+  auto bound = UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0});
+  if (!bound.ok()) throw std::runtime_error("cannot open the phone's socket");
+  auto phone = std::move(bound).value();
   (void)phone.set_receive_timeout(std::chrono::milliseconds(200));
   const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
   std::array<std::uint8_t, 64> answer{};

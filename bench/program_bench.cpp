@@ -71,7 +71,7 @@ void BM_StartUp(benchmark::State& state) {
   state.counters["playable_ms"] = median(playable);
   state.counters["playable_max_ms"] = maximum(playable);
 }
-BENCHMARK(BM_StartUp)->UseManualTime()->Iterations(10)->Unit(benchmark::MILLISECOND);
+BENCHMARK(BM_StartUp)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // CPU ticks per thread name, summed over threads of the same name.
 std::map<std::string, long> ticks_by_thread(pid_t pid) {
@@ -130,7 +130,7 @@ void BM_IdleOneMinute(benchmark::State& state) {
     state.counters["threads"] = static_cast<double>(after.threads);
   }
 }
-BENCHMARK(BM_IdleOneMinute)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::SECOND);
+BENCHMARK(BM_IdleOneMinute)->Arg(60)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 // Control changes that flag pitch classes 1, 3, 6, 8 and 10 in turn: the set
 // changes with every message, so every one is logged and published.
@@ -251,7 +251,10 @@ void BM_KeyPathDuringPhoneFlood(benchmark::State& state) {
     state.counters["period_us"] = PERIOD_US;
   }
 }
-BENCHMARK(BM_KeyPathDuringPhoneFlood)->UseManualTime()->Iterations(1)->Unit(benchmark::MICROSECOND);
+BENCHMARK(BM_KeyPathDuringPhoneFlood)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         // Every descriptor is closed on the exec: the new build finds the guard
         // port free, and the page sees its connection close.
         kvd::start_update_check(engine, kvd::build_time_update_settings(),
-                                [args](const std::string& executable) -> kvd::MaybeFailure {
+                                [args](const std::string& executable) -> kvd::Result<void> {
                                   return kvd::restart_executable(executable, args);
                                 });
       });

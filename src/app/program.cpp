@@ -74,17 +74,17 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   }
 
   EngineRegistry registry;
-  std::string error;
-  std::shared_ptr<PageBridge> page = PageBridge::start(
+  auto started = PageBridge::start(
       embedded_page_assets(),
       [&registry](std::string_view name, const nlohmann::json& args) {
         return run_command(registry, name, args);
       },
-      {}, &error);
-  if (!page) {
-    std::fprintf(stderr, "%s: %s\n", FATAL_TEXT, error.c_str());
+      PageBridgeOptions{});
+  if (!started.ok()) {
+    std::fprintf(stderr, "%s: %s\n", FATAL_TEXT, started.failure().description.c_str());
     return 1;
   }
+  std::shared_ptr<PageBridge> page = std::move(started).value();
   std::printf("Korvanda page: %s\n", page->page_url().c_str());
   std::fflush(stdout);
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <variant>
 
+#include "base/result.hpp"
 #include "net/ipv4.hpp"
 #include "net/native_socket.hpp"
 #include "net/os_error.hpp"
@@ -30,7 +30,7 @@ struct ReceiveResult {
 class UdpSocket {
  public:
   // Binds a new socket to `local` (address IPV4_ANY for every interface).
-  static std::variant<UdpSocket, OsError> bind(Ipv4Endpoint local);
+  static Result<UdpSocket, OsError> bind(Ipv4Endpoint local);
 
   UdpSocket(UdpSocket&& other) noexcept;
   UdpSocket& operator=(UdpSocket&& other) noexcept;
@@ -40,20 +40,20 @@ class UdpSocket {
 
   // With a time-out a receive gives TimedOut when nothing came in that long;
   // without one it waits for ever. A duplicate shares the setting.
-  std::optional<OsError> set_receive_timeout(std::optional<std::chrono::milliseconds> timeout);
+  Result<void, OsError> set_receive_timeout(std::optional<std::chrono::milliseconds> timeout);
 
   // Makes a later receive fail with the error the system learnt about an
   // earlier send (ECONNREFUSED on Linux, WSAECONNRESET on Windows, when the
   // peer's port was closed). Without it such errors are not reported: Linux
   // reports them on an unconnected socket only with IP_RECVERR, and Windows'
   // own default (reporting) is turned off when the socket is made.
-  std::optional<OsError> report_send_errors();
+  Result<void, OsError> report_send_errors();
 
   ReceiveResult receive(std::span<std::uint8_t> buffer);
-  std::optional<OsError> send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to);
+  Result<void, OsError> send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to);
 
   // A second handle on the same socket, for a second thread.
-  std::variant<UdpSocket, OsError> duplicate() const;
+  Result<UdpSocket, OsError> duplicate() const;
 
   std::uint16_t local_port() const;
   void close();

@@ -25,14 +25,14 @@ Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
   return Ipv4Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
 }
 
-std::optional<OsError> check(int rc) {
+Result<void, OsError> check(int rc) {
   if (rc < 0) return last_os_error();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::variant<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
+Result<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_os_error();
   UdpSocket socket(fd);
@@ -61,7 +61,7 @@ void UdpSocket::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::optional<OsError> UdpSocket::set_receive_timeout(
+Result<void, OsError> UdpSocket::set_receive_timeout(
     std::optional<std::chrono::milliseconds> timeout) {
   timeval tv{};
   if (timeout) {
@@ -74,10 +74,10 @@ std::optional<OsError> UdpSocket::set_receive_timeout(
   return check(::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
 }
 
-std::optional<OsError> UdpSocket::report_send_errors() {
+Result<void, OsError> UdpSocket::report_send_errors() {
   const int on = 1;
   auto error = check(::setsockopt(fd_, IPPROTO_IP, IP_RECVERR, &on, sizeof on));
-  if (!error) reports_send_errors_ = true;
+  if (error.ok()) reports_send_errors_ = true;
   return error;
 }
 
@@ -127,17 +127,17 @@ void UdpSocket::drain_error_queue() {
   }
 }
 
-std::optional<OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to) {
+Result<void, OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to) {
   const sockaddr_in addr = to_sockaddr(to);
   for (;;) {
     const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    if (n >= 0) return std::nullopt;
+    if (n >= 0) return {};
     if (errno != EINTR) return last_os_error();
   }
 }
 
-std::variant<UdpSocket, OsError> UdpSocket::duplicate() const {
+Result<UdpSocket, OsError> UdpSocket::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_os_error();
   UdpSocket copy(fd);

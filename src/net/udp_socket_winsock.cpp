@@ -32,14 +32,14 @@ constexpr DWORD SOCKET_FLAGS = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
 // Windows reports an ICMP "port unreachable" for an earlier send as
 // WSAECONNRESET on the next receive of a UDP socket, which would end any
 // receive loop; it is off unless asked for with report_send_errors.
-std::optional<OsError> set_connection_reset_reports(NativeSocket fd, bool on) {
+Result<void, OsError> set_connection_reset_reports(NativeSocket fd, bool on) {
   BOOL value = on ? TRUE : FALSE;
   DWORD returned = 0;
   if (WSAIoctl(native(fd), SIO_UDP_CONNRESET, &value, sizeof value, nullptr, 0, &returned, nullptr,
                nullptr) == SOCKET_ERROR) {
     return last_os_error();
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void ensure_winsock() {
   });
 }
 
-std::variant<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
+Result<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
   ensure_winsock();
   // Not inherited by programs this one starts (the updater's installer).
   // Overlapped-capable, as socket() makes them: SO_RCVTIMEO acts only on
@@ -109,7 +109,7 @@ void UdpSocket::close() {
   if (fd_ != NO_SOCKET) ::closesocket(native(std::exchange(fd_, NO_SOCKET)));
 }
 
-std::optional<OsError> UdpSocket::set_receive_timeout(
+Result<void, OsError> UdpSocket::set_receive_timeout(
     std::optional<std::chrono::milliseconds> timeout) {
   // Milliseconds as a DWORD; 0 means no time-out, so the shortest wait is 1 ms.
   DWORD ms = 0;
@@ -121,12 +121,12 @@ std::optional<OsError> UdpSocket::set_receive_timeout(
                  sizeof ms) == SOCKET_ERROR) {
     return last_os_error();
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<OsError> UdpSocket::report_send_errors() {
+Result<void, OsError> UdpSocket::report_send_errors() {
   auto error = set_connection_reset_reports(fd_, true);
-  if (!error) reports_send_errors_ = true;
+  if (error.ok()) reports_send_errors_ = true;
   return error;
 }
 
@@ -168,18 +168,18 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
 // Windows keeps no error queue: each refusal is reported once by receive.
 void UdpSocket::drain_error_queue() {}
 
-std::optional<OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to) {
+Result<void, OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to) {
   const sockaddr_in addr = to_sockaddr(to);
   for (;;) {
     const int n = ::sendto(native(fd_), reinterpret_cast<const char*>(bytes.data()),
                            static_cast<int>(bytes.size()), 0,
                            reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    if (n != SOCKET_ERROR) return std::nullopt;
+    if (n != SOCKET_ERROR) return {};
     if (WSAGetLastError() != WSAEINTR) return last_os_error();
   }
 }
 
-std::variant<UdpSocket, OsError> UdpSocket::duplicate() const {
+Result<UdpSocket, OsError> UdpSocket::duplicate() const {
   WSAPROTOCOL_INFOW info{};
   if (WSADuplicateSocketW(native(fd_), GetCurrentProcessId(), &info) == SOCKET_ERROR) {
     return last_os_error();

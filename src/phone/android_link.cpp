@@ -1,7 +1,6 @@
 #include "phone/android_link.hpp"
 
 #include <thread>
-#include <variant>
 
 namespace kvd {
 namespace {
@@ -16,12 +15,12 @@ std::optional<net::UdpSocket> acquire_android_port(PhoneIntake& phone,
   bool failed_before = false;
   while (!stopped(options)) {
     auto bound = net::UdpSocket::bind({net::IPV4_ANY, options.port});
-    if (auto* socket = std::get_if<net::UdpSocket>(&bound)) {
+    if (bound.ok()) {
       if (failed_before) phone.log_line("UDP 9009 acquired - Android link on");
-      return std::move(*socket);
+      return std::move(bound).value();
     }
     if (!failed_before) {
-      phone.log_line("UDP 9009 busy (" + std::get<net::OsError>(bound).text() + ") - retrying...");
+      phone.log_line("UDP 9009 busy (" + bound.failure().text() + ") - retrying...");
       failed_before = true;
     }
     if (!pause(options.retry_interval)) return std::nullopt;

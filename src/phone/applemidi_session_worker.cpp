@@ -5,7 +5,6 @@
 #include <random>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace kvd {
@@ -25,10 +24,10 @@ std::optional<PortPair> bind_port_pair(const AppleMidiOptions& options) {
     const int control_port = options.first_port + 2 * i;
     if (control_port + 1 > 0xFFFF) break;
     auto control = UdpSocket::bind({net::IPV4_ANY, static_cast<std::uint16_t>(control_port)});
-    if (!std::holds_alternative<UdpSocket>(control)) continue;
+    if (!control.ok()) continue;
     auto data = UdpSocket::bind({net::IPV4_ANY, static_cast<std::uint16_t>(control_port + 1)});
-    if (!std::holds_alternative<UdpSocket>(data)) continue;  // the first closes with it
-    return PortPair{std::get<UdpSocket>(std::move(control)), std::get<UdpSocket>(std::move(data))};
+    if (!data.ok()) continue;  // the first closes with it
+    return PortPair{std::move(control).value(), std::move(data).value()};
   }
   return std::nullopt;
 }
@@ -43,7 +42,7 @@ bool invite(UdpSocket& socket, Ipv4Endpoint to, std::span<const std::uint8_t> in
             int attempts) {
   std::array<std::uint8_t, INVITATION_REPLY_BUFFER> buffer;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (socket.send_to(invitation, to)) return false;
+    if (!socket.send_to(invitation, to).ok()) return false;
     const ReceiveResult r = socket.receive(buffer);
     if (r.kind != ReceiveResult::Kind::Datagram) continue;
     switch (read_invitation_reply(r.from.address, to.address, {buffer.data(), r.size})) {
@@ -74,7 +73,7 @@ void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssr
     // no refusal) answers nothing: the session ends as on BY.
     if (protocol.peer_lost(now)) return;
     if (const auto ck0 = protocol.clock_sync_due(now)) {
-      if (data.send_to(*ck0, peer_data)) return;
+      if (!data.send_to(*ck0, peer_data).ok()) return;
       protocol.clock_sync_sent(now);
     }
     const ReceiveResult r = data.receive(buffer);
@@ -148,12 +147,12 @@ void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
     if (invite(ports->control, peer_control, invitation, options.invitation_attempts) &&
         invite(ports->data, peer_data, invitation, options.invitation_attempts)) {
       auto duplicate = ports->control.duplicate();
-      if (auto* error = std::get_if<net::OsError>(&duplicate)) {
-        phone->log_line("clone ctrl: " + error->text());
+      if (!duplicate.ok()) {
+        phone->log_line("clone ctrl: " + duplicate.failure().text());
       } else {
         phone->iphone_session(name, true);
-        listener = std::jthread(control_listener, std::get<UdpSocket>(std::move(duplicate)),
-                                peer_address, active);
+        listener =
+            std::jthread(control_listener, std::move(duplicate).value(), peer_address, active);
         run_open_session(ports->data, peer_data, ssrc, *phone, *active, options);
       }
     }

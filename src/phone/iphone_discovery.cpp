@@ -47,8 +47,8 @@ void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscovery
     return;
   }
   const std::unique_ptr<MdnsBrowser> browser = std::move(created).value();
-  if (auto error = browser->browse(APPLE_MIDI_SERVICE_TYPE)) {
-    phone->log_line("mDNS browse failed: " + *error);
+  if (const auto browsing = browser->browse(APPLE_MIDI_SERVICE_TYPE); !browsing.ok()) {
+    phone->log_line("mDNS browse failed: " + browsing.failure().description);
     return;
   }
   const std::vector<net::Ipv4Address> local = local_address_list(options.local_sources);

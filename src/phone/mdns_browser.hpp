@@ -42,7 +42,7 @@ class MdnsBrowser {
   virtual ~MdnsBrowser() = default;
   // Starts browsing for one service type, written with its domain
   // ("_apple-midi._udp.local."); the error text when that fails.
-  virtual std::optional<std::string> browse(std::string_view service_type) = 0;
+  virtual Result<void> browse(std::string_view service_type) = 0;
   // The next event of the browse, waiting as long as it takes; nullopt once
   // the stream of events has closed.
   virtual std::optional<MdnsEvent> next_event() = 0;

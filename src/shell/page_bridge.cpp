@@ -472,8 +472,8 @@ PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PageBridge::~PageBridge() { stop(); }
 
-std::shared_ptr<PageBridge> PageBridge::start(PageAssets assets, PageCommandFn commands,
-                                              PageBridgeOptions options, std::string* error) {
+Result<std::shared_ptr<PageBridge>> PageBridge::start(PageAssets assets, PageCommandFn commands,
+                                                      PageBridgeOptions options) {
   auto impl = std::make_unique<Impl>(std::move(assets), std::move(commands), options);
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
@@ -486,10 +486,7 @@ std::shared_ptr<PageBridge> PageBridge::start(PageAssets assets, PageCommandFn c
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->acceptor.non_blocking(true, ec);
-  if (ec) {
-    if (error) *error = "page server: " + ec.message();
-    return nullptr;
-  }
+  if (ec) return Failure{"page server: " + ec.message()};
   impl->port = impl->acceptor.local_endpoint().port();
   impl->wait_for_connection();
   Impl* raw = impl.get();

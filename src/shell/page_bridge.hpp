@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "engine/event_emitter.hpp"
 #include "shell/page_wire.hpp"
 
@@ -54,9 +55,9 @@ struct PageBridgeOptions {
 // page out. Its sockets are close-on-exec.
 class PageBridge final : public EventEmitter {
  public:
-  // Listens and starts the server thread; on failure returns null and says why.
-  static std::shared_ptr<PageBridge> start(PageAssets assets, PageCommandFn commands,
-                                           PageBridgeOptions options, std::string* error);
+  // Listens and starts the server thread, or says why it could not.
+  static Result<std::shared_ptr<PageBridge>> start(PageAssets assets, PageCommandFn commands,
+                                                   PageBridgeOptions options);
   ~PageBridge() override;
 
   PageBridge(const PageBridge&) = delete;

@@ -35,19 +35,17 @@ bool display_named() {
   return false;
 }
 
-const KvdWindowModule* open_module(const std::filesystem::path& file, std::string* error) {
+Result<const KvdWindowModule*> open_module(const std::filesystem::path& file) {
   void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    *error = why != nullptr ? why : file.string() + ": cannot be loaded";
-    return nullptr;
+    return Failure{why != nullptr ? why : file.string() + ": cannot be loaded"};
   }
   auto entry = reinterpret_cast<KvdWindowModuleEntry>(dlsym(handle, WINDOW_MODULE_ENTRY));
   const KvdWindowModule* module = entry != nullptr ? entry() : nullptr;
   if (module == nullptr || module->version != WINDOW_MODULE_VERSION) {
-    *error = file.string() + ": not a window module of this version";
     dlclose(handle);
-    return nullptr;
+    return Failure{file.string() + ": not a window module of this version"};
   }
   return module;
 }
@@ -60,13 +58,14 @@ const KvdWindowModule* window_module() {
   std::call_once(once, [] {
     std::error_code ec;
     const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string error = "the program's own path is unknown";
-    const KvdWindowModule* module =
-        ec ? nullptr : load_window_module(window_module_candidates(executable), &error);
-    if (module == nullptr) {
-      g_load_error = error;
+    const Result<const KvdWindowModule*> loaded =
+        ec ? Failure{"the program's own path is unknown"}
+           : load_window_module(window_module_candidates(executable));
+    if (!loaded.ok()) {
+      g_load_error = loaded.failure().description;
       return;
     }
+    const KvdWindowModule* module = loaded.value();
     const std::string_view icon = embedded_icon_png();
     module->set_identity(DESKTOP_NAME, DESKTOP_CLASS,
                          reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
@@ -84,18 +83,18 @@ std::vector<std::filesystem::path> window_module_candidates(
           (dir / KVD_WINDOW_MODULE_RELATIVE_DIR / WINDOW_MODULE_FILE).lexically_normal()};
 }
 
-const KvdWindowModule* load_window_module(const std::vector<std::filesystem::path>& candidates,
-                                          std::string* error) {
+Result<const KvdWindowModule*> load_window_module(
+    const std::vector<std::filesystem::path>& candidates) {
   std::string first_error;
   for (const auto& file : candidates) {
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) continue;
-    std::string why;
-    if (const KvdWindowModule* module = open_module(file, &why)) return module;
-    if (first_error.empty()) first_error = why;
+    auto opened = open_module(file);
+    if (opened.ok()) return opened;
+    if (first_error.empty()) first_error = opened.failure().description;
   }
-  *error = first_error.empty() ? std::string(WINDOW_MODULE_FILE) + " not found" : first_error;
-  return nullptr;
+  return Failure{first_error.empty() ? std::string(WINDOW_MODULE_FILE) + " not found"
+                                     : first_error};
 }
 
 bool window_available() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "shell/window_module.hpp"
 
 namespace kvd {
@@ -15,10 +16,10 @@ std::vector<std::filesystem::path> window_module_candidates(
     const std::filesystem::path& executable);
 
 // Loads the first of candidates that exists and is a window module of this
-// program's version. On failure returns null and says why in *error: the
-// loader's message for a file that exists but cannot be used, otherwise that
-// none was found. A loaded module stays loaded until the process ends.
-const KvdWindowModule* load_window_module(const std::vector<std::filesystem::path>& candidates,
-                                          std::string* error);
+// program's version. On failure says why: the loader's message for a file
+// that exists but cannot be used, otherwise that none was found. A loaded
+// module stays loaded until the process ends.
+Result<const KvdWindowModule*> load_window_module(
+    const std::vector<std::filesystem::path>& candidates);
 
 }  // namespace kvd

@@ -133,21 +133,20 @@ Result<Cert> load_ca(const std::string& path) {
 }
 
 // The server's certificate must chain up to exactly the pinned CA and be
-// valid for host. Empty when it is.
-std::optional<std::string> check_pinned(HINTERNET request, const CERT_CONTEXT* ca,
-                                        const std::wstring& host) {
+// valid for host.
+Result<void> check_pinned(HINTERNET request, const CERT_CONTEXT* ca, const std::wstring& host) {
   const CERT_CONTEXT* server = nullptr;
   DWORD size = sizeof(server);
   if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) ||
       server == nullptr) {
-    return "SSL certificate problem: the server sent no certificate";
+    return Failure{"SSL certificate problem: the server sent no certificate"};
   }
   const Cert server_cert(server);
 
   Store extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
   if (!extra ||
       !CertAddCertificateContextToStore(extra.get(), ca, CERT_STORE_ADD_ALWAYS, nullptr)) {
-    return "SSL certificate problem: cannot set up the pinned CA";
+    return Failure{"SSL certificate problem: cannot set up the pinned CA"};
   }
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof(para);
@@ -155,18 +154,18 @@ std::optional<std::string> check_pinned(HINTERNET request, const CERT_CONTEXT* c
   if (!CertGetCertificateChain(nullptr, server_cert.get(), nullptr, extra.get(), &para, 0, nullptr,
                                &chain_context) ||
       chain_context == nullptr) {
-    return "SSL certificate problem: no certificate chain";
+    return Failure{"SSL certificate problem: no certificate chain"};
   }
   const Chain chain(chain_context);
   if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) {
-    return "SSL certificate problem: no certificate chain";
+    return Failure{"SSL certificate problem: no certificate chain"};
   }
   const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
   const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
   if (root->cbCertEncoded != ca->cbCertEncoded ||
       !std::equal(root->pbCertEncoded, root->pbCertEncoded + root->cbCertEncoded,
                   ca->pbCertEncoded)) {
-    return "SSL certificate problem: unable to get local issuer certificate";
+    return Failure{"SSL certificate problem: unable to get local issuer certificate"};
   }
 
   // The root is ours; everything else (host name, dates, usage) as usual.
@@ -182,7 +181,7 @@ std::optional<std::string> check_pinned(HINTERNET request, const CERT_CONTEXT* c
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof(status);
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) {
-    return "SSL certificate problem: the certificate chain could not be checked";
+    return Failure{"SSL certificate problem: the certificate chain could not be checked"};
   }
   if (status.dwError != 0) {
     std::ostringstream hex;
@@ -190,9 +189,9 @@ std::optional<std::string> check_pinned(HINTERNET request, const CERT_CONTEXT* c
     const std::string why = static_cast<HRESULT>(status.dwError) == CERT_E_CN_NO_MATCH
                                 ? "certificate is not valid for this host name"
                                 : "certificate rejected";
-    return "SSL certificate problem: " + why + " (0x" + hex.str() + ")";
+    return Failure{"SSL certificate problem: " + why + " (0x" + hex.str() + ")"};
   }
-  return std::nullopt;
+  return {};
 }
 
 struct Url {
@@ -289,7 +288,7 @@ class Fetch {
       return os_failure(parts.value());
     }
     if (ca_ != nullptr) {
-      if (auto problem = check_pinned(r, ca_, parts->host)) return Failure{*problem};
+      if (auto pinned = check_pinned(r, ca_, parts->host); !pinned.ok()) return pinned.failure();
     }
     set_receive_timeout(r);
     if (!WinHttpReceiveResponse(r, nullptr)) return os_failure(parts.value());

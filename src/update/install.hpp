@@ -19,7 +19,7 @@ Result<std::string> running_executable_path();
 
 // Starts the installer file with the given arguments (after its own name).
 using StartInstallerFn =
-    std::function<MaybeFailure(const std::string& installer, const std::string& arguments)>;
+    std::function<Result<void>(const std::string& installer, const std::string& arguments)>;
 
 // The arguments that make the installer wait for this program to end, put the
 // new build into install_folder without asking anything, and start it.
@@ -29,12 +29,12 @@ std::string installer_arguments(const std::string& install_folder);
 // the user's temporary folder, as Korvanda-Setup-<version>-x64.exe, and starts
 // it through start (empty: start_detached) with installer_arguments for the
 // folder of executable. On failure no file is left behind and nothing ran.
-MaybeFailure run_installer(std::string_view bytes, const std::string& version,
+Result<void> run_installer(std::string_view bytes, const std::string& version,
                            const std::string& executable, const StartInstallerFn& start = {});
 
 // Starts a program on its own: no handles inherited, no console, not waited
 // for. The program goes on when this one ends.
-MaybeFailure start_detached(const std::string& program, const std::string& arguments);
+Result<void> start_detached(const std::string& program, const std::string& arguments);
 
 #else
 
@@ -45,7 +45,7 @@ MaybeFailure start_detached(const std::string& program, const std::string& argum
 // it. On failure target is untouched and no stray file remains; the failure
 // says what could not be done and the system's reason (a read-only location
 // gives "Read-only file system (os error 30)").
-MaybeFailure install_executable(const std::string& target, std::string_view bytes);
+Result<void> install_executable(const std::string& target, std::string_view bytes);
 
 #endif
 

@@ -13,7 +13,7 @@
 namespace kvd {
 namespace {
 
-MaybeFailure fail(const std::string& what, int err) {
+Result<void> fail(const std::string& what, int err) {
   return Failure{what + ": " + net::OsError{err}.text()};
 }
 
@@ -29,7 +29,7 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-MaybeFailure write_all(int fd, std::string_view bytes, const std::string& path) {
+Result<void> write_all(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -38,15 +38,15 @@ MaybeFailure write_all(int fd, std::string_view bytes, const std::string& path) 
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Writes the new file beside target; the caller renames or removes it.
-MaybeFailure write_new_file(int fd, const std::string& path, std::string_view bytes) {
-  if (auto failure = write_all(fd, bytes, path)) return failure;
+Result<void> write_new_file(int fd, const std::string& path, std::string_view bytes) {
+  if (auto written = write_all(fd, bytes, path); !written.ok()) return written;
   if (::fchmod(fd, 0755) != 0) return fail("cannot make " + path + " executable", errno);
   if (::fsync(fd) != 0) return fail("cannot flush " + path + " to disk", errno);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ Result<std::string> running_executable_path() {
   return path;
 }
 
-MaybeFailure install_executable(const std::string& target, std::string_view bytes) {
+Result<void> install_executable(const std::string& target, std::string_view bytes) {
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return fail("cannot install over " + target, errno);
   if (!S_ISREG(st.st_mode)) return Failure{"cannot install over " + target + ": not a file"};
@@ -73,21 +73,21 @@ MaybeFailure install_executable(const std::string& target, std::string_view byte
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot write the update next to " + target, errno);
 
-  MaybeFailure failure = write_new_file(fd, temp, bytes);
-  if (::close(fd) != 0 && !failure) failure = fail("cannot write the update to " + temp, errno);
-  if (!failure && ::rename(temp.c_str(), target.c_str()) != 0) {
-    failure = fail("cannot replace " + target, errno);
+  Result<void> outcome = write_new_file(fd, temp, bytes);
+  if (::close(fd) != 0 && outcome.ok()) outcome = fail("cannot write the update to " + temp, errno);
+  if (outcome.ok() && ::rename(temp.c_str(), target.c_str()) != 0) {
+    outcome = fail("cannot replace " + target, errno);
   }
-  if (failure) {
+  if (!outcome.ok()) {
     ::unlink(temp.c_str());
-    return failure;
+    return outcome;
   }
   // Make the rename itself durable; the install has happened either way.
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kvd

@@ -19,7 +19,7 @@ std::atomic<bool> g_installer_started{false};
 
 namespace {
 
-MaybeFailure fail(const std::string& what, DWORD code) {
+Result<void> fail(const std::string& what, DWORD code) {
   return Failure{what + ": " + net::OsError{static_cast<int>(code)}.text()};
 }
 
@@ -64,26 +64,26 @@ Result<std::wstring> make_private_folder() {
   return Failure{"cannot make a folder for the installer in " + to_utf8(base)};
 }
 
-MaybeFailure write_new_file(const std::wstring& path, std::string_view bytes) {
+Result<void> write_new_file(const std::wstring& path, std::string_view bytes) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return fail("cannot write " + to_utf8(path), GetLastError());
-  MaybeFailure failure;
-  while (!bytes.empty() && !failure) {
+  Result<void> outcome;
+  while (!bytes.empty() && outcome.ok()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) {
-      failure = fail("cannot write " + to_utf8(path), GetLastError());
+      outcome = fail("cannot write " + to_utf8(path), GetLastError());
     } else {
       bytes.remove_prefix(written);
     }
   }
-  if (!failure && !FlushFileBuffers(file)) {
-    failure = fail("cannot flush " + to_utf8(path), GetLastError());
+  if (outcome.ok() && !FlushFileBuffers(file)) {
+    outcome = fail("cannot flush " + to_utf8(path), GetLastError());
   }
-  if (!CloseHandle(file) && !failure)
-    failure = fail("cannot write " + to_utf8(path), GetLastError());
-  return failure;
+  if (!CloseHandle(file) && outcome.ok())
+    outcome = fail("cannot write " + to_utf8(path), GetLastError());
+  return outcome;
 }
 
 }  // namespace
@@ -107,26 +107,26 @@ std::string installer_arguments(const std::string& install_folder) {
   return "/S /UPDATE /D=" + install_folder;
 }
 
-MaybeFailure run_installer(std::string_view bytes, const std::string& version,
+Result<void> run_installer(std::string_view bytes, const std::string& version,
                            const std::string& executable, const StartInstallerFn& start) {
   auto folder = make_private_folder();
   if (!folder.ok()) return folder.failure();
   const std::wstring installer = folder.value() + L"\\" + to_wide(file_name_for(version));
 
-  MaybeFailure failure = write_new_file(installer, bytes);
-  if (!failure) {
+  Result<void> outcome = write_new_file(installer, bytes);
+  if (outcome.ok()) {
     const std::string path = to_utf8(installer);
     const std::string arguments = installer_arguments(folder_of(executable));
-    failure = start ? start(path, arguments) : start_detached(path, arguments);
+    outcome = start ? start(path, arguments) : start_detached(path, arguments);
   }
-  if (failure) {
+  if (!outcome.ok()) {
     DeleteFileW(installer.c_str());
     RemoveDirectoryW(folder.value().c_str());
   }
-  return failure;
+  return outcome;
 }
 
-MaybeFailure start_detached(const std::string& program, const std::string& arguments) {
+Result<void> start_detached(const std::string& program, const std::string& arguments) {
   const std::wstring exe = to_wide(program);
   std::wstring command_line = L"\"" + exe + L"\" " + to_wide(arguments);
   STARTUPINFOW startup{};
@@ -140,7 +140,7 @@ MaybeFailure start_detached(const std::string& program, const std::string& argum
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   g_installer_started = true;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kvd

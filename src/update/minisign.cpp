@@ -135,7 +135,7 @@ Result<MinisignSignature> parse_minisign_signature_base64(std::string_view encod
   return parse_minisign_signature(as_text(*file));
 }
 
-MaybeFailure verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> data) {
   ensure_sodium();
   if (signature.key_id != key.key_id) {
@@ -162,7 +162,7 @@ MaybeFailure verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
                                   global_message.size(), key.key.data()) != 0) {
     return Failure{"signature's trusted comment has been altered"};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kvd

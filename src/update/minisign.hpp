@@ -43,7 +43,7 @@ Result<MinisignSignature> parse_minisign_signature_base64(std::string_view encod
 
 // Checks that the signature was made by key over data, and that its trusted
 // comment is the one the signer wrote. Empty when all of that holds.
-MaybeFailure verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> data);
 
 // The key id as minisign prints it: 16 upper-case hex digits, last byte first.

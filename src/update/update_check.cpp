@@ -24,17 +24,17 @@ UpdateCheckEnd run_update_check(LogSink& log, UpdateSettings settings, const Res
   const AvailableUpdate& update = *found.value();
 
   log.log_line("Update " + update.version + " available - downloading...");
-  if (auto failure = updater.value().download_and_install(update)) {
-    return skip(log, failure->description);
+  if (auto installed = updater.value().download_and_install(update); !installed.ok()) {
+    return skip(log, installed.failure().description);
   }
 
   log.log_line("Update installed - restarting...");
   // The window hears every line before the program is replaced.
   log.flush_log();
-  const MaybeFailure failure = restart(updater.value().executable());
-  if (!failure) return UpdateCheckEnd::Restarted;
+  const Result<void> restarted = restart(updater.value().executable());
+  if (restarted.ok()) return UpdateCheckEnd::Restarted;
   // The new build is in place and runs from the next start on.
-  skip(log, failure->description);
+  skip(log, restarted.failure().description);
   return UpdateCheckEnd::RestartFailed;
 }
 

@@ -13,8 +13,8 @@ namespace kvd {
 // Starts the program installed at the given path in place of this one. The
 // program passes restart_executable (restart.hpp) with its single-instance
 // guard, which returns only with a failure; a stand-in (tests) may return
-// nullopt to say it "restarted".
-using RestartFn = std::function<MaybeFailure(const std::string& executable)>;
+// success to say it "restarted".
+using RestartFn = std::function<Result<void>(const std::string& executable)>;
 
 enum class UpdateCheckEnd {
   UpToDate,       // nothing newer: no line

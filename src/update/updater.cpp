@@ -49,7 +49,7 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
       AvailableUpdate{version, package.value().url, package.value().signature});
 }
 
-MaybeFailure Updater::download_and_install(const AvailableUpdate& update) const {
+Result<void> Updater::download_and_install(const AvailableUpdate& update) const {
   // A signature that cannot even be read is refused before anything is downloaded.
   auto signature = parse_minisign_signature_base64(update.signature);
   if (!signature.ok()) return signature.failure();
@@ -60,7 +60,9 @@ MaybeFailure Updater::download_and_install(const AvailableUpdate& update) const 
 
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
-  if (auto failure = verify_minisign(key_, signature.value(), data)) return failure;
+  if (auto verified = verify_minisign(key_, signature.value(), data); !verified.ok()) {
+    return verified;
+  }
 #ifdef _WIN32
   return run_installer(bytes, update.version, settings_.executable, settings_.start_installer);
 #else

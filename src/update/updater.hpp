@@ -30,7 +30,7 @@ class Updater {
 
   // Downloads the package, verifies its signature with the configured key and
   // only then installs it over the executable (Windows: starts the installer).
-  MaybeFailure download_and_install(const AvailableUpdate& update) const;
+  Result<void> download_and_install(const AvailableUpdate& update) const;
 
   const std::string& executable() const { return settings_.executable; }
 

@@ -80,10 +80,10 @@ class FuzzedBrowser final : public kvd::MdnsBrowser {
   FuzzedBrowser(FuzzedDataProvider& in, Run& run, bool browse_fails)
       : in_(in), run_(run), browse_fails_(browse_fails) {}
 
-  std::optional<std::string> browse(std::string_view type) override {
+  kvd::Result<void> browse(std::string_view type) override {
     check(type == kvd::APPLE_MIDI_SERVICE_TYPE);
-    if (browse_fails_) return "daemon gone";
-    return std::nullopt;
+    if (browse_fails_) return kvd::Failure{"daemon gone"};
+    return {};
   }
 
   std::optional<kvd::MdnsEvent> next_event() override {

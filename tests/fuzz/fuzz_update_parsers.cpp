@@ -28,7 +28,7 @@ void check_signature(const kvd::Result<kvd::MinisignSignature>& sig, std::string
   kvd::MinisignPublicKey key = fixed_key();
   key.key_id = sig.value().key_id;  // get past the key id check to the Ed25519 one
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (!kvd::verify_minisign(key, sig.value(), {data, text.size()})) std::abort();
+  if (kvd::verify_minisign(key, sig.value(), {data, text.size()}).ok()) std::abort();
 }
 
 }  // namespace

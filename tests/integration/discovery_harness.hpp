@@ -265,9 +265,7 @@ class RecordedEvents {
    public:
     Recording(std::unique_ptr<MdnsBrowser> inner, RecordedEvents& record)
         : inner_(std::move(inner)), record_(record) {}
-    std::optional<std::string> browse(std::string_view type) override {
-      return inner_->browse(type);
-    }
+    Result<void> browse(std::string_view type) override { return inner_->browse(type); }
     std::optional<MdnsEvent> next_event() override {
       auto event = inner_->next_event();
       if (event) {

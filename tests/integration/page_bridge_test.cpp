@@ -48,8 +48,7 @@ struct PageServer : ::testing::Test {
   // (Re)starts the server with `options`.
   void start_server() {
     server.reset();
-    std::string error;
-    server = PageBridge::start(
+    auto started = PageBridge::start(
         {"<html><head></head><body><script>page()</script></body></html>", "\x89PNG-icon"},
         [this](std::string_view name, const json& args) -> CommandReply {
           std::lock_guard lock(mutex);
@@ -57,8 +56,12 @@ struct PageServer : ::testing::Test {
           if (name == "echo") return {true, nlohmann::ordered_json(args), {}};
           return {false, nullptr, "command `" + std::string(name) + "` refused"};
         },
-        options, &error);
-    if (!server) ADD_FAILURE() << error;
+        options);
+    if (started.ok()) {
+      server = std::move(started).value();
+    } else {
+      ADD_FAILURE() << started.failure().description;
+    }
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
@@ -270,14 +273,13 @@ TEST_F(PageServer, StatusEventsAreCoalescedForASlowPage) {
 }
 
 TEST(PageServerStart, ReportsABusyPort) {
-  std::string error;
-  auto first = PageBridge::start({}, nullptr, {}, &error);
-  ASSERT_TRUE(first) << error;
+  auto first = PageBridge::start({}, nullptr, {});
+  ASSERT_TRUE(first.ok()) << first.failure().description;
   PageBridgeOptions same;
-  same.port = first->port();
-  auto second = PageBridge::start({}, nullptr, same, &error);
-  EXPECT_FALSE(second);
-  EXPECT_THAT(error, HasSubstr("page server"));
+  same.port = first.value()->port();
+  auto second = PageBridge::start({}, nullptr, same);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.failure().description, HasSubstr("page server"));
 }
 
 // The connection cap, close-on-exec and the flood: watched through POSIX

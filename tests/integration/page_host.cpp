@@ -46,17 +46,17 @@ int main(int argc, char** argv) {
   kvd::PageBridgeOptions options;
   options.accept_retry_delay = std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10));
   options.on_accept_attempt = [&](bool ok) { ++(ok ? accepted : failed); };
-  std::string error;
-  const auto page = kvd::PageBridge::start(
+  auto started = kvd::PageBridge::start(
       {"<html><head></head><body></body></html>", ""},
       [](std::string_view, const nlohmann::json&) {
         return kvd::CommandReply{true, nullptr, {}};
       },
-      options, &error);
-  if (!page) {
-    std::printf("no page server: %s\n", error.c_str());
+      options);
+  if (!started.ok()) {
+    std::printf("no page server: %s\n", started.failure().description.c_str());
     return 1;
   }
+  const auto page = std::move(started).value();
   if (full) {
     // The lowest free number becomes the limit: nothing more can be opened.
     const int lowest_free = ::dup(0);

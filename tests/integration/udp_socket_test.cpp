@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "udp_test_peer.hpp"
 
 namespace kvd::net {
@@ -8,7 +10,11 @@ namespace {
 
 using namespace kvd::testing;
 
-UdpSocket bound(Ipv4Endpoint at) { return std::get<UdpSocket>(UdpSocket::bind(at)); }
+UdpSocket bound(Ipv4Endpoint at) {
+  auto socket = UdpSocket::bind(at);
+  if (!socket.ok()) throw std::runtime_error("bind: " + socket.failure().text());
+  return std::move(socket).value();
+}
 
 TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
 #ifdef _WIN32
@@ -36,10 +42,10 @@ TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
 TEST(UdpSocket, BindingATakenPortFailsWithAddressInUse) {
   UdpSocket first = bound({IPV4_ANY, 9009});
   auto second = UdpSocket::bind({IPV4_ANY, 9009});
-  ASSERT_TRUE(std::holds_alternative<OsError>(second));
-  EXPECT_EQ(std::get<OsError>(second).code, ADDRESS_IN_USE);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.failure().code, ADDRESS_IN_USE);
   first.close();
-  EXPECT_TRUE(std::holds_alternative<UdpSocket>(UdpSocket::bind({IPV4_ANY, 9009})));
+  EXPECT_TRUE(UdpSocket::bind({IPV4_ANY, 9009}).ok());
 }
 
 TEST(UdpSocket, ReceiveGivesTheSenderAndTheSize) {
@@ -77,8 +83,10 @@ TEST(UdpSocket, DatagramsLongerThanTheBufferAreRecognised) {
 
 TEST(UdpSocket, TimeOutIsSharedWithTheDuplicate) {
   UdpSocket a = bound({LOOPBACK, 0});
-  ASSERT_FALSE(a.set_receive_timeout(std::chrono::milliseconds(20)));
-  auto dup = std::get<UdpSocket>(a.duplicate());
+  ASSERT_TRUE(a.set_receive_timeout(std::chrono::milliseconds(20)).ok());
+  auto duplicate = a.duplicate();
+  ASSERT_TRUE(duplicate.ok()) << duplicate.failure().text();
+  UdpSocket dup = std::move(duplicate).value();
   std::array<std::uint8_t, 8> buffer{};
   EXPECT_EQ(dup.receive(buffer).kind, ReceiveResult::Kind::TimedOut);
 
@@ -105,14 +113,14 @@ TEST(UdpSocket, RefusedSendIsReportedOnlyWhenAskedFor) {
     UdpSocket a = bound({LOOPBACK, 0});
     (void)a.set_receive_timeout(std::chrono::milliseconds(100));
     if (report) {
-      ASSERT_FALSE(a.report_send_errors());
+      ASSERT_TRUE(a.report_send_errors().ok());
     }
     std::uint16_t closed_port;
     {
       UdpTestPeer gone;
       closed_port = gone.port();
     }
-    ASSERT_FALSE(a.send_to(Bytes{1}, {LOOPBACK, closed_port}));
+    ASSERT_TRUE(a.send_to(Bytes{1}, {LOOPBACK, closed_port}).ok());
     std::array<std::uint8_t, 8> buffer{};
     const auto r = a.receive(buffer);
     if (report) {

@@ -67,7 +67,7 @@ class UdpTestPeer {
   std::uint16_t port() const { return socket_.local_port(); }
 
   void send(const Bytes& bytes, std::uint16_t to_port, net::Ipv4Address to = LOOPBACK) {
-    ASSERT_FALSE(socket_.send_to(bytes, {to, to_port}));
+    ASSERT_TRUE(socket_.send_to(bytes, {to, to_port}).ok());
   }
 
   // The next datagram, or nullopt when none comes within `wait`.
@@ -91,11 +91,11 @@ class UdpTestPeer {
  private:
   static net::UdpSocket bind_or_die(net::Ipv4Endpoint at) {
     auto bound = net::UdpSocket::bind(at);
-    if (auto* error = std::get_if<net::OsError>(&bound)) {
-      ADD_FAILURE() << "bind " << at.port << ": " << error->text();
+    if (!bound.ok()) {
+      ADD_FAILURE() << "bind " << at.port << ": " << bound.failure().text();
       std::abort();
     }
-    return std::get<net::UdpSocket>(std::move(bound));
+    return std::move(bound).value();
   }
 
   net::UdpSocket socket_;

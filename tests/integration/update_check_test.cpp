@@ -49,10 +49,10 @@ struct RestartRecorder {
   std::mutex mutex;
   std::vector<std::string> started;
   RestartFn fn() {
-    return [this](const std::string& executable) -> MaybeFailure {
+    return [this](const std::string& executable) -> Result<void> {
       std::lock_guard lock(mutex);
       started.push_back(executable);
-      return std::nullopt;
+      return {};
     };
   }
 };
@@ -399,9 +399,9 @@ TEST(UpdateCheckDefaultBuild, HasNoEndpointAndSaysSoOnce) {
   bool restarted = false;
 
   const auto end = run_update_check(*engine, build_time_update_settings(),
-                                    [&](const std::string&) -> MaybeFailure {
+                                    [&](const std::string&) -> Result<void> {
                                       restarted = true;
-                                      return std::nullopt;
+                                      return {};
                                     });
 
   EXPECT_EQ(end, UpdateCheckEnd::Skipped);
@@ -438,7 +438,7 @@ TEST_F(UpdateCheckTest, NothingThrownEscapesTheThread) {
   publish_signed();
   std::atomic<bool> thrown{false};
 
-  start_update_check(engine, settings, [&thrown](const std::string&) -> MaybeFailure {
+  start_update_check(engine, settings, [&thrown](const std::string&) -> Result<void> {
     thrown = true;
     throw std::runtime_error("restart exploded");
   });
@@ -454,7 +454,7 @@ TEST_F(UpdateCheckTest, AFailedRestartIsReportedAndTheNewBuildStaysInstalled) {
   publish_signed();
 
   const auto end = run_update_check(*engine, settings, [](const std::string& exe) {
-    return MaybeFailure(Failure{"cannot restart " + exe + ": Permission denied (os error 13)"});
+    return Result<void>(Failure{"cannot restart " + exe + ": Permission denied (os error 13)"});
   });
 
   EXPECT_EQ(end, UpdateCheckEnd::RestartFailed);

@@ -62,17 +62,17 @@ int main(int argc, char** argv) {
   }
   std::printf("host: guard held\n");
 
-  std::string error;
-  const auto page = kvd::PageBridge::start(
+  auto started = kvd::PageBridge::start(
       {"<html><head></head><body></body></html>", ""},
       [](std::string_view, const nlohmann::json&) {
         return kvd::CommandReply{true, nullptr, {}};
       },
-      {}, &error);
-  if (!page) {
-    std::printf("host: no page server: %s\n", error.c_str());
+      kvd::PageBridgeOptions{});
+  if (!started.ok()) {
+    std::printf("host: no page server: %s\n", started.failure().description.c_str());
     return 1;
   }
+  const auto page = std::move(started).value();
   std::printf("host: page %u %s\n", static_cast<unsigned>(page->port()), page->token().c_str());
   std::fflush(stdout);
   char go[64];
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   auto engine = kvd::Engine::create(std::make_shared<StdoutEmitter>());
   kvd::start_update_check(engine, settings, [guard](const std::string& executable) {
     const int fds[] = {guard};
-    return kvd::MaybeFailure(kvd::restart_executable(executable, {"--restarted"}, fds));
+    return kvd::Result<void>(kvd::restart_executable(executable, {"--restarted"}, fds));
   });
 
   // The engine would run here; the check restarts the process from its thread.

@@ -81,13 +81,14 @@ TEST_F(WindowModuleFiles, TakesTheFirstUsableCandidateAndSaysWhyNoneWas) {
                                      dir_ / run / "b" / WINDOW_MODULE_FILE};
     if (!c.first_second[0].empty()) place(run + "/a", c.first_second[0]);
     if (!c.first_second[1].empty()) place(run + "/b", c.first_second[1]);
-    std::string error;
-    const KvdWindowModule* module = load_window_module(candidates, &error);
+    const auto loaded = load_window_module(candidates);
     if (c.loads) {
-      ASSERT_NE(module, nullptr) << error;
-      EXPECT_EQ(module->version, WINDOW_MODULE_VERSION);
+      ASSERT_TRUE(loaded.ok()) << loaded.failure().description;
+      ASSERT_NE(loaded.value(), nullptr);
+      EXPECT_EQ(loaded.value()->version, WINDOW_MODULE_VERSION);
     } else {
-      EXPECT_EQ(module, nullptr);
+      ASSERT_FALSE(loaded.ok());
+      const std::string& error = loaded.failure().description;
       EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
     }
   }

@@ -165,8 +165,8 @@ ProcessFigures figures_of(pid_t pid) {
 
 int flood_android_port(int count, int window, const std::function<Bytes(int)>& datagram) {
   auto bound = kvd::net::UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0});
-  auto* socket = std::get_if<kvd::net::UdpSocket>(&bound);
-  if (!socket || socket->set_receive_timeout(std::chrono::seconds(1))) {
+  auto* socket = bound.ok() ? &bound.value() : nullptr;
+  if (!socket || !socket->set_receive_timeout(std::chrono::seconds(1)).ok()) {
     throw std::runtime_error("cannot open the phone's socket");
   }
   const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
@@ -174,7 +174,7 @@ int flood_android_port(int count, int window, const std::function<Bytes(int)>& d
   int answered = 0;
   while (answered < count) {
     for (; sent < count && sent - answered < window; ++sent) {
-      if (socket->send_to(datagram(sent), to)) break;
+      if (!socket->send_to(datagram(sent), to).ok()) break;
     }
     std::array<std::uint8_t, 16> answer;
     if (socket->receive(answer).kind != kvd::net::ReceiveResult::Kind::Datagram) {

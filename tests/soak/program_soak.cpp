@@ -441,18 +441,18 @@ class SteeringPhone {
  public:
   SteeringPhone() {
     auto bound = kvd::net::UdpSocket::bind({kvd::net::IPV4_LOOPBACK, 0});
-    if (!std::holds_alternative<kvd::net::UdpSocket>(bound)) {
+    if (!bound.ok()) {
       throw std::runtime_error("cannot open the steering phone's socket");
     }
-    socket_.emplace(std::move(std::get<kvd::net::UdpSocket>(bound)));
-    if (socket_->set_receive_timeout(std::chrono::seconds(1))) {
+    socket_.emplace(std::move(bound).value());
+    if (!socket_->set_receive_timeout(std::chrono::seconds(1)).ok()) {
       throw std::runtime_error("cannot set the steering phone's time-out");
     }
   }
   bool send(const Bytes& datagram) {
     const kvd::net::Ipv4Endpoint to{kvd::net::IPV4_LOOPBACK, kvd::ANDROID_PORT};
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (socket_->send_to(datagram, to)) continue;
+      if (!socket_->send_to(datagram, to).ok()) continue;
       std::array<std::uint8_t, 16> answer;
       const auto got = socket_->receive(answer);
       if (got.kind == kvd::net::ReceiveResult::Kind::Datagram && got.size == 4) return true;
@@ -827,7 +827,7 @@ int main(int argc, char** argv) {
       ->Arg(soak_seconds)
       ->UseManualTime()
       ->Iterations(1)
-      ->Unit(benchmark::SECOND);
+      ->Unit(benchmark::kSecond);
   benchmark::RunSpecifiedBenchmarks();
   rig.reset();
   benchmark::Shutdown();

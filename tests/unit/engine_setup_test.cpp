@@ -44,7 +44,7 @@ struct HeldThreads {
 // A browser that reports one resolved service and then closes.
 class OneServiceBrowser final : public MdnsBrowser {
  public:
-  std::optional<std::string> browse(std::string_view) override { return std::nullopt; }
+  Result<void> browse(std::string_view) override { return {}; }
   std::optional<MdnsEvent> next_event() override {
     if (done_) return std::nullopt;
     done_ = true;

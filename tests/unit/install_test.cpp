@@ -36,7 +36,7 @@ TEST(Install, ReplacesTheExecutableWithAnExecutableFileAndLeavesNothingElse) {
   const std::string target = dir / "korvanda";
   write_file(target, OLD_BUILD, false);
 
-  ASSERT_FALSE(install_executable(target, NEW_BUILD));
+  ASSERT_TRUE(install_executable(target, NEW_BUILD).ok());
 
   EXPECT_EQ(read_file(target), NEW_BUILD);
   struct stat st {};
@@ -54,7 +54,7 @@ TEST(Install, AProgramRunningTheOldFileKeepsItsOldFile) {
   const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
 
-  ASSERT_FALSE(install_executable(target, NEW_BUILD));
+  ASSERT_TRUE(install_executable(target, NEW_BUILD).ok());
 
   std::string seen(OLD_BUILD.size() + 8, '\0');
   const ssize_t n = ::pread(fd, seen.data(), seen.size(), 0);
@@ -68,13 +68,14 @@ TEST(Install, AProgramRunningTheOldFileKeepsItsOldFile) {
 TEST(Install, FailsClearlyWhenThereIsNothingToReplace) {
   TempDir dir;
   const auto missing = install_executable(dir / "korvanda", NEW_BUILD);
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->description, "cannot install over " + (dir / "korvanda") +
-                                      ": No such file or directory (os error 2)");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.failure().description, "cannot install over " + (dir / "korvanda") +
+                                               ": No such file or directory (os error 2)");
 
   const auto folder = install_executable(dir.path().string(), NEW_BUILD);
-  ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->description, "cannot install over " + dir.path().string() + ": not a file");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.failure().description,
+            "cannot install over " + dir.path().string() + ": not a file");
   EXPECT_EQ(file_count(dir), 0);
 }
 
@@ -102,7 +103,7 @@ TEST(Install, FailsClearlyAndTouchesNothingInAReadOnlyLocation) {
         report = "SETUP cannot remount read-only";
       } else {
         const auto failure = install_executable(target, NEW_BUILD);
-        report = failure ? failure->description : "INSTALLED";
+        report = failure.ok() ? "INSTALLED" : failure.failure().description;
         report += "\n" + read_file(target);
       }
     }

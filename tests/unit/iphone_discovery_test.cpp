@@ -45,9 +45,10 @@ class ScriptedBrowser final : public MdnsBrowser {
     std::size_t handed_out = 0;
   };
   explicit ScriptedBrowser(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::optional<std::string> browse(std::string_view type) override {
+  Result<void> browse(std::string_view type) override {
     shared_->browsed.emplace_back(type);
-    return shared_->browse_error;
+    if (shared_->browse_error) return Failure{*shared_->browse_error};
+    return {};
   }
   std::optional<MdnsEvent> next_event() override {
     auto& s = *shared_;

@@ -86,17 +86,17 @@ TEST_F(MinisignTest, AcceptsThePackageItsKeySignedInBothAlgorithms) {
     EXPECT_EQ(sig.prehashed, mode == MinisignTool::Mode::Prehashed);
     EXPECT_EQ(sig.trusted_comment, "korvanda test build");
     const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(package));
-    EXPECT_FALSE(failure) << failure->description;
+    EXPECT_TRUE(failure.ok()) << failure.failure().description;
   }
 }
 
 TEST_F(MinisignTest, RefusesASignatureByAnotherKey) {
   const auto sig = signature_of(stranger.sign(package_path));
   const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(package));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->description, "signature was made by key " + key_id_text(sig.key_id) +
-                                      ", not by the configured key " +
-                                      key_id_text(key_of(publisher).key_id));
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.failure().description, "signature was made by key " + key_id_text(sig.key_id) +
+                                               ", not by the configured key " +
+                                               key_id_text(key_of(publisher).key_id));
 }
 
 TEST_F(MinisignTest, RefusesAnotherKeyWearingTheConfiguredKeysId) {
@@ -104,8 +104,8 @@ TEST_F(MinisignTest, RefusesAnotherKeyWearingTheConfiguredKeysId) {
   auto sig = signature_of(stranger.sign(package_path));
   sig.key_id = key_of(publisher).key_id;
   const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(package));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->description, "signature does not match the package");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.failure().description, "signature does not match the package");
 }
 
 TEST_F(MinisignTest, RefusesATamperedPackageInBothAlgorithms) {
@@ -115,8 +115,8 @@ TEST_F(MinisignTest, RefusesATamperedPackageInBothAlgorithms) {
     tampered[5] ^= 0x01;
     for (const std::string& data : {tampered, package + "\n", package.substr(1)}) {
       const auto failure = verify_minisign(key_of(publisher), sig, bytes_of(data));
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->description, "signature does not match the package");
+      ASSERT_FALSE(failure.ok());
+      EXPECT_EQ(failure.failure().description, "signature does not match the package");
     }
   }
 }
@@ -127,15 +127,15 @@ TEST_F(MinisignTest, RefusesAnAlteredTrustedComment) {
   const std::size_t at = altered.find("korvanda test build");
   altered.replace(at, 8, "KORVANDA");
   const auto failure = verify_minisign(key_of(publisher), signature_of(altered), bytes_of(package));
-  ASSERT_TRUE(failure);
-  EXPECT_EQ(failure->description, "signature's trusted comment has been altered");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.failure().description, "signature's trusted comment has been altered");
 }
 
 TEST_F(MinisignTest, ToleratesWindowsLineEndings) {
   std::string file = publisher.sign(package_path);
   std::string crlf;
   for (char c : file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  EXPECT_FALSE(verify_minisign(key_of(publisher), signature_of(crlf), bytes_of(package)));
+  EXPECT_TRUE(verify_minisign(key_of(publisher), signature_of(crlf), bytes_of(package)).ok());
 }
 
 TEST_F(MinisignTest, RefusesSignatureFilesItCannotRead) {

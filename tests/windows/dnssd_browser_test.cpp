@@ -183,7 +183,7 @@ struct DnsSdBrowserTest : ::testing::Test {
     auto created = create_browser_with(FAKE_FUNCTIONS);
     ASSERT_TRUE(created.ok());
     browser = std::move(created).value();
-    ASSERT_EQ(browser->browse("_apple-midi._udp.local."), std::nullopt);
+    ASSERT_TRUE(browser->browse("_apple-midi._udp.local.").ok());
   }
 
   // Calls the browse callback from a thread of its own, as the system does.
@@ -220,10 +220,10 @@ TEST_F(DnsSdBrowserTest, RefusedBrowseGivesTheSystemError) {
   api.browse_answer = ERROR_INVALID_PARAMETER;
   auto created = create_browser_with(FAKE_FUNCTIONS);
   ASSERT_TRUE(created.ok());
-  const auto error = created.value()->browse("_apple-midi._udp.local.");
-  ASSERT_TRUE(error);
-  EXPECT_THAT(*error, HasSubstr("DnsServiceBrowse: "));
-  EXPECT_THAT(*error, HasSubstr("(os error 87)"));
+  const auto browsing = created.value()->browse("_apple-midi._udp.local.");
+  ASSERT_FALSE(browsing.ok());
+  EXPECT_THAT(browsing.failure().description, HasSubstr("DnsServiceBrowse: "));
+  EXPECT_THAT(browsing.failure().description, HasSubstr("(os error 87)"));
 }
 
 TEST_F(DnsSdBrowserTest, PointersAreFoundAndResolvedOnceAtATime) {

@@ -65,8 +65,8 @@ class OpenJackClient {
   OpenJackClient(const OpenJackClient&) = delete;
   OpenJackClient& operator=(const OpenJackClient&) = delete;
 
-  // Opens client and ports; the failure text, empty on success.
-  std::string open(const std::string& name) {
+  // Opens client and ports, or says why it could not.
+  Result<void> open(const std::string& name) {
     std::lock_guard lock(client_lock_);
     // The exact name: the DAW looks for "Korvanda", not a renamed "Korvanda-01".
     const auto open_client = [&] {
@@ -79,27 +79,30 @@ class OpenJackClient {
       // client tells them apart (and a server that was still starting up
       // gets the one more try it needs).
       const auto probe = JackClient::open("Korvanda probe");
-      if (!probe) return std::string(NO_MIDI_SYSTEM);
+      if (!probe) return Failure{std::string(NO_MIDI_SYSTEM)};
       if (client_name_taken(*probe, name)) {
-        return "a JACK client named '" + name + "' exists already (is another copy running?)";
+        return Failure{"a JACK client named '" + name +
+                       "' exists already (is another copy running?)"};
       }
       client_ = open_client();
-      if (!client_) return std::string(NO_MIDI_SYSTEM);
+      if (!client_) return Failure{std::string(NO_MIDI_SYSTEM)};
     }
     jack_client_t* client = client_->get();
     jack_port_t* out =
         jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    if (!out) return "JACK refused the port '" + name + "'";
+    if (!out) return Failure{"JACK refused the port '" + name + "'"};
     jack_port_t* in =
         jack_port_register(client, JACK_KEYBOARD_PORT, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    if (!in) return "JACK refused the port '" + name + ":" + JACK_KEYBOARD_PORT + "'";
+    if (!in) return Failure{"JACK refused the port '" + name + ":" + JACK_KEYBOARD_PORT + "'"};
     // Published before activation: the process thread reads them, and the
     // ring, from then on.
     in_port_.store(in, std::memory_order_release);
     out_port_.store(out, std::memory_order_release);
     jack_set_process_callback(client, &OpenJackClient::process, this);
     watcher_ = std::thread([this] { watch(); });
-    if (jack_activate(client) != 0) return "JACK refused to activate the port '" + name + "'";
+    if (jack_activate(client) != 0) {
+      return Failure{"JACK refused to activate the port '" + name + "'"};
+    }
     return {};
   }
 
@@ -355,7 +358,7 @@ std::shared_ptr<OpenJackClient> JackBridgeClient::current() {
 
 PortAttempt JackBridgeClient::open_port(const std::string& name, PortLostCallback on_lost) {
   auto client = std::make_shared<OpenJackClient>(std::move(on_lost));
-  if (std::string failure = client->open(name); !failure.empty()) return Failure{failure};
+  if (auto opened = client->open(name); !opened.ok()) return opened.failure();
   {
     std::lock_guard lock(lock_);
     open_ = client;

@@ -56,18 +56,17 @@ class AvahiBrowser final : public MdnsBrowser {
     if (poll_ != nullptr) avahi_simple_poll_free(poll_);
   }
 
-  // The error text, or empty when the client exists (connected or waiting
-  // for the daemon).
-  std::string connect() {
+  // Success when the client exists (connected or waiting for the daemon).
+  Result<void> connect() {
     poll_ = avahi_simple_poll_new();
-    if (poll_ == nullptr) return avahi_strerror(AVAHI_ERR_NO_MEMORY);
+    if (poll_ == nullptr) return Failure{avahi_strerror(AVAHI_ERR_NO_MEMORY)};
     if (stop_.stop_possible()) {
       wake_.emplace(stop_, [poll = poll_] { avahi_simple_poll_wakeup(poll); });
     }
     return new_client();
   }
 
-  std::optional<std::string> browse(std::string_view service_type) override {
+  Result<void> browse(std::string_view service_type) override {
     type_ = split_type(service_type);
     // The daemon takes browsers only once it is running (not while it
     // registers its host name); without a daemon the browse starts when one
@@ -78,14 +77,14 @@ class AvahiBrowser final : public MdnsBrowser {
     switch (state_) {
       case AVAHI_CLIENT_S_RUNNING:
         if (browser_ == nullptr && !start_browsing(client_)) {
-          return avahi_strerror(avahi_client_errno(client_));
+          return Failure{avahi_strerror(avahi_client_errno(client_))};
         }
-        return std::nullopt;
+        return {};
       case AVAHI_CLIENT_CONNECTING:
         events_.push_back(unavailable(AVAHI_ERR_NO_DAEMON));
-        return std::nullopt;
+        return {};
       default:
-        return avahi_strerror(avahi_client_errno(client_));
+        return Failure{avahi_strerror(avahi_client_errno(client_))};
     }
   }
 
@@ -98,7 +97,7 @@ class AvahiBrowser final : public MdnsBrowser {
         reconnect_ = false;
         browser_failure_.reset();
         drop_client();
-        if (const auto error = new_client(); !error.empty()) closed_ = true;
+        if (!new_client().ok()) closed_ = true;
       } else if (browser_failure_) {
         // The browser failed on its own, with its client still there.
         events_.push_back(unavailable(*browser_failure_));
@@ -114,11 +113,11 @@ class AvahiBrowser final : public MdnsBrowser {
  private:
   // A client that waits for the daemon when there is none; the error text
   // when even that cannot be made.
-  std::string new_client() {
+  Result<void> new_client() {
     int error = 0;
     client_ = avahi_client_new(avahi_simple_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, on_client, this,
                                &error);
-    if (client_ == nullptr) return avahi_strerror(error);
+    if (client_ == nullptr) return Failure{avahi_strerror(error)};
     state_ = avahi_client_get_state(client_);
     return {};
   }
@@ -281,7 +280,7 @@ MdnsBrowserResult create_browser() { return create_browser_until({}); }
 
 MdnsBrowserResult create_browser_until(std::stop_token stop) {
   auto browser = std::make_unique<AvahiBrowser>(std::move(stop));
-  if (auto error = browser->connect(); !error.empty()) return Failure{std::move(error)};
+  if (auto connected = browser->connect(); !connected.ok()) return connected.failure();
   return std::unique_ptr<MdnsBrowser>(std::move(browser));
 }
 

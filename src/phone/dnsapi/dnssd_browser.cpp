@@ -232,8 +232,8 @@ class DnsSdBrowser final : public MdnsBrowser {
     shared_->close();
   }
 
-  std::optional<std::string> browse(std::string_view service_type) override {
-    if (browse_ != nullptr) return std::string("already browsing");
+  Result<void> browse(std::string_view service_type) override {
+    if (browse_ != nullptr) return Failure{"already browsing"};
     auto browse = std::make_unique<Browse>();
     browse->shared = shared_;
     browse->query = utf16_of(without_final_dot(service_type));
@@ -244,10 +244,10 @@ class DnsSdBrowser final : public MdnsBrowser {
     const DWORD status = shared_->functions.browse(&request, &started->cancel);
     if (status != REQUEST_PENDING) {
       delete started;
-      return "DnsServiceBrowse: " + status_text(status);
+      return Failure{"DnsServiceBrowse: " + status_text(status)};
     }
     browse_ = started;
-    return std::nullopt;
+    return {};
   }
 
   std::optional<MdnsEvent> next_event() override {

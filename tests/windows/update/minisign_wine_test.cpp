@@ -34,7 +34,7 @@ class MinisignUnderWine : public ::testing::Test {
     EXPECT_TRUE(parsed.ok()) << parsed.failure().description;
     return parsed.ok() ? parsed.value() : MinisignSignature{};
   }
-  MaybeFailure verify(const std::string& key_name, const std::string& signature_text,
+  Result<void> verify(const std::string& key_name, const std::string& signature_text,
                       const std::string& data) {
     return verify_minisign(key(key_name), signature(signature_text), bytes_of(data));
   }
@@ -51,7 +51,7 @@ TEST_F(MinisignUnderWine, AcceptsThePackageItsKeySignedInBothAlgorithms) {
     EXPECT_EQ(sig.prehashed, is_prehashed);
     EXPECT_EQ(sig.trusted_comment, "korvanda test build");
     const auto failure = verify("publisher.pub", file, package);
-    EXPECT_FALSE(failure) << failure->description;
+    EXPECT_TRUE(failure.ok()) << failure.failure().description;
   }
 }
 
@@ -66,7 +66,7 @@ TEST_F(MinisignUnderWine, RefusesWhatTheKeyDidNotSign) {
 
   struct Case {
     std::string name;
-    MaybeFailure failure;
+    Result<void> failure;
     std::string expected;
   };
   const std::string mismatch = "signature does not match the package";
@@ -86,8 +86,8 @@ TEST_F(MinisignUnderWine, RefusesWhatTheKeyDidNotSign) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(c.failure);
-    EXPECT_EQ(c.failure->description, c.expected);
+    ASSERT_FALSE(c.failure.ok());
+    EXPECT_EQ(c.failure.failure().description, c.expected);
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(MinisignUnderWine, ToleratesWindowsLineEndings) {
   std::string crlf;
   for (char c : prehashed) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const auto failure = verify("publisher.pub", crlf, package);
-  EXPECT_FALSE(failure) << failure->description;
+  EXPECT_TRUE(failure.ok()) << failure.failure().description;
 }
 
 TEST_F(MinisignUnderWine, RefusesSignatureAndKeyTextsItCannotRead) {

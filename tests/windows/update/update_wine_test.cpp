@@ -209,9 +209,9 @@ struct InstallerRecorder {
     std::string bytes;
   };
   std::vector<Start> starts;
-  std::optional<Failure> answer;
+  Result<void> answer;
   StartInstallerFn fn() {
-    return [this](const std::string& installer, const std::string& arguments) -> MaybeFailure {
+    return [this](const std::string& installer, const std::string& arguments) -> Result<void> {
       starts.push_back({installer, arguments, read_bytes(installer)});
       return answer;
     };
@@ -235,9 +235,9 @@ class WindowsUpdateCheck : public ::testing::Test {
   }
 
   UpdateCheckEnd run() {
-    return run_update_check(*engine, settings, [this](const std::string& exe) -> MaybeFailure {
+    return run_update_check(*engine, settings, [this](const std::string& exe) -> Result<void> {
       restarted.push_back(exe);
-      return std::nullopt;
+      return {};
     });
   }
   std::vector<std::string> log() {
@@ -367,14 +367,14 @@ TEST_F(WindowsUpdateCheck, AnInstallerThatCannotStartIsASkipAndLeavesNoFile) {
 
 TEST(WindowsInstaller, StartingAMissingProgramSaysWhy) {
   const auto failure = start_detached("C:\\no-such-folder\\setup.exe", "/S");
-  ASSERT_TRUE(failure);
+  ASSERT_FALSE(failure.ok());
   EXPECT_TRUE(
-      failure->description.starts_with("cannot start the installer "
-                                       "C:\\no-such-folder\\setup.exe: "))
-      << failure->description;
-  EXPECT_TRUE(failure->description.ends_with("(os error 3)") ||
-              failure->description.ends_with("(os error 2)"))
-      << failure->description;
+      failure.failure().description.starts_with("cannot start the installer "
+                                                "C:\\no-such-folder\\setup.exe: "))
+      << failure.failure().description;
+  EXPECT_TRUE(failure.failure().description.ends_with("(os error 3)") ||
+              failure.failure().description.ends_with("(os error 2)"))
+      << failure.failure().description;
 }
 
 // The published package is the stand-in installer: the updater starts it for
