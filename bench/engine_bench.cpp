@@ -12,7 +12,7 @@
 #include "engine/phone_control.hpp"
 #include "engine/translation.hpp"
 #include "engine_probe.hpp"
-#include "midi/daw_output.hpp"
+#include "midi/virtual_port_slot.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ class NullEmitter final : public kvd::EventEmitter {
   }
 };
 
-class NullPortHandle final : public kvd::PortHandle {
+class NullPortHandle final : public kvd::VirtualPortHandle {
  public:
   void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
     benchmark::DoNotOptimize(bytes);
@@ -48,7 +48,7 @@ struct Engine {
   }
   void play(std::span<const std::uint8_t> m) { output->send(engine->handle_keyboard_message(m)); }
   std::shared_ptr<kvd::Bridge> engine = kvd::Engine::create(std::make_shared<NullEmitter>());
-  std::shared_ptr<kvd::DawOutput> output = std::make_shared<kvd::DawOutput>();
+  std::shared_ptr<kvd::VirtualPortSlot> output = std::make_shared<kvd::VirtualPortSlot>();
   std::jthread publisher;
 };
 

@@ -49,9 +49,9 @@
 #include "engine/phone_control.hpp"
 #include "engine/translation.hpp"
 #include "engine_probe.hpp"
-#include "midi/daw_output.hpp"
+#include "midi/virtual_port_slot.hpp"
 #include "shell/page_assets.hpp"
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 
 namespace {
 
@@ -63,7 +63,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using PageSocket = websocket::stream<tcp::socket>;
 
-class NullPortHandle final : public kvd::PortHandle {
+class NullPortHandle final : public kvd::VirtualPortHandle {
  public:
   void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
     benchmark::DoNotOptimize(bytes);
@@ -89,7 +89,7 @@ Switches switches_so_far() {
 // A page as a browser opens it: the server's own Host and Origin and the
 // run's token. Returns once the server has answered a call, so the page is
 // registered and every event from then on is sent to it.
-std::unique_ptr<PageSocket> open_page(asio::io_context& io, const kvd::PageBridge& server) {
+std::unique_ptr<PageSocket> open_page(asio::io_context& io, const kvd::PageServer& server) {
   auto ws = std::make_unique<PageSocket>(io);
   ws->next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
@@ -124,12 +124,12 @@ constexpr std::array<std::array<std::uint8_t, 3>, 4> KEYS = {{
 class Program {
  public:
   explicit Program(bool flood) {
-    auto started = kvd::PageBridge::start(
+    auto started = kvd::PageServer::start(
         kvd::embedded_page_assets(),
         [this](std::string_view name, const nlohmann::json& args) {
           return kvd::run_command(registry_, name, args);
         },
-        kvd::PageBridgeOptions{});
+        kvd::PageServerOptions{});
     if (!started.ok()) throw std::runtime_error(started.failure().description);
     server_ = std::move(started).value();
     engine_ = kvd::Engine::create(server_);
@@ -216,9 +216,9 @@ class Program {
   }
 
   kvd::EngineRegistry registry_;  // declared first: the server's commands use it to the end
-  std::shared_ptr<kvd::PageBridge> server_;
+  std::shared_ptr<kvd::PageServer> server_;
   std::shared_ptr<kvd::Engine> engine_;
-  std::shared_ptr<kvd::DawOutput> output_ = std::make_shared<kvd::DawOutput>();
+  std::shared_ptr<kvd::VirtualPortSlot> output_ = std::make_shared<kvd::VirtualPortSlot>();
   asio::io_context io_;
   std::unique_ptr<PageSocket> reading_;
   std::unique_ptr<PageSocket> stalled_;

@@ -13,13 +13,13 @@
 #include <optional>
 
 #include "allocation_counter.hpp"
-#include "bridge_under_test.hpp"
-#include "midi/linux/jack_bridge_client.hpp"
+#include "engine_under_test.hpp"
+#include "midi/linux/jack_client.hpp"
 
 namespace {
 
-using kvd::testing::BridgeUnderTest;
 using kvd::testing::Bytes;
+using kvd::testing::EngineUnderTest;
 using kvd::testing::eventually;
 using kvd::testing::JackServer;
 using kvd::testing::MidiPeer;
@@ -38,13 +38,13 @@ struct Rig {
     direct = std::make_unique<MidiPeer>("Direct DAW", "in", Dir::In);
     daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
     eventually([&] { return direct->connect_from("Bench Keys:out"); });
-    bridge = std::make_unique<BridgeUnderTest>(*daw);
+    bridge = std::make_unique<EngineUnderTest>(*daw);
     eventually([&] { return bridge->status().keyboard == "Bench Keys:out"; });
     kvd::testing::keyboard_reaches(*keyboard, *daw);
   }
   JackServer server{PERIOD};
   std::unique_ptr<MidiPeer> keyboard, direct, daw;
-  std::unique_ptr<BridgeUnderTest> bridge;
+  std::unique_ptr<EngineUnderTest> bridge;
 };
 std::unique_ptr<Rig> rig;
 
@@ -117,7 +117,7 @@ BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark:
 // One three-byte message into the JACK port's ring (what the set-up and any
 // other message sent through the port handle pays), on a client of its own.
 void BM_JackPortSend(benchmark::State& state) {
-  kvd::JackBridgeClient client;
+  kvd::JackClient client;
   auto attempt = client.open_port("Bench Port", {});
   if (!attempt.ok()) {
     state.SkipWithError(attempt.failure().description.c_str());

@@ -23,7 +23,7 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
       fatal("cannot start a thread for " + std::string(what) + ": " + e.what());
     }
   };
-  auto output = std::make_shared<DawOutput>();
+  auto output = std::make_shared<VirtualPortSlot>();
   // Events leave for the window from here on, whoever queues them.
   start("UI publisher", [engine, stop = options.stop] { engine->run_ui_publisher(stop); });
   start("virtual port worker",

@@ -1,6 +1,6 @@
 #include "app/platform_backends.hpp"
 
-#include "midi/linux/jack_bridge_client.hpp"
+#include "midi/linux/jack_client.hpp"
 #include "midi/linux/linux_keyboard_inputs.hpp"
 #include "midi/linux/linux_virtual_port_driver.hpp"
 #include "phone/avahi/avahi_browser.hpp"
@@ -10,19 +10,19 @@ namespace {
 
 // On JACK the port and the keyboard input are one client: made once, shared
 // by the driver and the inputs.
-std::shared_ptr<JackBridgeClient> jack_bridge_client() {
-  static const auto client = std::make_shared<JackBridgeClient>();
+std::shared_ptr<JackClient> shared_jack_client() {
+  static const auto client = std::make_shared<JackClient>();
   return client;
 }
 
 }  // namespace
 
 std::shared_ptr<VirtualPortDriver> platform_port_driver() {
-  return std::make_shared<LinuxVirtualPortDriver>(jack_bridge_client());
+  return std::make_shared<LinuxVirtualPortDriver>(shared_jack_client());
 }
 
 std::shared_ptr<KeyboardInputs> platform_keyboard_inputs() {
-  return std::make_shared<LinuxKeyboardInputs>(jack_bridge_client());
+  return std::make_shared<LinuxKeyboardInputs>(shared_jack_client());
 }
 
 MdnsBrowserFactory platform_mdns_browser() { return avahi::create_browser; }

@@ -14,7 +14,7 @@
 #include "shell/instance_guard.hpp"
 #include "shell/log_echo.hpp"
 #include "shell/page_assets.hpp"
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 #include "shell/window.hpp"
 
 namespace kvd {
@@ -74,17 +74,17 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   }
 
   EngineRegistry registry;
-  auto started = PageBridge::start(
+  auto started = PageServer::start(
       embedded_page_assets(),
       [&registry](std::string_view name, const nlohmann::json& args) {
         return run_command(registry, name, args);
       },
-      PageBridgeOptions{});
+      PageServerOptions{});
   if (!started.ok()) {
     std::fprintf(stderr, "%s: %s\n", FATAL_TEXT, started.failure().description.c_str());
     return 1;
   }
-  std::shared_ptr<PageBridge> page = std::move(started).value();
+  std::shared_ptr<PageServer> page = std::move(started).value();
   std::printf("Korvanda page: %s\n", page->page_url().c_str());
   std::fflush(stdout);
 

@@ -16,7 +16,6 @@
 #include "engine/event_emitter.hpp"
 #include "engine/guarded.hpp"
 #include "engine/status.hpp"
-#include "engine/ui_event.hpp"
 #include "engine/ui_event_queue.hpp"
 #include "engine/wake_signal.hpp"
 
@@ -207,7 +206,7 @@ class Engine final : public LogSink,
   // or a transpose change, the "note" event for a key. The caller holds the
   // control lock and passes the control state as the change left it, so that
   // the window sees the changes in the order they were played.
-  void publish_event_locked(const UiEvent& event, const ControlView& view) noexcept;
+  void publish_event_locked(const UiRecord& change, const ControlView& view) noexcept;
   template <class F>
   void change_transpose(F&& next);
   template <class F>

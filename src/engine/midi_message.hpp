@@ -42,13 +42,13 @@ inline constexpr std::uint8_t TIME_CODE_QUARTER_FRAME = 0xF1;
 inline constexpr std::uint8_t TIMING_CLOCK = 0xF8;
 
 // Time code and clock from a keyboard run at dozens of messages a second and
-// mean nothing to the bridge: every keyboard backend drops them here, before
+// mean nothing to Korvanda: every keyboard backend drops them here, before
 // they reach translation.
 constexpr bool is_filtered_keyboard_message(std::span<const std::uint8_t> message) {
   return !message.empty() && (message[0] == TIME_CODE_QUARTER_FRAME || message[0] == TIMING_CLOCK);
 }
 
-// Control changes of the MIDI standard the bridge speaks.
+// Control changes of the MIDI standard Korvanda speaks.
 inline constexpr std::uint8_t DATA_ENTRY_MSB = 6;
 inline constexpr std::uint8_t DATA_ENTRY_LSB = 38;
 inline constexpr std::uint8_t RPN_LSB = 100;

@@ -31,8 +31,8 @@ FlatControlResult apply_flat_control(ControlState& control, const Clock& clock,
   return {.handled = true, .changed = true};
 }
 
-std::optional<UiEvent> apply_phone_message(ControlState& c, const Clock& clock,
-                                           std::span<const std::uint8_t> bytes) {
+std::optional<UiRecord> apply_phone_message(ControlState& c, const Clock& clock,
+                                            std::span<const std::uint8_t> bytes) {
   const MessageView m(bytes);
   if (!m.is_control_change()) return std::nullopt;
   if (RpnDetector::is_rpn_controller(m.controller())) {
@@ -42,16 +42,16 @@ std::optional<UiEvent> apply_phone_message(ControlState& c, const Clock& clock,
     const auto t = static_cast<std::int8_t>(std::clamp<int>(seen.value, 40, 88) - 64);
     if (t == c.transpose) return std::nullopt;
     c.transpose = t;
-    return Transpose{t};
+    return UiRecord::of(UiRecord::Kind::Transpose);
   }
   const FlatControlResult r = apply_flat_control(c, clock, m.controller(), m.value());
-  if (r.handled && r.changed) return MaqamUpdate{c.flats};
+  if (r.handled && r.changed) return UiRecord::of(UiRecord::Kind::MaqamUpdate);
   return std::nullopt;
 }
 
 void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
   control_.with([&](ControlState& c) {
-    const std::optional<UiEvent> event = apply_phone_message(c, *clock_, message);
+    const std::optional<UiRecord> event = apply_phone_message(c, *clock_, message);
     if (event) publish_event_locked(*event, c.view());
   });
   events_.wake();  // outside the control lock: it may make a system call

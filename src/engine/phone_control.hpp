@@ -5,7 +5,7 @@
 #include <span>
 
 #include "engine/control_state.hpp"
-#include "engine/ui_event.hpp"
+#include "engine/ui_event_queue.hpp"
 
 namespace kvd {
 
@@ -27,7 +27,7 @@ FlatControlResult apply_flat_control(ControlState& control, const Clock& clock,
 // What one phone message does to the control state the caller holds: a
 // quarter-flat flag or clear, or a coarse-tuning data entry that sets the
 // transpose. Anything else, notes included, changes nothing.
-std::optional<UiEvent> apply_phone_message(ControlState& control, const Clock& clock,
-                                           std::span<const std::uint8_t> message);
+std::optional<UiRecord> apply_phone_message(ControlState& control, const Clock& clock,
+                                            std::span<const std::uint8_t> message);
 
 }  // namespace kvd

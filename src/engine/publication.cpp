@@ -69,14 +69,11 @@ void Engine::publish_status() {
   events_.wake();
 }
 
-void Engine::publish_event_locked(const UiEvent& event, const ControlView& view) noexcept {
-  if (std::holds_alternative<MaqamUpdate>(event)) {
-    events_.push_change(UiRecord::of(UiRecord::Kind::MaqamUpdate, view), view);
-  } else if (std::holds_alternative<Transpose>(event)) {
-    events_.push_change(UiRecord::of(UiRecord::Kind::Transpose, view), view);
+void Engine::publish_event_locked(const UiRecord& change, const ControlView& view) noexcept {
+  if (change.kind == UiRecord::Kind::Note) {
+    events_.push(change);
   } else {
-    const Note& note = std::get<Note>(event);
-    events_.push(UiRecord::note(note.pressed, note.played, static_cast<std::int8_t>(note.cents)));
+    events_.push_change(UiRecord::of(change.kind, view), view);
   }
 }
 

@@ -37,8 +37,8 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
   if (m.is_control_change()) {
     const FlatControlResult r = apply_flat_control(c, clock, m.controller(), m.value());
     if (r.handled) {
-      // A quarter-flat control is the bridge's, never the DAW's.
-      if (r.changed) t.event = MaqamUpdate{c.flats};
+      // A quarter-flat control is Korvanda's, never the DAW's.
+      if (r.changed) t.event = UiRecord::of(UiRecord::Kind::MaqamUpdate);
       return t;
     }
   }
@@ -65,7 +65,7 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
     // centred bend also undoes the previous flat key's bend.
     t.daw.add(pitch_bend(0, bend));
     t.daw.add(note_on(0, played, m.velocity()));
-    t.event = Note{m.key(), played, cents};
+    t.event = UiRecord::note(m.key(), played, static_cast<std::int8_t>(cents));
   }
   // Short notes, pitch bends, system messages and stray data bytes: nothing.
   return t;

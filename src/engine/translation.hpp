@@ -6,7 +6,7 @@
 
 #include "engine/control_state.hpp"
 #include "engine/daw_bytes.hpp"
-#include "engine/ui_event.hpp"
+#include "engine/ui_event_queue.hpp"
 
 namespace kvd {
 
@@ -18,7 +18,7 @@ std::uint16_t bend_value(std::int32_t cents);
 // What one keyboard message turns into.
 struct Translation {
   DawBytes daw;
-  std::optional<UiEvent> event;
+  std::optional<UiRecord> event;  // a maqam update or a note
 };
 
 // The translation itself, on the control state the caller holds: transposed,

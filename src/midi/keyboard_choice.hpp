@@ -11,7 +11,7 @@
 namespace kvd {
 
 // A port whose lower-cased name holds one of these is not a keyboard: network
-// and loopback drivers, software synthesisers and the bridge's own port.
+// and loopback drivers, software synthesisers and Korvanda's own port.
 inline constexpr std::array<std::string_view, 8> EXCLUDED_PORT_WORDS = {
     "loopmidi", "rtpmidi",   "network",      "iac driver",
     "iac bus",  "wavetable", "microsoft gs", "korvanda",

@@ -17,7 +17,7 @@ std::vector<std::string> names_of(const std::vector<PortEntry>& entries) {
 }  // namespace
 
 KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
-                                   std::shared_ptr<DawOutput> output) {
+                                   std::shared_ptr<VirtualPortSlot> output) {
   KeyboardDelivery d;
   d.translate = [keys](std::span<const std::uint8_t> message) {
     if (is_filtered_keyboard_message(message)) return DawBytes{};
@@ -32,7 +32,7 @@ KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
 KeyboardScanner::KeyboardScanner(std::shared_ptr<KeyboardFacts> facts,
                                  std::shared_ptr<KeyPath> keys,
                                  std::shared_ptr<KeyboardInputs> inputs,
-                                 std::shared_ptr<DawOutput> output)
+                                 std::shared_ptr<VirtualPortSlot> output)
     : facts_(std::move(facts)),
       keys_(std::move(keys)),
       inputs_(std::move(inputs)),
@@ -105,8 +105,8 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
 }
 
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<DawOutput> output,
-                     KeyboardWorkerOptions options) {
+                     std::shared_ptr<KeyboardInputs> inputs,
+                     std::shared_ptr<VirtualPortSlot> output, KeyboardWorkerOptions options) {
   KeyboardScanner scanner(facts, std::move(keys), std::move(inputs), std::move(output));
   for (;;) {
     const std::uint64_t requests = facts->keyboard_requests().count();

@@ -9,22 +9,22 @@
 
 #include "base/worker_pause.hpp"
 #include "engine/engine.hpp"
-#include "midi/daw_output.hpp"
 #include "midi/keyboard_inputs.hpp"
+#include "midi/virtual_port_slot.hpp"
 
 namespace kvd {
 
 // Runs each keyboard message through the engine and, for backends that do
 // not own the DAW port, sends the result through the output slot.
 KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
-                                   std::shared_ptr<DawOutput> output);
+                                   std::shared_ptr<VirtualPortSlot> output);
 
 // One scan after another, remembering the previous candidate list. Owns the
 // open keyboard: only the worker's thread opens and closes it.
 class KeyboardScanner {
  public:
   KeyboardScanner(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                  std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<DawOutput> output);
+                  std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPortSlot> output);
   ~KeyboardScanner();
   KeyboardScanner(const KeyboardScanner&) = delete;
   KeyboardScanner& operator=(const KeyboardScanner&) = delete;
@@ -42,7 +42,7 @@ class KeyboardScanner {
   std::shared_ptr<KeyboardFacts> facts_;
   std::shared_ptr<KeyPath> keys_;
   std::shared_ptr<KeyboardInputs> inputs_;
-  std::shared_ptr<DawOutput> output_;
+  std::shared_ptr<VirtualPortSlot> output_;
   std::vector<std::string> previous_;
   std::unique_ptr<KeyboardConnection> connection_;
   std::uint64_t connection_pick_ = 0;
@@ -59,7 +59,7 @@ struct KeyboardWorkerOptions {
 // Scans at once and then after every interval, or at once when the user picks
 // a keyboard, for the whole run (until stop). Never throws.
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<DawOutput> output,
-                     KeyboardWorkerOptions options = {});
+                     std::shared_ptr<KeyboardInputs> inputs,
+                     std::shared_ptr<VirtualPortSlot> output, KeyboardWorkerOptions options = {});
 
 }  // namespace kvd

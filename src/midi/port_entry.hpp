@@ -5,9 +5,9 @@
 
 namespace kvd {
 
-// Whether the bridge may connect a port of its own accord. A device's port
+// Whether Korvanda may connect a port of its own accord. A device's port
 // may be; another program's output may only be connected once the user has
-// chosen it, or the bridge would take a sequencer's or a DAW's output for the
+// chosen it, or Korvanda would take a sequencer's or a DAW's output for the
 // keyboard.
 enum class AutoPick : std::uint8_t { Allowed, UserOnly };
 

@@ -2,7 +2,7 @@
 
 namespace kvd {
 
-VirtualPort::VirtualPort(std::string name, std::unique_ptr<PortHandle> handle)
+VirtualPort::VirtualPort(std::string name, std::unique_ptr<VirtualPortHandle> handle)
     : name_(std::move(name)), handle_(std::move(handle)) {}
 
 VirtualPort::~VirtualPort() { close(); }

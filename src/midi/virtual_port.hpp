@@ -9,9 +9,9 @@ namespace kvd {
 
 // One virtual output port as a MIDI driver backend opened it. Destroying it
 // closes the port at the driver and releases whatever the backend loaded.
-class PortHandle {
+class VirtualPortHandle {
  public:
-  virtual ~PortHandle() = default;
+  virtual ~VirtualPortHandle() = default;
   // Hands one whole MIDI message to the driver. Must not allocate or block on
   // anything but the driver itself; failures are the backend's to swallow.
   virtual void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept = 0;
@@ -24,7 +24,7 @@ class PortHandle {
 // so no message can reach a handle that is being closed.
 class VirtualPort {
  public:
-  VirtualPort(std::string name, std::unique_ptr<PortHandle> handle);
+  VirtualPort(std::string name, std::unique_ptr<VirtualPortHandle> handle);
   ~VirtualPort();
 
   VirtualPort(const VirtualPort&) = delete;
@@ -42,7 +42,7 @@ class VirtualPort {
  private:
   const std::string name_;
   std::mutex send_lock_;
-  std::unique_ptr<PortHandle> handle_;  // null once closed
+  std::unique_ptr<VirtualPortHandle> handle_;  // null once closed
 };
 
 }  // namespace kvd

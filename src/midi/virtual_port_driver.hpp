@@ -14,7 +14,7 @@ namespace kvd {
 using PortLostCallback = std::function<void(const std::string& reason)>;
 
 // What one attempt to open the virtual port gave: the handle, or why not.
-using PortAttempt = Result<std::unique_ptr<PortHandle>>;
+using PortAttempt = Result<std::unique_ptr<VirtualPortHandle>>;
 
 // Creates the virtual output port at the platform's MIDI system.
 class VirtualPortDriver {

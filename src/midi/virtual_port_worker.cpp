@@ -27,7 +27,8 @@ PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLos
 
 void virtual_port_worker(std::shared_ptr<PortFacts> facts,
                          std::shared_ptr<VirtualPortDriver> driver,
-                         std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options) {
+                         std::shared_ptr<VirtualPortSlot> output,
+                         VirtualPortWorkerOptions options) {
   const std::string name(VIRTUAL_PORT_NAME);
   std::optional<std::string> last_reported;
   bool lost_before = false;  // the MIDI system took a port of this run away

@@ -6,8 +6,8 @@
 
 #include "base/worker_pause.hpp"
 #include "engine/engine.hpp"
-#include "midi/daw_output.hpp"
 #include "midi/virtual_port_driver.hpp"
+#include "midi/virtual_port_slot.hpp"
 
 namespace kvd {
 
@@ -26,6 +26,7 @@ struct VirtualPortWorkerOptions {
 // pause asks it to stop. Never throws.
 void virtual_port_worker(std::shared_ptr<PortFacts> facts,
                          std::shared_ptr<VirtualPortDriver> driver,
-                         std::shared_ptr<DawOutput> output, VirtualPortWorkerOptions options = {});
+                         std::shared_ptr<VirtualPortSlot> output,
+                         VirtualPortWorkerOptions options = {});
 
 }  // namespace kvd

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 
 namespace kvd {
 

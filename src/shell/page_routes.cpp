@@ -10,7 +10,10 @@
 
 #include <array>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "engine/window_commands.hpp"
 
 namespace kvd {
 namespace {
@@ -20,6 +23,8 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 // The page's script interface: korvanda.invoke(cmd, args) returns a promise of
 // the command's result; korvanda.listen(event, handler) calls handler with
 // each event's payload. Calls made before the socket is open wait for it.
+// korvanda.maqams names the presets set_maqam knows, in the order the page
+// shows them (MAQAMS below stands for that list).
 constexpr std::string_view PAGE_SCRIPT = R"(<script>
 (function () {
   var socket = new WebSocket('ws://' + location.host + '/bridge' + location.search);
@@ -49,7 +54,8 @@ constexpr std::string_view PAGE_SCRIPT = R"(<script>
         else { delete pending[id]; reject('page bridge closed'); }
       });
     },
-    listen: function (event, handler) { (listeners[event] = listeners[event] || []).push(handler); }
+    listen: function (event, handler) { (listeners[event] = listeners[event] || []).push(handler); },
+    maqams: Object.freeze(MAQAMS)
   });
 })();
 </script>
@@ -107,7 +113,7 @@ PageRoute classify_page_request(const PageRequest& request, std::uint16_t port,
     if (!request.websocket_upgrade) return PageRoute::NotFound;
     const std::string own_origin = "http://127.0.0.1:" + std::to_string(port);
     if (!request.origin || *request.origin != own_origin) return PageRoute::Forbidden;
-    return PageRoute::Bridge;
+    return PageRoute::Socket;
   }
   return PageRoute::NotFound;
 }
@@ -136,7 +142,18 @@ std::string make_page_token() {
   return token;
 }
 
-std::string inject_bridge_script(std::string_view page_html) {
+// The script with the preset names written in.
+std::string page_script() {
+  nlohmann::json names = nlohmann::json::array();
+  for (const MaqamPreset& preset : MAQAM_PRESETS) names.push_back(preset.name);
+  std::string script(PAGE_SCRIPT);
+  constexpr std::string_view PLACEHOLDER = "Object.freeze(MAQAMS)";
+  script.replace(script.find(PLACEHOLDER), PLACEHOLDER.size(),
+                 "Object.freeze(" + names.dump() + ")");
+  return script;
+}
+
+std::string inject_page_script(std::string_view page_html) {
   // Right after <head ...> when there is one, else at the very start: before
   // any script of the page in either case.
   for (std::size_t at = page_html.find('<'); at != std::string_view::npos;
@@ -147,12 +164,12 @@ std::string inject_bridge_script(std::string_view page_html) {
       const std::size_t close = page_html.find('>', at);
       if (close == std::string_view::npos) break;
       std::string out(page_html.substr(0, close + 1));
-      out += PAGE_SCRIPT;
+      out += page_script();
       out += page_html.substr(close + 1);
       return out;
     }
   }
-  return std::string(PAGE_SCRIPT) + std::string(page_html);
+  return page_script() + std::string(page_html);
 }
 
 }  // namespace kvd

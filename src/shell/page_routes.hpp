@@ -8,9 +8,9 @@
 namespace kvd {
 
 enum class PageRoute {
-  Index,      // the page, with the bridge script injected
+  Index,      // the page, with the page script injected
   Icon,       // the logo; no secret, served without the token
-  Bridge,     // the WebSocket upgrade
+  Socket,     // the WebSocket upgrade
   Forbidden,  // wrong host, token or origin: 403
   NotFound,   // 404
   BadMethod,  // anything but GET: 405
@@ -41,7 +41,7 @@ bool same_secret(std::string_view a, std::string_view b);
 // 32 lower-case hex characters from the system's cryptographic generator.
 std::string make_page_token();
 
-// The page with the bridge script placed before any of its own scripts run.
-std::string inject_bridge_script(std::string_view page_html);
+// The page with the page script placed before any of its own scripts run.
+std::string inject_page_script(std::string_view page_html);
 
 }  // namespace kvd

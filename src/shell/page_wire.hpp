@@ -7,7 +7,7 @@
 
 namespace kvd {
 
-// The page bridge's wire format, written and read here only:
+// The page socket's wire format, written and read here only:
 //   page -> program  {"id":<int>,"cmd":"<name>","args":{...}}
 //   program -> page  {"id":<int>,"ok":true,"result":<json>}
 //                    {"id":<int>,"ok":false,"error":"<text>"}

@@ -7,16 +7,16 @@
 
 #include "app/commands.hpp"
 
-#include "bridge_under_test.hpp"
 #include "engine/phone_control.hpp"
+#include "engine_under_test.hpp"
 #include "midi/keyboard_worker.hpp"
 
 namespace kvd {
 namespace {
 
-using testing::BridgeUnderTest;
 using testing::Bytes;
 using ::testing::ElementsAre;
+using testing::EngineUnderTest;
 using testing::eventually;
 using ::testing::IsEmpty;
 using testing::JackServer;
@@ -38,20 +38,20 @@ class JackMidi : public ::testing::Test {
 
 // What each side saw, for a failure message.
 std::string what_happened(const MidiPeer& daw, const MidiPeer& keyboard,
-                          const BridgeUnderTest& engine) {
+                          const EngineUnderTest& engine) {
   return "the DAW received " + ::testing::PrintToString(daw.received()) + "; the keyboard sent " +
          ::testing::PrintToString(keyboard.received()) + "; the log says " +
          ::testing::PrintToString(engine.logs());
 }
 
-bool keyboard_is(const BridgeUnderTest& b, const std::string& name) {
+bool keyboard_is(const EngineUnderTest& b, const std::string& name) {
   return b.status().keyboard == name;
 }
 
 TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest engine(daw);
+  EngineUnderTest engine(daw);
   ASSERT_TRUE(eventually(
       [&] { return engine.log_count("keyboard connected: Yamaha P-125:midi_out") == 1; }));
   ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
@@ -100,7 +100,7 @@ std::vector<PeerMessage> messages_from(const MidiPeer& peer, std::size_t from) {
 TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest engine(daw);
+  EngineUnderTest engine(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
   ASSERT_TRUE(keyboard_reaches(keyboard, daw));
@@ -155,7 +155,7 @@ TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
 TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest engine(daw, BridgeUnderTest::Setup::Held);
+  EngineUnderTest engine(daw, EngineUnderTest::Setup::Held);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
 
   // The port is open and the DAW connected, but its set-up has not been
@@ -189,7 +189,7 @@ TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
 TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
   MidiPeer box("Box One", "out", Dir::Out);
   MidiPeer roland("Roland A-49", "out", Dir::Out);
-  BridgeUnderTest engine;
+  EngineUnderTest engine;
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Roland A-49:out"); }));
   EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Box One:out", "Roland A-49:out"));
 }
@@ -199,7 +199,7 @@ TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer device("system", "midi_capture_1", Dir::Out, "alsa_pcm:Keystation-49/midi_capture_1");
   MidiPeer box("Box One", "out", Dir::Out);
-  BridgeUnderTest engine(daw);
+  EngineUnderTest engine(daw);
   // "keystation" is a preferred word only the alias carries.
   ASSERT_TRUE(
       eventually([&] { return keyboard_is(engine, "alsa_pcm:Keystation-49/midi_capture_1"); }));
@@ -216,7 +216,7 @@ TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
 TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
   MidiPeer one("Box One", "out", Dir::Out);
   MidiPeer two("Box Two", "out", Dir::Out);
-  BridgeUnderTest engine;
+  EngineUnderTest engine;
   ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 2; }));
   // A few scans later still nothing is connected, and the list is republished.
   ASSERT_TRUE(eventually([&] { return engine.emitter->payloads_of("status").size() >= 4; }));
@@ -228,7 +228,7 @@ TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
 TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer one("Box One", "out", Dir::Out);
-  BridgeUnderTest engine(daw);
+  EngineUnderTest engine(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Box One:out"); }));
 
   auto two = std::make_unique<MidiPeer>("Box Two", "out", Dir::Out);
@@ -253,9 +253,9 @@ TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
 }
 
 TEST_F(JackMidi, ASecondCopyFindsThePortNameTaken) {
-  BridgeUnderTest first;
+  EngineUnderTest first;
   ASSERT_TRUE(eventually([&] { return first.status().output == "Korvanda"; }));
-  BridgeUnderTest second;
+  EngineUnderTest second;
   ASSERT_TRUE(eventually([&] { return second.status().output_error.has_value(); }));
   EXPECT_EQ(second.status().output_error,
             "a JACK client named 'Korvanda' exists already (is another copy running?) - "
@@ -265,11 +265,11 @@ TEST_F(JackMidi, ASecondCopyFindsThePortNameTaken) {
 
 TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
   JackServer server;  // named, not started yet
-  BridgeUnderTest engine;
+  EngineUnderTest engine;
   ASSERT_TRUE(eventually([&] { return engine.status().output_error.has_value(); }));
   EXPECT_EQ(engine.status().output_error,
             "no MIDI system running (no ALSA sequencer, no JACK server) - retrying...");
-  std::this_thread::sleep_for(4 * BridgeUnderTest::INTERVAL);  // several more failed attempts
+  std::this_thread::sleep_for(4 * EngineUnderTest::INTERVAL);  // several more failed attempts
 
   server.start();
   ASSERT_TRUE(eventually([&] { return engine.log_count("virtual port up - output ready") == 1; }));
@@ -283,7 +283,7 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
 TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  auto engine = std::make_unique<BridgeUnderTest>(daw);
+  auto engine = std::make_unique<EngineUnderTest>(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));
 
@@ -326,7 +326,7 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
 TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
   auto daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
   auto keyboard = std::make_unique<MidiPeer>("Yamaha P-125", "midi_out", Dir::Out);
-  BridgeUnderTest engine(*daw);
+  EngineUnderTest engine(*daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
 
@@ -386,7 +386,7 @@ std::optional<CommandReply> command_reply(std::shared_ptr<const EngineRegistry> 
 TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
-  auto engine = std::make_unique<BridgeUnderTest>(daw);
+  auto engine = std::make_unique<EngineUnderTest>(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));
   const auto registry = std::make_shared<EngineRegistry>();
@@ -406,7 +406,7 @@ TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
   }));
   // The keyboard worker, woken by the choice, lets the keyboard go through
   // the server and waits there; commands are still answered.
-  std::this_thread::sleep_for(5 * BridgeUnderTest::INTERVAL);
+  std::this_thread::sleep_for(5 * EngineUnderTest::INTERVAL);
   const auto status = command_reply(registry, "get_status", nlohmann::json::object());
   ASSERT_TRUE(status.has_value()) << "get_status waits on the stopped server";
   EXPECT_EQ(status->result["keyboard"], nullptr);

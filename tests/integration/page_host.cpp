@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -43,10 +43,10 @@ int main(int argc, char** argv) {
 
   std::atomic<unsigned long long> accepted{0};
   std::atomic<unsigned long long> failed{0};
-  kvd::PageBridgeOptions options;
+  kvd::PageServerOptions options;
   options.accept_retry_delay = std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10));
   options.on_accept_attempt = [&](bool ok) { ++(ok ? accepted : failed); };
-  auto started = kvd::PageBridge::start(
+  auto started = kvd::PageServer::start(
       {"<html><head></head><body></body></html>", ""},
       [](std::string_view, const nlohmann::json&) {
         return kvd::CommandReply{true, nullptr, {}};

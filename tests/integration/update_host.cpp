@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "engine/engine.hpp"
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
 
@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
   }
   std::printf("host: guard held\n");
 
-  auto started = kvd::PageBridge::start(
+  auto started = kvd::PageServer::start(
       {"<html><head></head><body></body></html>", ""},
       [](std::string_view, const nlohmann::json&) {
         return kvd::CommandReply{true, nullptr, {}};
       },
-      kvd::PageBridgeOptions{});
+      kvd::PageServerOptions{});
   if (!started.ok()) {
     std::printf("host: no page server: %s\n", started.failure().description.c_str());
     return 1;

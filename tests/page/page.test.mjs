@@ -50,6 +50,9 @@ async function openPage(getStatus) {
         window.__calls.push({ cmd: 'listen:' + event, args: null });
         (window.__listeners[event] = window.__listeners[event] || []).push(handler);
       },
+      // What the back end's page script lists (it is checked against the
+      // engine's presets in the page routes' unit test).
+      maqams: ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand'],
     };
     window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((h) => h(payload));
   }, getStatus === undefined ? null : getStatus);

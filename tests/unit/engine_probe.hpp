@@ -18,8 +18,9 @@ class EngineProbe {
   static UiEventQueue& events(Engine& engine) { return engine.events_; }
   static const std::shared_ptr<const Clock>& clock(Engine& engine) { return engine.clock_; }
   static const std::shared_ptr<EventEmitter>& window(Engine& engine) { return engine.window_; }
-  static void publish_event_locked(Engine& engine, const UiEvent& event, const ControlView& view) {
-    engine.publish_event_locked(event, view);
+  static void publish_event_locked(Engine& engine, const UiRecord& change,
+                                   const ControlView& view) {
+    engine.publish_event_locked(change, view);
   }
 };
 

@@ -11,8 +11,8 @@
 #include "engine/engine.hpp"
 #include "engine/translation.hpp"
 #include "engine_probe.hpp"
-#include "midi/daw_output.hpp"
 #include "midi/virtual_port.hpp"
+#include "midi/virtual_port_slot.hpp"
 
 namespace kvd::testing {
 
@@ -74,10 +74,10 @@ struct PortLog {
   }
 };
 
-class RecordingPortHandle final : public PortHandle {
+class RecordingVirtualPortHandle final : public VirtualPortHandle {
  public:
-  explicit RecordingPortHandle(std::shared_ptr<PortLog> log) : log_(std::move(log)) {}
-  ~RecordingPortHandle() override {
+  explicit RecordingVirtualPortHandle(std::shared_ptr<PortLog> log) : log_(std::move(log)) {}
+  ~RecordingVirtualPortHandle() override {
     std::lock_guard lock(log_->mutex);
     log_->closed = true;
   }
@@ -133,15 +133,15 @@ struct EngineFixture {
   explicit EngineFixture(bool port_up = true) {
     engine = Engine::create(emitter, clock);
     if (port_up) {
-      output->install(
-          std::make_shared<VirtualPort>("Korvanda", std::make_unique<RecordingPortHandle>(port)));
+      output->install(std::make_shared<VirtualPort>(
+          "Korvanda", std::make_unique<RecordingVirtualPortHandle>(port)));
     }
   }
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<PortLog> port = std::make_shared<PortLog>();
-  std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
+  std::shared_ptr<VirtualPortSlot> output = std::make_shared<VirtualPortSlot>();
   std::shared_ptr<Engine> engine;
 
   // One keyboard message through the engine and out of the port, as a

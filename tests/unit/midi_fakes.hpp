@@ -28,7 +28,7 @@ class FakeDriver final : public VirtualPortDriver {
       failures_.pop_front();
       if (!failure.empty()) return Failure{failure};
     }
-    return std::unique_ptr<PortHandle>(std::make_unique<RecordingPortHandle>(port));
+    return std::unique_ptr<VirtualPortHandle>(std::make_unique<RecordingVirtualPortHandle>(port));
   }
 
   std::shared_ptr<PortLog> port = std::make_shared<PortLog>();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "engine/window_commands.hpp"
 #include "shell/page_routes.hpp"
 
 namespace kvd {
@@ -35,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"GET", "/?x=1&token=0123456789abcdef0123456789abcdef&y", HOST, {}, false},
                   PageRoute::Index},
         RouteCase{"icon_without_token", {"GET", "/icon.png", HOST, {}, false}, PageRoute::Icon},
-        RouteCase{"bridge", {"GET", GOOD_WS, HOST, ORIGIN, true}, PageRoute::Bridge},
+        RouteCase{"bridge", {"GET", GOOD_WS, HOST, ORIGIN, true}, PageRoute::Socket},
         RouteCase{"no_token", {"GET", "/", HOST, {}, false}, PageRoute::Forbidden},
         RouteCase{"empty_token", {"GET", "/?token=", HOST, {}, false}, PageRoute::Forbidden},
         RouteCase{"wrong_token",
@@ -93,15 +94,29 @@ TEST(QueryParameter, FindsExactNameOnly) {
 
 TEST(BridgeScript, RunsBeforeThePagesOwnScripts) {
   const std::string page = "<!doctype html><html><HEAD lang=x><script>mine()</script></head>";
-  const std::string out = inject_bridge_script(page);
+  const std::string out = inject_page_script(page);
   const auto bridge_at = out.find("window.korvanda");
   ASSERT_NE(bridge_at, std::string::npos);
   EXPECT_LT(out.find("<HEAD lang=x>"), bridge_at);
   EXPECT_LT(bridge_at, out.find("mine()"));
 
-  const std::string headless = inject_bridge_script("<header></header><script>mine()</script>");
+  const std::string headless = inject_page_script("<header></header><script>mine()</script>");
   EXPECT_LT(headless.find("window.korvanda"), headless.find("mine()"));
   EXPECT_EQ(headless.find("<header>"), headless.find("</script>") + 10);
+}
+
+// The page shows the presets the engine knows, in the engine's order: the
+// names reach it through the page script, so no copy of them can drift.
+TEST(BridgeScript, CarriesTheEnginesMaqamPresets) {
+  const std::string out = inject_page_script("<head></head>");
+  std::string expected = "maqams: Object.freeze([";
+  for (const MaqamPreset& preset : MAQAM_PRESETS) {
+    if (expected.back() != '[') expected += ",";
+    expected += "\"" + std::string(preset.name) + "\"";
+  }
+  expected += "])";
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+  EXPECT_EQ(out.find("MAQAMS"), std::string::npos);  // the placeholder is gone
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ using testing::RecordingEmitter;
 
 // Queues an event the way translation and the phone intake do: under the
 // control lock, with the control state the change left behind.
-void publish_change(Engine& engine, const UiEvent& event, ControlView view) {
+void publish_change(Engine& engine, const UiRecord& change, ControlView view) {
   EngineProbe::control(engine).with([&](ControlState& c) {
     c.flats = view.flats;
     c.transpose = view.transpose;
-    EngineProbe::publish_event_locked(engine, event, c.view());
+    EngineProbe::publish_event_locked(engine, change, c.view());
   });
 }
 
@@ -39,7 +39,7 @@ TEST(PublishEvent, MaqamUpdateLogsListThenStatus) {
                              "\"flats\":[1,8]"},
                         Case{{}, "\"maqam update: quarter-flats []\"", "\"flats\":[]"}}) {
     EngineFixture fix;
-    publish_change(*fix.engine, MaqamUpdate{c.flats}, {c.flats, 0});
+    publish_change(*fix.engine, UiRecord::of(UiRecord::Kind::MaqamUpdate), {c.flats, 0});
     const auto events = fix.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
@@ -56,7 +56,7 @@ TEST(PublishEvent, TransposeLineAlwaysCarriesItsSign) {
   for (const Case& c : {Case{0, "\"transpose -> +0\""}, Case{-2, "\"transpose -> -2\""},
                         Case{7, "\"transpose -> +7\""}, Case{-24, "\"transpose -> -24\""}}) {
     EngineFixture fix;
-    publish_change(*fix.engine, Transpose{c.value}, {{}, c.value});
+    publish_change(*fix.engine, UiRecord::of(UiRecord::Kind::Transpose), {{}, c.value});
     const auto events = fix.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
@@ -67,9 +67,9 @@ TEST(PublishEvent, TransposeLineAlwaysCarriesItsSign) {
 
 TEST(PublishEvent, NoteEmitsOnlyTheNoteArray) {
   EngineFixture fix;
-  publish_change(*fix.engine, Note{61, 63, -50}, {});
-  publish_change(*fix.engine, Note{60, 60, 0}, {});
-  publish_change(*fix.engine, Note{0, 127, 0}, {});
+  publish_change(*fix.engine, UiRecord::note(61, 63, -50), {});
+  publish_change(*fix.engine, UiRecord::note(60, 60, 0), {});
+  publish_change(*fix.engine, UiRecord::note(0, 127, 0), {});
   EXPECT_THAT(fix.events(),
               ElementsAre(Emitted{"note", "[61,63,-50]"}, Emitted{"note", "[60,60,0]"},
                           Emitted{"note", "[0,127,0]"}));
@@ -79,8 +79,9 @@ TEST(PublishEvent, NoteEmitsOnlyTheNoteArray) {
 // the changes, however late the publisher drains them.
 TEST(PublishEvent, QueuedStatusesShowTheStateOfTheirOwnChange) {
   EngineFixture fix;
-  publish_change(*fix.engine, MaqamUpdate{PitchClassSet::of({4})}, {PitchClassSet::of({4}), 0});
-  publish_change(*fix.engine, MaqamUpdate{PitchClassSet::of({4, 9})},
+  publish_change(*fix.engine, UiRecord::of(UiRecord::Kind::MaqamUpdate),
+                 {PitchClassSet::of({4}), 0});
+  publish_change(*fix.engine, UiRecord::of(UiRecord::Kind::MaqamUpdate),
                  {PitchClassSet::of({4, 9}), 0});
   fix.engine->log_line("keyboard connected: K");
   fix.engine->publish_status();

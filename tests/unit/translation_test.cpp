@@ -209,7 +209,7 @@ TEST(Translation, ClosedPortDropsMessagesSilently) {
   EngineFixture fix;
   fix.output->send({});  // an empty set of bytes sends nothing
   auto port = std::make_shared<VirtualPort>(
-      "Korvanda", std::make_unique<testing::RecordingPortHandle>(fix.port));
+      "Korvanda", std::make_unique<testing::RecordingVirtualPortHandle>(fix.port));
   fix.output->install(port);
   port->close();
   fix.play(Bytes{0x90, 60, 100});

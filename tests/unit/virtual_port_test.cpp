@@ -8,11 +8,11 @@ namespace {
 
 using testing::Bytes;
 using testing::PortLog;
-using testing::RecordingPortHandle;
+using testing::RecordingVirtualPortHandle;
 
 TEST(VirtualPort, SendsWholeMessagesUntilClosedThenDropsThem) {
   auto log = std::make_shared<PortLog>();
-  VirtualPort port("Korvanda", std::make_unique<RecordingPortHandle>(log));
+  VirtualPort port("Korvanda", std::make_unique<RecordingVirtualPortHandle>(log));
   const std::uint8_t note[] = {0x90, 60, 100};
   port.send(note, 3);
   port.close();
@@ -25,8 +25,8 @@ TEST(VirtualPort, SendsWholeMessagesUntilClosedThenDropsThem) {
 TEST(VirtualPort, ReleasingTheLastReferenceClosesThePort) {
   auto log = std::make_shared<PortLog>();
   {
-    auto port =
-        std::make_shared<VirtualPort>("Korvanda", std::make_unique<RecordingPortHandle>(log));
+    auto port = std::make_shared<VirtualPort>("Korvanda",
+                                              std::make_unique<RecordingVirtualPortHandle>(log));
     EXPECT_EQ(port->name(), "Korvanda");
     EXPECT_FALSE(log->closed);
   }

@@ -173,7 +173,8 @@ class LostWhileOpeningDriver final : public VirtualPortDriver {
   explicit LostWhileOpeningDriver(std::shared_ptr<testing::PortLog> log) : log_(std::move(log)) {}
   PortAttempt open(const std::string&, PortLostCallback on_lost) override {
     on_lost("JACK server stopped");
-    return std::unique_ptr<PortHandle>(std::make_unique<testing::RecordingPortHandle>(log_));
+    return std::unique_ptr<VirtualPortHandle>(
+        std::make_unique<testing::RecordingVirtualPortHandle>(log_));
   }
 
  private:

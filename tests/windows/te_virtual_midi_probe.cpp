@@ -17,7 +17,7 @@
 #include "engine/engine.hpp"
 #include "engine/event_emitter.hpp"
 #include "engine/translation.hpp"
-#include "midi/daw_output.hpp"
+#include "midi/virtual_port_slot.hpp"
 #include "midi/virtual_port_worker.hpp"
 #include "midi/windows/te_virtual_midi_driver.hpp"
 
@@ -64,7 +64,7 @@ int open_port(std::ofstream& out) {
 
 int run_worker(std::ofstream& out) {
   auto engine = kvd::Engine::create(std::make_shared<LineEmitter>(out));
-  auto output = std::make_shared<kvd::DawOutput>();
+  auto output = std::make_shared<kvd::VirtualPortSlot>();
   auto driver = std::make_shared<kvd::TeVirtualMidiDriver>();
   kvd::virtual_port_worker(engine, driver, output,
                            {std::chrono::milliseconds(1), [](auto) { return false; }});

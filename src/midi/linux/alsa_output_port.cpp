@@ -10,7 +10,7 @@ namespace {
 
 // An ALSA sequencer port through RtMidi. Short messages reuse RtMidi's encoder
 // buffer, so sending allocates nothing.
-class AlsaOutputHandle final : public PortHandle {
+class AlsaOutputHandle final : public VirtualPortHandle {
  public:
   explicit AlsaOutputHandle(std::unique_ptr<RtMidiOut> out) : out_(std::move(out)) {}
   void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
@@ -41,7 +41,7 @@ PortAttempt open_alsa_output(const std::string& name) {
     // From here on errors are dropped: the port is up and nothing is waiting to hear.
     out->setErrorCallback(&record_rtmidi_error, nullptr);
     if (!error.empty()) return Failure{"ALSA sequencer refused the port: " + error};
-    return std::unique_ptr<PortHandle>(std::make_unique<AlsaOutputHandle>(std::move(out)));
+    return std::unique_ptr<VirtualPortHandle>(std::make_unique<AlsaOutputHandle>(std::move(out)));
   } catch (const RtMidiError& e) {
     return Failure{"ALSA sequencer refused the port: " + e.getMessage()};
   }

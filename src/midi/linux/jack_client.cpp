@@ -1,47 +1,385 @@
 #include "midi/linux/jack_client.hpp"
 
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <semaphore>
+#include <span>
+#include <thread>
+
+#include "midi/linux/jack_handle.hpp"
 #include "midi/linux/midi_system.hpp"
+#include "midi/message_ring.hpp"
 
 namespace kvd {
+namespace {
 
-std::mutex& JackClient::session_lock() {
-  static std::mutex lock;
-  return lock;
+// Room for about two thousand short messages between two process cycles.
+constexpr std::size_t RING_BYTES = 16384;
+
+bool client_name_taken(const JackHandle& probe, const std::string& name) {
+  char* uuid = jack_get_uuid_for_client_name(probe.get(), name.c_str());
+  if (!uuid) return false;
+  jack_free(uuid);
+  return true;
 }
 
-std::unique_ptr<JackClient> JackClient::open(const char* name, std::function<void()> on_gone,
-                                             bool exact_name) {
-  silence_jack();
-  std::lock_guard lock(session_lock());
-  const auto options =
-      static_cast<jack_options_t>(JackNoStartServer | (exact_name ? JackUseExactName : 0));
-  jack_client_t* client = jack_client_open(name, options, nullptr);
+struct JackFree {
+  void operator()(const char** names) const { jack_free(static_cast<void*>(names)); }
+};
+
+bool is_midi_output(jack_port_t* port) {
+  return port && (jack_port_flags(port) & JackPortIsOutput) &&
+         std::strcmp(jack_port_type(port), JACK_DEFAULT_MIDI_TYPE) == 0;
+}
+
+// The port's first alias that differs from its name, else its name. Both
+// slots are read whatever the count says: PipeWire's libjack counts one alias
+// but may leave the first slot empty and fill the second.
+std::string shown_name(jack_port_t* port, const char* name) {
+  const int size = jack_port_name_size();
+  std::string first(static_cast<std::size_t>(size), '\0');
+  std::string second(static_cast<std::size_t>(size), '\0');
+  char* const aliases[2] = {first.data(), second.data()};
+  if (jack_port_get_aliases(port, aliases) < 0) return name;
+  for (int i = 0; i < 2; ++i) {
+    const std::string alias(aliases[i], ::strnlen(aliases[i], static_cast<std::size_t>(size)));
+    if (!alias.empty() && alias != name) return alias;
+  }
+  return name;
+}
+
+}  // namespace
+
+// One open client: its two ports, the ring that the port's senders fill, the
+// open keyboard's delivery, and the thread that reports a dead server.
+class OpenJackSession {
+ public:
+  explicit OpenJackSession(PortLostCallback on_lost) : on_lost_(std::move(on_lost)) {}
+  ~OpenJackSession() { close(); }
+  OpenJackSession(const OpenJackSession&) = delete;
+  OpenJackSession& operator=(const OpenJackSession&) = delete;
+
+  // Opens client and ports, or says why it could not.
+  Result<void> open(const std::string& name) {
+    std::lock_guard lock(client_lock_);
+    // The exact name: the DAW looks for "Korvanda", not a renamed "Korvanda-01".
+    const auto open_client = [&] {
+      return JackHandle::open(
+          name.c_str(), [this] { server_gone(); }, true);
+    };
+    client_ = open_client();
+    if (!client_) {
+      // libjack words a taken name and a missing server alike; a second
+      // client tells them apart (and a server that was still starting up
+      // gets the one more try it needs).
+      const auto probe = JackHandle::open("Korvanda probe");
+      if (!probe) return Failure{std::string(NO_MIDI_SYSTEM)};
+      if (client_name_taken(*probe, name)) {
+        return Failure{"a JACK client named '" + name +
+                       "' exists already (is another copy running?)"};
+      }
+      client_ = open_client();
+      if (!client_) return Failure{std::string(NO_MIDI_SYSTEM)};
+    }
+    jack_client_t* client = client_->get();
+    jack_port_t* out =
+        jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!out) return Failure{"JACK refused the port '" + name + "'"};
+    jack_port_t* in =
+        jack_port_register(client, JACK_KEYBOARD_PORT, JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!in) return Failure{"JACK refused the port '" + name + ":" + JACK_KEYBOARD_PORT + "'"};
+    // Published before activation: the process thread reads them, and the
+    // ring, from then on.
+    in_port_.store(in, std::memory_order_release);
+    out_port_.store(out, std::memory_order_release);
+    jack_set_process_callback(client, &OpenJackSession::process, this);
+    watcher_ = std::thread([this] { watch(); });
+    if (jack_activate(client) != 0) {
+      return Failure{"JACK refused to activate the port '" + name + "'"};
+    }
+    return {};
+  }
+
+  // Closes the client (no callback of ours runs afterwards) and ends the
+  // watcher. Calling it again does nothing.
+  void close() noexcept {
+    closing_.store(true);
+    if (watcher_.joinable()) {
+      wake_.release();
+      // The watcher may be the thread that dropped the last reference.
+      if (watcher_.get_id() == std::this_thread::get_id()) {
+        watcher_.detach();
+      } else {
+        watcher_.join();
+      }
+    }
+    std::lock_guard lock(client_lock_);
+    client_.reset();  // the watcher, which reads it, is done
+  }
+
+  void send(const std::uint8_t* bytes, std::uint32_t length) noexcept {
+    if (lost_.load(std::memory_order_acquire) || length == 0) return;
+    (void)ring_.push(bytes, length);  // no room: the server is stalled and the message lost
+  }
+
+  // Everything sent so far is in the ring: keys may follow it.
+  void ready() noexcept { ready_.store(true, std::memory_order_release); }
+
+  // The server has gone and libjack has let go of the client.
+  bool dead() const noexcept { return dead_.load(std::memory_order_acquire); }
+
+  std::vector<PortEntry> sources() {
+    std::vector<PortEntry> entries;
+    std::lock_guard lock(client_lock_);
+    if (!client_) return entries;
+    client_->with_live([&](jack_client_t* client) {
+      const std::unique_ptr<const char*, JackFree> names(
+          jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput));
+      if (!names) return;
+      for (const char** name = names.get(); *name; ++name) {
+        jack_port_t* port = jack_port_by_name(client, *name);
+        if (port && jack_port_is_mine(client, port)) continue;
+        // JACK's own ALSA MIDI driver names a device's port system:midi_capture_N;
+        // the device's name is only in the port's alias, and that is what
+        // the musician recognises, so it is shown and matched. The id stays
+        // the port's name, which is what JACK connects.
+        entries.push_back({port ? shown_name(port, *name) : std::string(*name), *name});
+      }
+    });
+    return entries;
+  }
+
+  // Connects source to the keyboard port; true when it is connected.
+  bool connect(const std::string& source) {
+    bool connected = false;
+    std::lock_guard lock(client_lock_);
+    if (!client_) return false;
+    client_->with_live([&](jack_client_t* client) {
+      jack_port_t* from = jack_port_by_name(client, source.c_str());
+      if (!is_midi_output(from) || jack_port_is_mine(client, from)) return;
+      const char* ours = jack_port_name(in_port_.load(std::memory_order_acquire));
+      const int result = jack_connect(client, source.c_str(), ours);
+      connected = result == 0 || result == EEXIST;
+    });
+    return connected;
+  }
+
+  void disconnect(const std::string& source) noexcept {
+    std::lock_guard lock(client_lock_);
+    if (!client_) return;
+    client_->with_live([&](jack_client_t* client) {
+      // The source may be gone already, and its connection with it.
+      (void)jack_disconnect(client, source.c_str(),
+                            jack_port_name(in_port_.load(std::memory_order_acquire)));
+    });
+  }
+
+  // The delivery the process callback translates through, until uninstalled;
+  // it must stay put meanwhile.
+  void install(const KeyboardDelivery* delivery) noexcept {
+    std::lock_guard lock(delivery_lock_);
+    delivery_ = delivery;
+  }
+  // Once this returns the process callback no longer uses delivery.
+  void uninstall(const KeyboardDelivery* delivery) noexcept {
+    std::lock_guard lock(delivery_lock_);
+    if (delivery_ == delivery) delivery_ = nullptr;
+  }
+
+ private:
+  // JACK's process thread. What was sent through the port handle goes out
+  // first, at the cycle's first frame; then each message that arrived at the
+  // keyboard port is translated and its DAW bytes written at its own frame,
+  // so the DAW gets the key in the cycle the keyboard played it.
+  static int process(jack_nframes_t frames, void* arg) noexcept {
+    auto& self = *static_cast<OpenJackSession*>(arg);
+    jack_port_t* out_port = self.out_port_.load(std::memory_order_acquire);
+    jack_port_t* in_port = self.in_port_.load(std::memory_order_acquire);
+    if (!out_port || !in_port) return 0;
+    void* out = jack_port_get_buffer(out_port, frames);
+    jack_midi_clear_buffer(out);
+    // Read before the ring is drained: once it is set, the set-up messages
+    // are all in the ring and leave below, ahead of any key.
+    const bool ready = self.ready_.load(std::memory_order_acquire);
+    self.drain_ring(out);
+    self.play_keys(jack_port_get_buffer(in_port, frames), out, ready);
+    return 0;
+  }
+
+  // Every whole message waiting goes into this cycle's buffer, as long as it
+  // has room; the rest waits for the next cycle.
+  void drain_ring(void* out) noexcept {
+    bool wrote = false;
+    for (std::int64_t length; (length = ring_.front_length()) >= 0;) {
+      const auto size = static_cast<std::size_t>(length);
+      if (jack_midi_max_event_size(out) < size) {
+        // Too big even for an empty buffer: it can never go out.
+        if (!wrote) ring_.pop(nullptr);
+        break;
+      }
+      ring_.pop(jack_midi_event_reserve(out, 0, size));
+      wrote = true;
+    }
+  }
+
+  void play_keys(void* in, void* out, bool ready) noexcept {
+    // The keyboard worker holds this lock only to swap the pointer; should it
+    // hold it now, the keyboard is being connected or let go, and this
+    // cycle's messages are not played.
+    std::unique_lock lock(delivery_lock_, std::try_to_lock);
+    if (!lock.owns_lock() || delivery_ == nullptr) return;
+    const std::uint32_t count = jack_midi_get_event_count(in);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) != 0 || event.size == 0) continue;
+      DawBytes bytes;
+      try {
+        bytes = delivery_->translate(std::span<const std::uint8_t>(event.buffer, event.size));
+      } catch (...) {
+        continue;  // the delivery has no translation: nothing to play
+      }
+      // Before the set-up has gone out the key is heard by the window only.
+      if (!ready) continue;
+      // Input events come in time order, after the ring's at frame 0: the
+      // writes stay in the order JACK requires. No room: the rest is lost.
+      bytes.for_each([&](std::span<const std::uint8_t> m) {
+        (void)jack_midi_event_write(out, event.time, m.data(), m.size());
+      });
+    }
+  }
+
+  // On libjack's thread, as a signal handler would: a flag and a wake-up.
+  void server_gone() {
+    lost_.store(true, std::memory_order_release);
+    wake_.release();
+  }
+
+  // Reports the loss from a thread of our own, not from inside libjack, then
+  // lets libjack free the dead client.
+  void watch() {
+    wake_.acquire();
+    if (!lost_.load() || closing_.load()) return;
+    // libjack's shutdown callback marks the client gone right after telling us.
+    while (!client_->gone()) {
+      if (closing_.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    dead_.store(true, std::memory_order_release);
+    if (on_lost_ && !closing_.load()) {
+      const PortLostCallback on_lost = on_lost_;  // the call may end this object
+      try {
+        on_lost(JACK_OUTPUT_LOST);
+      } catch (...) {
+      }
+    }
+    JackHandle::release_dead();  // uses nothing of this object's
+  }
+
+  PortLostCallback on_lost_;
+  MessageRing ring_{RING_BYTES};
+  std::atomic<jack_port_t*> out_port_{nullptr};
+  std::atomic<jack_port_t*> in_port_{nullptr};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> dead_{false};
+  std::counting_semaphore<2> wake_{0};  // once for the loss, once for closing
+  std::mutex delivery_lock_;            // the process thread only tries it
+  const KeyboardDelivery* delivery_ = nullptr;
+  std::thread watcher_;
+  // Set in open and reset in close, after the watcher has ended; the
+  // keyboard side uses it under client_lock_.
+  std::mutex client_lock_;
+  std::unique_ptr<JackHandle> client_;  // declared last: closed first
+};
+
+namespace {
+
+// The port as the virtual port worker holds it; destroying it closes the
+// client, keyboard connection included.
+class JackPortHandle final : public VirtualPortHandle {
+ public:
+  explicit JackPortHandle(std::shared_ptr<OpenJackSession> client) : client_(std::move(client)) {}
+  ~JackPortHandle() override { client_->close(); }
+
+  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+    client_->send(bytes, length);
+  }
+  void ready() noexcept override { client_->ready(); }
+
+ private:
+  std::shared_ptr<OpenJackSession> client_;
+};
+
+// The open keyboard: its source connected to the client's keyboard port and
+// its delivery installed. Opened and closed by the keyboard worker's thread.
+class JackKeyboardConnection final : public KeyboardConnection {
+ public:
+  JackKeyboardConnection(std::shared_ptr<OpenJackSession> client, std::string source,
+                         KeyboardDelivery deliver)
+      : client_(std::move(client)), source_(std::move(source)), deliver_(std::move(deliver)) {}
+  ~JackKeyboardConnection() override { close(); }
+
+  bool open() {
+    // Installed first, so that nothing the source plays once connected is missed.
+    client_->install(&deliver_);
+    if (client_->connect(source_)) return true;
+    close();
+    return false;
+  }
+
+  bool lost() const noexcept override { return client_ && client_->dead(); }
+
+  void close() noexcept override {
+    if (!client_) return;
+    client_->uninstall(&deliver_);
+    client_->disconnect(source_);
+    client_.reset();
+  }
+
+ private:
+  std::shared_ptr<OpenJackSession> client_;  // null once closed
+  const std::string source_;
+  const KeyboardDelivery deliver_;
+};
+
+}  // namespace
+
+std::shared_ptr<OpenJackSession> JackClient::current() {
+  std::lock_guard lock(lock_);
+  return open_.lock();
+}
+
+PortAttempt JackClient::open_port(const std::string& name, PortLostCallback on_lost) {
+  auto client = std::make_shared<OpenJackSession>(std::move(on_lost));
+  if (auto opened = client->open(name); !opened.ok()) return opened.failure();
+  {
+    std::lock_guard lock(lock_);
+    open_ = client;
+  }
+  return std::unique_ptr<VirtualPortHandle>(std::make_unique<JackPortHandle>(std::move(client)));
+}
+
+std::vector<PortEntry> JackClient::list_sources() {
+  const auto client = current();
+  if (!client) return {};
+  return client->sources();
+}
+
+std::unique_ptr<KeyboardConnection> JackClient::connect_keyboard(const PortEntry& entry,
+                                                                 KeyboardDelivery deliver) {
+  auto client = current();
   if (!client) return nullptr;
-  std::unique_ptr<JackClient> out(new JackClient(client, std::move(on_gone)));
-  jack_on_shutdown(client, &JackClient::shutdown, out.get());
-  return out;
-}
-
-void JackClient::release_dead() {
-  // Finds no server, or one started since, whose client is closed at once.
-  (void)open("Korvanda probe");
-}
-
-JackClient::JackClient(jack_client_t* client, std::function<void()> on_gone)
-    : client_(client), on_gone_(std::move(on_gone)) {}
-
-JackClient::~JackClient() {
-  std::lock_guard lock(session_lock());
-  if (!gone()) jack_client_close(client_);
-}
-
-void JackClient::shutdown(void* arg) {
-  auto& self = *static_cast<JackClient*>(arg);
-  if (self.told_.exchange(true)) return;
-  if (self.on_gone_) self.on_gone_();
-  // Only now may the owner drop the client without closing it: the callback
-  // above no longer touches anything the owner frees.
-  self.gone_.store(true, std::memory_order_release);
+  auto connection =
+      std::make_unique<JackKeyboardConnection>(std::move(client), entry.id, std::move(deliver));
+  if (!connection->open()) return nullptr;
+  return connection;
 }
 
 }  // namespace kvd

@@ -1,64 +1,56 @@
 #pragma once
 
-#include <jack/jack.h>
-
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <utility>
+#include <string>
+#include <vector>
+
+#include "midi/keyboard_inputs.hpp"
+#include "midi/virtual_port_driver.hpp"
 
 namespace kvd {
 
-// One client of ours on the JACK server, opened without starting a server and
-// with libjack kept quiet.
-//
-// Once the server has died, libjack's next jack_client_open frees every client
-// of the process, so closing one of them afterwards would touch freed memory.
-// Every open and close therefore goes through here under one lock, calls on an
-// open client take it too (with_live), and a client whose server is gone is
-// never closed or used by us: libjack reclaims it.
+// Text of the one line that says the JACK server went away under the port.
+inline constexpr const char* JACK_OUTPUT_LOST = "JACK server stopped - output to the DAW lost";
+
+// The input port of Korvanda's client that the open keyboard is connected to.
+inline constexpr const char* JACK_KEYBOARD_PORT = "keyboard";
+
+class OpenJackSession;
+
+// Korvanda's one client on a JACK server, shared by the virtual port driver
+// and the keyboard inputs. It is open while the port handle it gave out lives:
+// a client called like the port, with the MIDI output port of that name and
+// the input port "keyboard". JACK's process callback hands each message that
+// arrives at "keyboard" to the open keyboard's translation and writes the DAW's
+// bytes into the output port in the same cycle, at the message's own frame,
+// after whatever was sent through the handle (the port's set-up messages).
 class JackClient {
  public:
-  // Null when no server answers, or (with exact_name) when a client of that
-  // name exists already. on_gone is called once, on a libjack thread, when the
-  // server goes away under the client; it must only set flags or wake another
-  // thread.
-  static std::unique_ptr<JackClient> open(const char* name, std::function<void()> on_gone = {},
-                                          bool exact_name = false);
-  ~JackClient();
+  // Opens the client and its two ports under name. Sending through the handle
+  // never waits or allocates: a message that does not fit (the server
+  // stalled) is dropped, and once the server has gone every message is
+  // dropped and on_lost is told, once, from a thread of our own. Translated
+  // keys go out once the handle's ready() was called.
+  PortAttempt open_port(const std::string& name, PortLostCallback on_lost);
 
-  JackClient(const JackClient&) = delete;
-  JackClient& operator=(const JackClient&) = delete;
+  // The server's MIDI output ports (the sources a keyboard plays into) but
+  // our own, in the server's order, name and id both the full "client:port"
+  // name; empty while the client is not open or its server is gone.
+  std::vector<PortEntry> list_sources();
 
-  // libjack keeps the clients of a dead server, their threads included, until
-  // the process's next jack_client_open frees them all. Once every client of
-  // ours on that server is gone(), this open lets it do so now.
-  static void release_dead();
-
-  jack_client_t* get() const { return client_; }
-  bool gone() const { return gone_.load(std::memory_order_acquire); }
-
-  // Runs f(client) unless the server is gone, under the lock every open and
-  // close takes, so no other open can free the client while f uses it. False
-  // when f did not run.
-  template <class F>
-  bool with_live(F&& f) const {
-    std::lock_guard lock(session_lock());
-    if (gone()) return false;
-    std::forward<F>(f)(client_);
-    return true;
-  }
+  // Connects the source to the "keyboard" port and has the process callback
+  // translate through deliver; its send is never used. Null while the client
+  // is not open, or when the source is gone or JACK refuses. Closing is safe
+  // after the server has died.
+  std::unique_ptr<KeyboardConnection> connect_keyboard(const PortEntry& entry,
+                                                       KeyboardDelivery deliver);
 
  private:
-  JackClient(jack_client_t* client, std::function<void()> on_gone);
-  static std::mutex& session_lock();
-  static void shutdown(void* self);
+  std::shared_ptr<OpenJackSession> current();
 
-  jack_client_t* client_;
-  std::function<void()> on_gone_;
-  std::atomic<bool> told_{false};
-  std::atomic<bool> gone_{false};
+  std::mutex lock_;
+  std::weak_ptr<OpenJackSession> open_;  // the client of the live port handle
 };
 
 }  // namespace kvd

@@ -12,7 +12,7 @@ namespace tvm = te_virtual_midi;
 
 // One open port of the driver. The virtual port's send lock serialises
 // send_data and destruction, so neither takes a lock of its own.
-class TeVirtualMidiPort final : public PortHandle {
+class TeVirtualMidiPort final : public VirtualPortHandle {
  public:
   TeVirtualMidiPort(LibraryLoader loader, HMODULE library, tvm::SendData send, tvm::ClosePort close,
                     tvm::Port port)
@@ -93,7 +93,7 @@ PortAttempt TeVirtualMidiDriver::open(const std::string& name, PortLostCallback)
     return Failure{"virtualMIDICreatePortEx2 failed (is another copy running?)"};
   }
   try {
-    return std::unique_ptr<PortHandle>(
+    return std::unique_ptr<VirtualPortHandle>(
         std::make_unique<TeVirtualMidiPort>(loader_, library, send, close, port));
   } catch (const std::bad_alloc&) {
     close(port);

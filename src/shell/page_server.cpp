@@ -1,4 +1,4 @@
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -54,10 +54,10 @@ class ConnectionPlace {
 
 }  // namespace
 
-class PageBridge::Impl {
+class PageServer::Impl {
  public:
-  Impl(PageAssets assets, PageCommandFn commands, PageBridgeOptions options)
-      : index_page(inject_bridge_script(assets.index_html)),
+  Impl(PageAssets assets, PageCommandFn commands, PageServerOptions options)
+      : index_page(inject_page_script(assets.index_html)),
         icon(std::move(assets.icon_png)),
         commands(std::move(commands)),
         options(options),
@@ -88,7 +88,7 @@ class PageBridge::Impl {
   const std::string index_page;
   const std::string icon;
   const PageCommandFn commands;
-  const PageBridgeOptions options;
+  const PageServerOptions options;
   const std::string token;
   std::atomic<bool> stopped{false};
   std::mutex pages_mutex;
@@ -103,7 +103,7 @@ namespace {
 // write at a time on the server thread.
 class PageSession : public std::enable_shared_from_this<PageSession> {
  public:
-  PageSession(tcp::socket&& socket, PageBridge::Impl& server,
+  PageSession(tcp::socket&& socket, PageServer::Impl& server,
               std::unique_ptr<ConnectionPlace> place)
       : place_(std::move(place)), ws_(std::move(socket)), server_(server) {}
 
@@ -238,7 +238,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 
   std::unique_ptr<ConnectionPlace> place_;  // given back after the socket closes
   websocket::stream<beast::tcp_stream> ws_;
-  PageBridge::Impl& server_;
+  PageServer::Impl& server_;
   beast::flat_buffer buffer_;  // reader's, server thread only
 
   std::mutex mutex_;  // guards what follows
@@ -251,7 +251,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 // One HTTP connection: answers its requests until it upgrades or closes.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, PageBridge::Impl& server,
+  HttpSession(tcp::socket&& socket, PageServer::Impl& server,
               std::unique_ptr<ConnectionPlace> place)
       : place_(std::move(place)), stream_(std::move(socket)), server_(server) {}
 
@@ -289,7 +289,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         .websocket_upgrade = websocket::is_upgrade(req),
     };
     switch (classify_page_request(request, server_.port, server_.token)) {
-      case PageRoute::Bridge: {
+      case PageRoute::Socket: {
         stream_.expires_never();
         std::make_shared<PageSession>(stream_.release_socket(), server_, std::move(place_))
             ->start(std::move(req));
@@ -332,7 +332,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   std::unique_ptr<ConnectionPlace> place_;  // null once a page (or turned out)
   beast::tcp_stream stream_;
-  PageBridge::Impl& server_;
+  PageServer::Impl& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -370,7 +370,7 @@ tcp::socket accept_connection(tcp::acceptor& acceptor, beast::error_code& ec) {
 // connection that is not a page is closed and the accept retried (each retry
 // frees a descriptor, so it ends); otherwise the loop waits
 // options.accept_retry_delay before it accepts again.
-void PageBridge::Impl::wait_for_connection() {
+void PageServer::Impl::wait_for_connection() {
 #ifdef _WIN32
   // Winsock's completion ports accept for us; a failure waits as above.
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
@@ -389,7 +389,7 @@ void PageBridge::Impl::wait_for_connection() {
 #endif
 }
 
-void PageBridge::Impl::accept_one() {
+void PageServer::Impl::accept_one() {
   beast::error_code ec;
   tcp::socket socket = accept_connection(acceptor, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -407,7 +407,7 @@ void PageBridge::Impl::accept_one() {
   accept_later();
 }
 
-void PageBridge::Impl::accept_later() {
+void PageServer::Impl::accept_later() {
   accept_retry.expires_after(options.accept_retry_delay);
   accept_retry.async_wait([this](beast::error_code ec) {
     if (stopped || ec) return;
@@ -415,7 +415,7 @@ void PageBridge::Impl::accept_later() {
   });
 }
 
-void PageBridge::Impl::admit(tcp::socket socket) {
+void PageServer::Impl::admit(tcp::socket socket) {
   if (open_connections >= options.max_connections && !turn_out_oldest()) {
     return;  // every place holds a page: the newcomer's socket closes here
   }
@@ -429,7 +429,7 @@ void PageBridge::Impl::admit(tcp::socket socket) {
   session->read();
 }
 
-bool PageBridge::Impl::turn_out_oldest() {
+bool PageServer::Impl::turn_out_oldest() {
   while (!not_pages.empty()) {
     const std::shared_ptr<HttpSession> oldest = not_pages.front().lock();
     not_pages.pop_front();
@@ -446,13 +446,13 @@ bool PageBridge::Impl::turn_out_oldest() {
 // queued to it, in order, in the same hold of the lock that makes it a page,
 // so each line reaches it exactly once, either here or live, and before any
 // later event.
-void PageBridge::Impl::add_page(const std::shared_ptr<PageSession>& page) {
+void PageServer::Impl::add_page(const std::shared_ptr<PageSession>& page) {
   std::lock_guard lock(pages_mutex);
   for (const auto& line : recent_log) page->queue_event(line, false);
   pages.push_back(page);
 }
 
-void PageBridge::Impl::broadcast(const Text& message, bool is_status, bool is_log) {
+void PageServer::Impl::broadcast(const Text& message, bool is_status, bool is_log) {
   std::vector<std::shared_ptr<PageSession>> live;
   {
     std::lock_guard lock(pages_mutex);
@@ -468,12 +468,12 @@ void PageBridge::Impl::broadcast(const Text& message, bool is_status, bool is_lo
   for (const auto& page : live) page->queue_event(message, is_status);
 }
 
-PageBridge::PageBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-PageBridge::~PageBridge() { stop(); }
+PageServer::~PageServer() { stop(); }
 
-Result<std::shared_ptr<PageBridge>> PageBridge::start(PageAssets assets, PageCommandFn commands,
-                                                      PageBridgeOptions options) {
+Result<std::shared_ptr<PageServer>> PageServer::start(PageAssets assets, PageCommandFn commands,
+                                                      PageServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(assets), std::move(commands), options);
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
@@ -500,25 +500,25 @@ Result<std::shared_ptr<PageBridge>> PageBridge::start(PageAssets assets, PageCom
       }
     }
   });
-  return std::shared_ptr<PageBridge>(new PageBridge(std::move(impl)));
+  return std::shared_ptr<PageServer>(new PageServer(std::move(impl)));
 }
 
-std::uint16_t PageBridge::port() const { return impl_->port; }
+std::uint16_t PageServer::port() const { return impl_->port; }
 
-const std::string& PageBridge::token() const { return impl_->token; }
+const std::string& PageServer::token() const { return impl_->token; }
 
-std::string PageBridge::page_url() const {
+std::string PageServer::page_url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-bool PageBridge::emit(std::string_view event, std::string_view payload_json) {
+bool PageServer::emit(std::string_view event, std::string_view payload_json) {
   if (impl_->stopped) return false;
   impl_->broadcast(std::make_shared<const std::string>(event_text(event, payload_json)),
                    event == "status", event == "log");
   return true;
 }
 
-void PageBridge::stop() {
+void PageServer::stop() {
   if (impl_->stopped.exchange(true)) return;
   // Pending handlers, and with them every connection, are destroyed with the
   // io_context; their sockets close then.

@@ -14,7 +14,7 @@
 #include "fakes.hpp"
 #include "jack_harness.hpp"
 #include "midi/keyboard_worker.hpp"
-#include "midi/linux/jack_bridge_client.hpp"
+#include "midi/linux/jack_client.hpp"
 #include "midi/linux/linux_keyboard_inputs.hpp"
 #include "midi/linux/linux_virtual_port_driver.hpp"
 #include "midi/virtual_port_worker.hpp"
@@ -105,21 +105,21 @@ inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw) {
 // The engine's two MIDI workers on one Engine, as engine start-up runs them,
 // with short intervals, the port driver and the keyboard inputs sharing one
 // JACK client as the program's do; stopped and joined when the object goes.
-class BridgeUnderTest {
+class EngineUnderTest {
  public:
   static constexpr std::chrono::milliseconds INTERVAL{100};
   // Held: the port opens, but its set-up (and so every key) waits for release_setup().
   enum class Setup { AtOnce, Held };
 
   // No DAW is connected to the port.
-  BridgeUnderTest() { start(real_driver_); }
+  EngineUnderTest() { start(real_driver_); }
   // The DAW is connected to the port before anything is sent through it.
-  explicit BridgeUnderTest(MidiPeer& daw, Setup setup = Setup::AtOnce) {
+  explicit EngineUnderTest(MidiPeer& daw, Setup setup = Setup::AtOnce) {
     if (setup == Setup::AtOnce) gate_->open();
     seat_->seat(&daw);
     start(std::make_shared<DawConnectingDriver>(seat_, real_driver_, gate_));
   }
-  ~BridgeUnderTest() { stop(); }
+  ~EngineUnderTest() { stop(); }
 
   // Stops the workers, then the publisher, as the program would, waiting for
   // each only until a deadline: a worker stuck in a libjack call to a hung
@@ -153,7 +153,7 @@ class BridgeUnderTest {
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<Engine> engine = Engine::create(emitter);
-  std::shared_ptr<DawOutput> output = std::make_shared<DawOutput>();
+  std::shared_ptr<VirtualPortSlot> output = std::make_shared<VirtualPortSlot>();
 
  private:
   void start(std::shared_ptr<VirtualPortDriver> driver) {
@@ -170,7 +170,7 @@ class BridgeUnderTest {
     });
   }
 
-  std::shared_ptr<JackBridgeClient> jack_ = std::make_shared<JackBridgeClient>();
+  std::shared_ptr<JackClient> jack_ = std::make_shared<JackClient>();
   std::shared_ptr<VirtualPortDriver> real_driver_ = std::make_shared<LinuxVirtualPortDriver>(jack_);
   std::shared_ptr<KeyboardInputs> inputs_ = std::make_shared<LinuxKeyboardInputs>(jack_);
   std::shared_ptr<SetupGate> gate_ = std::make_shared<SetupGate>();

@@ -27,7 +27,7 @@
 #include "child_process.hpp"
 #endif
 #include "shell/page_assets.hpp"
-#include "shell/page_bridge.hpp"
+#include "shell/page_server.hpp"
 
 namespace kvd {
 namespace {
@@ -48,7 +48,7 @@ struct PageServer : ::testing::Test {
   // (Re)starts the server with `options`.
   void start_server() {
     server.reset();
-    auto started = PageBridge::start(
+    auto started = kvd::PageServer::start(
         {"<html><head></head><body><script>page()</script></body></html>", "\x89PNG-icon"},
         [this](std::string_view name, const json& args) -> CommandReply {
           std::lock_guard lock(mutex);
@@ -119,10 +119,10 @@ struct PageServer : ::testing::Test {
     }
   }
 
-  PageBridgeOptions options;
+  PageServerOptions options;
   std::mutex mutex;
   std::vector<std::string> calls;
-  std::shared_ptr<PageBridge> server;
+  std::shared_ptr<kvd::PageServer> server;
 };
 
 TEST_F(PageServer, ServesThePageWithTheBridgeScriptAndTheIconWithoutToken) {
@@ -273,11 +273,11 @@ TEST_F(PageServer, StatusEventsAreCoalescedForASlowPage) {
 }
 
 TEST(PageServerStart, ReportsABusyPort) {
-  auto first = PageBridge::start({}, nullptr, {});
+  auto first = kvd::PageServer::start({}, nullptr, {});
   ASSERT_TRUE(first.ok()) << first.failure().description;
-  PageBridgeOptions same;
+  PageServerOptions same;
   same.port = first.value()->port();
-  auto second = PageBridge::start({}, nullptr, same);
+  auto second = kvd::PageServer::start({}, nullptr, same);
   ASSERT_FALSE(second.ok());
   EXPECT_THAT(second.failure().description, HasSubstr("page server"));
 }

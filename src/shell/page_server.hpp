@@ -24,7 +24,7 @@ struct PageAssets {
 using PageCommandFn =
     std::function<CommandReply(std::string_view name, const nlohmann::json& args)>;
 
-struct PageBridgeOptions {
+struct PageServerOptions {
   std::uint16_t port = 0;               // 0: any free port
   std::size_t max_queued_events = 256;  // per page; the oldest waiting event makes room
   // The last log events kept for pages that connect later (as many rows as
@@ -53,15 +53,15 @@ struct PageBridgeOptions {
 // stalls the caller. Connections are capped; at the cap the oldest one that
 // is not a page makes room, so a flood of stray connections cannot keep the
 // page out. Its sockets are close-on-exec.
-class PageBridge final : public EventEmitter {
+class PageServer final : public EventEmitter {
  public:
   // Listens and starts the server thread, or says why it could not.
-  static Result<std::shared_ptr<PageBridge>> start(PageAssets assets, PageCommandFn commands,
-                                                   PageBridgeOptions options);
-  ~PageBridge() override;
+  static Result<std::shared_ptr<PageServer>> start(PageAssets assets, PageCommandFn commands,
+                                                   PageServerOptions options);
+  ~PageServer() override;
 
-  PageBridge(const PageBridge&) = delete;
-  PageBridge& operator=(const PageBridge&) = delete;
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
 
   std::uint16_t port() const;
   const std::string& token() const;
@@ -77,7 +77,7 @@ class PageBridge final : public EventEmitter {
   class Impl;
 
  private:
-  explicit PageBridge(std::unique_ptr<Impl> impl);
+  explicit PageServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,7 +12,7 @@ namespace kvd {
 // until the port is up, when its set-up messages have gone out already, so no
 // key can reach the DAW before them. Its lock (the output lock) is held for
 // one message set at a time, so a bend and its note-on leave back to back.
-class DawOutput {
+class VirtualPortSlot {
  public:
   void install(std::shared_ptr<VirtualPort> port) {
     slot_.with([&](std::shared_ptr<VirtualPort>& s) { s = std::move(port); });
