@@ -34,8 +34,8 @@ class NullPortHandle final : public kvd::VirtualPortHandle {
 
 // The engine with a port that drops what it gets and, when asked for, a
 // publisher thread that hands every event to a window that drops it too.
-struct Engine {
-  explicit Engine(bool with_publisher = true) {
+struct BenchEngine {
+  explicit BenchEngine(bool with_publisher = true) {
     if (with_publisher) {
       publisher = std::jthread([b = engine](std::stop_token s) { b->run_ui_publisher(s); });
     }
@@ -47,7 +47,7 @@ struct Engine {
     });
   }
   void play(std::span<const std::uint8_t> m) { output->send(engine->handle_keyboard_message(m)); }
-  std::shared_ptr<kvd::Bridge> engine = kvd::Engine::create(std::make_shared<NullEmitter>());
+  std::shared_ptr<kvd::Engine> engine = kvd::Engine::create(std::make_shared<NullEmitter>());
   std::shared_ptr<kvd::VirtualPortSlot> output = std::make_shared<kvd::VirtualPortSlot>();
   std::jthread publisher;
 };
@@ -56,7 +56,7 @@ struct Engine {
 // The core's own cost: no publisher runs, so nobody is ever woken (the full
 // queue gives up its oldest events).
 void BM_KeyboardNoteOn(benchmark::State& state) {
-  Engine engine(false);
+  BenchEngine engine(false);
   const std::uint8_t note_on[] = {0x90, 64, 100};
   count_allocations(state, [&] { engine.play(note_on); });
 }
@@ -65,7 +65,7 @@ BENCHMARK(BM_KeyboardNoteOn);
 // The same with a publisher that keeps up and so is asleep at every press, as
 // between a musician's notes: each note-on also wakes it (one system call).
 void BM_KeyboardNoteOnWakingThePublisher(benchmark::State& state) {
-  Engine engine;
+  BenchEngine engine;
   const std::uint8_t note_on[] = {0x90, 64, 100};
   count_allocations(state, [&] { engine.play(note_on); });
 }
@@ -73,7 +73,7 @@ BENCHMARK(BM_KeyboardNoteOnWakingThePublisher);
 
 // A key pressed and released, so the note map is exercised both ways.
 void BM_KeyboardNoteOnOff(benchmark::State& state) {
-  Engine engine(false);
+  BenchEngine engine(false);
   const std::uint8_t note_on[] = {0x90, 60, 100};
   const std::uint8_t note_off[] = {0x80, 60, 0};
   count_allocations(state, [&] {
@@ -86,7 +86,7 @@ BENCHMARK(BM_KeyboardNoteOnOff);
 // A phone's quarter-flat flag: the set changes, its log line and status are
 // queued (and written on the publisher's thread).
 void BM_PhoneFlatControl(benchmark::State& state) {
-  Engine engine;
+  BenchEngine engine;
   const std::uint8_t cc20[] = {0xB0, 20, 8};
   count_allocations(state, [&] { engine.engine->handle_phone_message(cc20); });
 }

@@ -57,22 +57,23 @@ bool fits_int8(const nlohmann::json& args, const char* key) {
   return false;
 }
 
-struct Engine {
+struct Seen {
   kvd::ControlView view;
-  KeyboardPick preference;
+  kvd::KeyboardPick preference;
 };
 
-Engine engine_of(kvd::Bridge& engine) {
-  Engine e;
+Seen engine_of(kvd::Engine& engine) {
+  Seen e;
   e.view = kvd::testing::EngineProbe::control(engine).with(
       [](kvd::ControlState& c) { return c.view(); });
-  e.preference = kvd::testing::EngineProbe::pick(engine).with([](KeyboardPick& p) { return p; });
+  e.preference =
+      kvd::testing::EngineProbe::pick(engine).with([](kvd::KeyboardPick& p) { return p; });
   return e;
 }
 
 // What the publisher would take from the event ring: the control view of
 // the last status queued, if any.
-std::optional<kvd::ControlView> drain(kvd::Bridge& engine) {
+std::optional<kvd::ControlView> drain(kvd::Engine& engine) {
   std::array<kvd::UiRecord, 64> records;
   std::array<std::string, 64> texts;
   std::optional<kvd::ControlView> status;
@@ -85,7 +86,7 @@ std::optional<kvd::ControlView> drain(kvd::Bridge& engine) {
 }
 
 // One call in, its reply out; checks what the command did to the engine.
-void answer(const kvd::EngineRegistry& managed, kvd::Bridge* engine, std::string_view text) {
+void answer(const kvd::EngineRegistry& managed, kvd::Engine* engine, std::string_view text) {
   const auto call = kvd::read_page_call(text);
   if (!call) return;
   check(call->id.is_number_integer());
@@ -94,14 +95,14 @@ void answer(const kvd::EngineRegistry& managed, kvd::Bridge* engine, std::string
     reply.error = "a call needs a command name";
   } else {
     const std::string& name = *call->cmd;
-    const Engine before = engine ? engine_of(*engine) : Engine{};
+    const Seen before = engine ? engine_of(*engine) : Seen{};
     // The page server turns an exception into an error reply; a command on
     // page input must never need that.
     reply = kvd::run_command(managed, name, call->args);
     check(!reply.ok || (is_known(name) && engine != nullptr));
     check(reply.ok || !reply.error.empty());
     if (engine) {
-      const Engine after = engine_of(*engine);
+      const Seen after = engine_of(*engine);
       // A change the page can see reaches it as a status showing it.
       const std::optional<kvd::ControlView> shown = drain(*engine);
       if (after.view != before.view) check(shown == after.view);
@@ -171,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [](kvd::testing::EngineProbe::ConnectionState& s) {
         s = kvd::testing::EngineProbe::ConnectionState{};
       });
-  kvd::testing::EngineProbe::pick(*engine).with([](KeyboardPick& p) { p = KeyboardPick{}; });
+  kvd::testing::EngineProbe::pick(*engine).with(
+      [](kvd::KeyboardPick& p) { p = kvd::KeyboardPick{}; });
   drain(*engine);
   // The first line also goes to a page that calls before the engine is ready.
   const kvd::EngineRegistry unready;
