@@ -61,6 +61,17 @@ constexpr std::string_view PAGE_SCRIPT = R"(<script>
 </script>
 )";
 
+// The script with the preset names written in.
+std::string page_script() {
+  nlohmann::json names = nlohmann::json::array();
+  for (const MaqamPreset& preset : MAQAM_PRESETS) names.push_back(preset.name);
+  std::string script(PAGE_SCRIPT);
+  constexpr std::string_view PLACEHOLDER = "Object.freeze(MAQAMS)";
+  script.replace(script.find(PLACEHOLDER), PLACEHOLDER.size(),
+                 "Object.freeze(" + names.dump() + ")");
+  return script;
+}
+
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -140,17 +151,6 @@ std::string make_page_token() {
     token += HEX_DIGITS[b & 0xF];
   }
   return token;
-}
-
-// The script with the preset names written in.
-std::string page_script() {
-  nlohmann::json names = nlohmann::json::array();
-  for (const MaqamPreset& preset : MAQAM_PRESETS) names.push_back(preset.name);
-  std::string script(PAGE_SCRIPT);
-  constexpr std::string_view PLACEHOLDER = "Object.freeze(MAQAMS)";
-  script.replace(script.find(PLACEHOLDER), PLACEHOLDER.size(),
-                 "Object.freeze(" + names.dump() + ")");
-  return script;
 }
 
 std::string inject_page_script(std::string_view page_html) {
