@@ -29,10 +29,14 @@ print("%dx%d" % struct.unpack(">II", head[16:24]) if head[:8] == b"\x89PNG\r\n\x
     "$stage/share/icons/hicolor/128x128/apps/korvanda.png")"
   [ "$size" = 128x128 ] || fail "the icon is not a 128x128 PNG: $size"
 fi
-if ldd "$stage/bin/korvanda" | grep -Eq 'libwebkit2gtk|libgtk-3'; then
+# Outputs are read whole before grep -q looks at them: under pipefail, grep -q
+# leaving at the first match can end the writer with SIGPIPE and fail the line.
+program_libs="$(ldd "$stage/bin/korvanda")"
+module_libs="$(ldd "$stage/lib/korvanda/korvanda-window.so")"
+if grep -Eq 'libwebkit2gtk|libgtk-3' <<<"$program_libs"; then
   fail "the program links the window's toolkit itself"
 fi
-ldd "$stage/lib/korvanda/korvanda-window.so" | grep -q 'libwebkit2gtk-4\.1' ||
+grep -q 'libwebkit2gtk-4\.1' <<<"$module_libs" ||
   fail "the window module does not link WebKitGTK 4.1"
 desktop="$stage/share/applications/korvanda.desktop"
 for line in 'Name=Korvanda' 'Exec=korvanda' 'Icon=korvanda' 'Categories=AudioVideo;Audio;Midi;' \
@@ -46,7 +50,7 @@ else
 fi
 # The staged program runs (tests/desktop_window/headless_start.sh shows that it
 # finds its module in lib/korvanda/).
-"$stage/bin/korvanda" --version | grep -qx 'Korvanda [0-9.]*' || fail "korvanda --version"
+grep -qx 'Korvanda [0-9.]*' <<<"$("$stage/bin/korvanda" --version)" || fail "korvanda --version"
 
 echo "-- cpack -G DEB"
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >"$work/cpack.log" 2>&1) ||
@@ -62,11 +66,11 @@ else
   # dpkg-shlibdeps found the libraries of the program and of the module
   # (ALSA where the program links it: the sequencer client).
   wanted=(libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6)
-  if readelf -d "$stage/bin/korvanda" | grep -q 'NEEDED.*\[libasound\.so\.2\]'; then
+  if grep -q 'NEEDED.*\[libasound\.so\.2\]' <<<"$(readelf -d "$stage/bin/korvanda")"; then
     wanted+=(libasound2)
   fi
   for lib in "${wanted[@]}"; do
-    sed 's/, */\n/g' <<<"$depends" | sed 's/ .*//' | grep -qxF "$lib" ||
+    grep -qxF "$lib" <<<"$(sed 's/, */\n/g' <<<"$depends" | sed 's/ .*//')" ||
       fail "Depends lacks $lib: $depends"
   done
   for file in ./usr/bin/korvanda ./usr/lib/korvanda/korvanda-window.so \
@@ -76,7 +80,7 @@ else
   done
   # The package unpacked holds a program that runs.
   dpkg-deb -x "$deb" "$work/unpacked"
-  "$work/unpacked/usr/bin/korvanda" --version | grep -qx 'Korvanda [0-9.]*' ||
+  grep -qx 'Korvanda [0-9.]*' <<<"$("$work/unpacked/usr/bin/korvanda" --version)" ||
     fail "the packaged korvanda does not run"
 fi
 
