@@ -7,6 +7,7 @@
 #include "engine/clock.hpp"
 #include "engine/midi_message.hpp"
 #include "engine/pitch_class_set.hpp"
+#include "engine/sound_settings.hpp"
 
 namespace kvd {
 
@@ -54,6 +55,7 @@ struct ControlState {
   NoteMap note_map;
   RpnDetector rpn;            // the phones' registered-parameter latches
   std::int8_t transpose = 0;  // always within TRANSPOSE_MIN..TRANSPOSE_MAX
+  SoundSettings sound;
 
   ControlView view() const { return {flats, transpose}; }
 };

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "engine/daw_bytes.hpp"
 #include "engine/event_emitter.hpp"
 #include "engine/guarded.hpp"
+#include "engine/sound_settings.hpp"
 #include "engine/status.hpp"
 #include "engine/ui_event_queue.hpp"
 #include "engine/wake_signal.hpp"
@@ -122,6 +124,12 @@ class WindowCommands {
   // Remembers the choice, clears Status.keyboard and asks the keyboard worker
   // to let the open keyboard go; its next scan connects the choice.
   virtual void select_keyboard(std::string name) = 0;
+  // The sound settings. A change applies to the notes played after it; each
+  // queues a "settings" event. False, and nothing changed, for a mode that is
+  // not "single", "mpe" or "mts", or a depth outside 1..99 cents.
+  virtual SoundSettings get_settings() = 0;
+  virtual bool set_output_mode(std::string_view mode) = 0;
+  virtual bool set_flat_depth(long long cents) = 0;
 
  protected:
   ~WindowCommands() = default;
@@ -169,6 +177,17 @@ class Engine final : public LogSink,
   void reset_transpose() override;
   bool set_maqam(std::string_view name) override;
   void select_keyboard(std::string name) override;
+  SoundSettings get_settings() override;
+  bool set_output_mode(std::string_view mode) override;
+  bool set_flat_depth(long long cents) override;
+
+  // The settings to start with (the settings file, the command line): set
+  // before the port comes up, with no event and no call to the observer.
+  void start_with_settings(const SoundSettings& settings);
+  // Called with the new settings after every change made through the window
+  // commands, on the caller's thread, outside the engine's locks. It must not
+  // wait on the disk.
+  void on_settings_changed(std::function<void(const SoundSettings&)> observer);
   // Facts: the virtual port.
   void port_failed(const std::string& failure) override;
   bool port_up(const std::string& name, std::uint64_t attempt, bool after_failure) override;
@@ -211,6 +230,10 @@ class Engine final : public LogSink,
   void change_transpose(F&& next);
   template <class F>
   void change_connections(F&& f);
+  // Applies change to a copy of the settings; when that differs, keeps it,
+  // queues the "settings" event and tells the observer. True when it changed.
+  template <class F>
+  bool change_settings(F&& change);
   void emit(std::string_view event, std::string_view payload) noexcept;
   void emit_log(std::string_view text);
   void emit_record(const UiRecord& record, const std::string& text);
@@ -224,6 +247,7 @@ class Engine final : public LogSink,
   Guarded<KeyboardPick> pick_;
   UiEventQueue events_;
   WakeSignal keyboard_requests_;
+  std::function<void(const SoundSettings&)> settings_observer_;  // set before any command
 };
 
 }  // namespace kvd

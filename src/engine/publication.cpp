@@ -43,6 +43,9 @@ void Engine::emit_record(const UiRecord& r, const std::string& text) {
       emit("note", std::string_view(buf, static_cast<std::size_t>(n)));
       return;
     }
+    case UiRecord::Kind::Settings:
+      emit("settings", settings_json(r.settings));
+      return;
     case UiRecord::Kind::Status: {
       Connections shown = status_.with([](const ConnectionState& s) { return s.shown; });
       emit("status", status_json(compose_status(std::move(shown), r.view)));

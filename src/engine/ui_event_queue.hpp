@@ -11,6 +11,7 @@
 
 #include "base/short_lock.hpp"
 #include "engine/control_state.hpp"
+#include "engine/sound_settings.hpp"
 
 namespace kvd {
 
@@ -23,12 +24,14 @@ struct UiRecord {
     Note,         // a key played: pressed, played, cents
     MaqamUpdate,  // the quarter-flat set changed to view.flats: its log line
     Transpose,    // the transpose changed to view.transpose: its log line
+    Settings,     // the sound settings changed to `settings`: a "settings" event
   };
   Kind kind = Kind::Log;
   ControlView view;
   std::uint8_t pressed = 0;
   std::uint8_t played = 0;
   std::int8_t cents = 0;
+  SoundSettings settings;
 
   static UiRecord of(Kind kind, const ControlView& view = {}) {
     UiRecord r;
