@@ -7,15 +7,29 @@
 
 namespace kvd {
 
-// What one keyboard message sends to the DAW: nothing, one message, or a
-// pitch bend and its note-on, held inline so the key path never allocates.
-// A passed-through channel message keeps whatever data bytes it came with, up
-// to the inline room; a longer one (no keyboard driver delivers such a thing)
-// is not sent at all rather than sent cut short.
-class DawBytes {
+// The longest channel message passed on from a keyboard: data bytes as they
+// came, which no keyboard driver makes longer than three.
+inline constexpr std::size_t MAX_PASSED_THROUGH = 64;
+
+// Where the DAW's bytes go, one whole MIDI message at a time, in the order
+// they must leave. Sending never throws; a sink that cannot take a message
+// drops it.
+class DawSink {
  public:
-  static constexpr std::size_t MAX_BYTES = 64;
-  static constexpr std::size_t MAX_MESSAGES = 2;
+  virtual void send(std::span<const std::uint8_t> message) noexcept = 0;
+
+ protected:
+  ~DawSink() = default;
+};
+
+// A few DAW messages held inline, so the key path never allocates: what one
+// keyboard message sends (a bend and its note-on; in the per-note modes a
+// stolen note's note-off first, or a tuning change after a note-off or the
+// sustain pedal's release, up to the whole tuning table).
+class DawBytes final : public DawSink {
+ public:
+  static constexpr std::size_t MAX_BYTES = 576;
+  static constexpr std::size_t MAX_MESSAGES = 6;
 
   // Adds one message, its status byte and then its data bytes; false (and
   // nothing added) when it does not fit.
@@ -23,12 +37,15 @@ class DawBytes {
     if (count_ == MAX_MESSAGES || data.size() + 1 > MAX_BYTES - used_) return false;
     bytes_[used_] = status;
     std::copy(data.begin(), data.end(), bytes_.begin() + used_ + 1);
-    lengths_[count_++] = static_cast<std::uint8_t>(data.size() + 1);
+    lengths_[count_++] = static_cast<std::uint16_t>(data.size() + 1);
     used_ += data.size() + 1;
     return true;
   }
   bool add(const std::array<std::uint8_t, 3>& message) {
     return add(message[0], std::span<const std::uint8_t>(message).subspan(1));
+  }
+  void send(std::span<const std::uint8_t> message) noexcept override {
+    if (!message.empty()) (void)add(message[0], message.subspan(1));
   }
 
   bool empty() const { return count_ == 0; }
@@ -43,10 +60,14 @@ class DawBytes {
   void for_each(F&& f) const {
     for (std::size_t i = 0; i < count_; ++i) f(message(i));
   }
+  // Sends every message to out, in order.
+  void send_to(DawSink& out) const noexcept {
+    for_each([&](std::span<const std::uint8_t> m) { out.send(m); });
+  }
 
  private:
   std::array<std::uint8_t, MAX_BYTES> bytes_{};
-  std::array<std::uint8_t, MAX_MESSAGES> lengths_{};
+  std::array<std::uint16_t, MAX_MESSAGES> lengths_{};
   std::size_t count_ = 0;
   std::size_t used_ = 0;
 };

@@ -41,12 +41,14 @@ class LogSink {
 };
 
 // The key path, for keyboard backends: one keyboard message in, the DAW bytes
-// to send out (a bend and its note-on back to back). Allocates nothing and
-// waits on nothing but two short locks held for a few steps; safe on a
-// real-time thread.
+// handed to out (a bend and its note-on back to back), under the control lock
+// so that they leave in order with the engine's own messages to the DAW.
+// Allocates nothing and waits on nothing but short locks held for a few
+// steps; safe on a real-time thread as long as out is.
 class KeyPath {
  public:
-  virtual DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept = 0;
+  virtual void handle_keyboard_message(std::span<const std::uint8_t> message,
+                                       DawSink& out) noexcept = 0;
 
  protected:
   ~KeyPath() = default;
@@ -107,6 +109,12 @@ class PortFacts {
   // away already: the window must not show a dead port as the output.
   virtual bool port_up(const std::string& name, std::uint64_t attempt, bool after_failure) = 0;
   virtual void port_lost(const std::string& reason, std::uint64_t attempt) = 0;
+  // A port opened: the output mode's set-up goes to it, then take_keys puts
+  // it where keys and changes reach it, both under the control lock, so that
+  // nothing reaches the DAW ahead of the set-up.
+  virtual void open_output(DawSink& port, const std::function<void()>& take_keys) = 0;
+  // A DAW connected to the port after it came up: it gets the set-up too.
+  virtual void daw_connected() = 0;
 
  protected:
   ~PortFacts() = default;
@@ -166,7 +174,10 @@ class Engine final : public LogSink,
   Engine& operator=(const Engine&) = delete;
 
   // Keyboard bytes.
-  DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept override;
+  void handle_keyboard_message(std::span<const std::uint8_t> message,
+                               DawSink& out) noexcept override;
+  // The same, the DAW bytes collected and returned.
+  DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept;
   // Phone messages and sessions.
   void handle_phone_message(std::span<const std::uint8_t> message) override;
   void iphone_session(const std::string& name, bool connected) override;
@@ -181,6 +192,10 @@ class Engine final : public LogSink,
   bool set_output_mode(std::string_view mode) override;
   bool set_flat_depth(long long cents) override;
 
+  // Where the engine's own messages to the DAW go (set-ups, retunings, the
+  // note-offs of a mode switch): the output slot. Set before the workers start.
+  void connect_output(std::shared_ptr<DawSink> output);
+
   // The settings to start with (the settings file, the command line): set
   // before the port comes up, with no event and no call to the observer.
   void start_with_settings(const SoundSettings& settings);
@@ -192,6 +207,8 @@ class Engine final : public LogSink,
   void port_failed(const std::string& failure) override;
   bool port_up(const std::string& name, std::uint64_t attempt, bool after_failure) override;
   void port_lost(const std::string& reason, std::uint64_t attempt) override;
+  void open_output(DawSink& port, const std::function<void()>& take_keys) override;
+  void daw_connected() override;
   // Facts: the keyboard.
   KeyboardPick keyboard_pick() override;
   void keyboard_ports_changed() override;
@@ -235,6 +252,9 @@ class Engine final : public LogSink,
   template <class F>
   bool change_settings(F&& change);
   void emit(std::string_view event, std::string_view payload) noexcept;
+  // The connected output, or a sink that drops everything. Sent to under
+  // the control lock only.
+  DawSink& output() noexcept;
   void emit_log(std::string_view text);
   void emit_record(const UiRecord& record, const std::string& text);
 
@@ -248,6 +268,7 @@ class Engine final : public LogSink,
   UiEventQueue events_;
   WakeSignal keyboard_requests_;
   std::function<void(const SoundSettings&)> settings_observer_;  // set before any command
+  std::shared_ptr<DawSink> output_;                              // set before any input
 };
 
 }  // namespace kvd

@@ -52,7 +52,9 @@ std::optional<UiRecord> apply_phone_message(ControlState& c, const Clock& clock,
 void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
   control_.with([&](ControlState& c) {
     const std::optional<UiRecord> event = apply_phone_message(c, *clock_, message);
-    if (event) publish_event_locked(*event, c.view());
+    if (!event) return;
+    c.voicing.retune(c.tuning(), output());
+    publish_event_locked(*event, c.view());
   });
   events_.wake();  // outside the control lock: it may make a system call
 }

@@ -1,13 +1,43 @@
 #include "engine/engine.hpp"
 
 namespace kvd {
+namespace {
+
+// Where the engine's own DAW messages go until an output is connected.
+class Nowhere final : public DawSink {
+ public:
+  void send(std::span<const std::uint8_t>) noexcept override {}
+};
+
+}  // namespace
+
+void Engine::connect_output(std::shared_ptr<DawSink> output) { output_ = std::move(output); }
+
+DawSink& Engine::output() noexcept {
+  static Nowhere nowhere;
+  return output_ ? *output_ : nowhere;
+}
+
+void Engine::open_output(DawSink& port, const std::function<void()>& take_keys) {
+  control_.with([&](ControlState& c) {
+    c.voicing.write_setup(c.tuning(), port);
+    take_keys();
+  });
+}
+
+void Engine::daw_connected() {
+  control_.with([&](ControlState& c) { c.voicing.write_setup(c.tuning(), output()); });
+}
 
 SoundSettings Engine::get_settings() {
   return control_.with([](const ControlState& c) { return c.sound; });
 }
 
 void Engine::start_with_settings(const SoundSettings& settings) {
-  control_.with([&](ControlState& c) { c.sound = settings; });
+  control_.with([&](ControlState& c) {
+    c.sound = settings;
+    c.voicing.start_in(settings.output_mode);
+  });
 }
 
 void Engine::on_settings_changed(std::function<void(const SoundSettings&)> observer) {
@@ -20,7 +50,14 @@ bool Engine::change_settings(F&& change) {
     SoundSettings next = c.sound;
     change(next);
     if (next == c.sound) return std::optional<SoundSettings>();
+    const bool new_mode = next.output_mode != c.sound.output_mode;
     c.sound = next;
+    // The notes sounding keep their pitch; the next ones play the new way.
+    if (new_mode) {
+      c.voicing.switch_to(next.output_mode, c.tuning(), output());
+    } else {
+      c.voicing.write_setup(c.tuning(), output());
+    }
     UiRecord record = UiRecord::of(UiRecord::Kind::Settings);
     record.settings = next;
     events_.push(record);

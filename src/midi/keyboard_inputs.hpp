@@ -14,16 +14,16 @@
 namespace kvd {
 
 // Where an open keyboard's messages go, each whole, status byte first, on a
-// thread of the backend. translate runs the engine (time code and clock are
-// dropped there) and gives the DAW's bytes; a backend that owns the DAW port
-// writes them itself in the same cycle, any other hands them to send.
+// thread of the backend. play runs the engine (time code and clock are
+// dropped there) and hands the DAW's bytes to the sink it is given: a backend
+// that owns the DAW port writes them itself in the same cycle, any other
+// plays into output.
 struct KeyboardDelivery {
-  std::function<DawBytes(std::span<const std::uint8_t>)> translate;
-  std::function<void(const DawBytes&)> send;
+  std::function<void(std::span<const std::uint8_t>, DawSink&)> play;
+  std::shared_ptr<DawSink> output;
 
   void operator()(std::span<const std::uint8_t> message) const {
-    const DawBytes bytes = translate(message);
-    if (!bytes.empty()) send(bytes);
+    if (output) play(message, *output);
   }
 };
 

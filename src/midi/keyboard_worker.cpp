@@ -19,13 +19,11 @@ std::vector<std::string> names_of(const std::vector<PortEntry>& entries) {
 KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
                                    std::shared_ptr<VirtualPortSlot> output) {
   KeyboardDelivery d;
-  d.translate = [keys](std::span<const std::uint8_t> message) {
-    if (is_filtered_keyboard_message(message)) return DawBytes{};
-    return keys->handle_keyboard_message(message);
+  d.play = [keys](std::span<const std::uint8_t> message, DawSink& out) {
+    if (is_filtered_keyboard_message(message)) return;
+    keys->handle_keyboard_message(message, out);
   };
-  d.send = [output](const DawBytes& bytes) {
-    if (output) output->send(bytes);
-  };
+  d.output = std::move(output);
   return d;
 }
 

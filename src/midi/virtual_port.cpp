@@ -17,6 +17,11 @@ void VirtualPort::ready() noexcept {
   if (handle_) handle_->ready();
 }
 
+bool VirtualPort::take_new_reader() noexcept {
+  std::lock_guard lock(send_lock_);
+  return handle_ && handle_->take_new_reader();
+}
+
 void VirtualPort::close() noexcept {
   // Destroying the handle closes the port; doing it under the send lock means
   // a concurrent send either goes out first or finds the slot empty.

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+
+#include "engine/daw_bytes.hpp"
 
 namespace kvd {
 
@@ -18,11 +21,14 @@ class VirtualPortHandle {
   // The set-up messages have been sent: a backend that plays keys into the
   // port itself may start now.
   virtual void ready() noexcept {}
+  // True once a reader (a DAW) connected to the port since the last call.
+  // Called from the port worker's thread only.
+  virtual bool take_new_reader() noexcept { return false; }
 };
 
 // The port the DAW reads from. send and close are serialised by the send lock,
 // so no message can reach a handle that is being closed.
-class VirtualPort {
+class VirtualPort final : public DawSink {
  public:
   VirtualPort(std::string name, std::unique_ptr<VirtualPortHandle> handle);
   ~VirtualPort();
@@ -34,6 +40,12 @@ class VirtualPort {
 
   // Sends one message; after close the bytes are dropped without a word.
   void send(const std::uint8_t* bytes, std::uint32_t length) noexcept;
+  void send(std::span<const std::uint8_t> message) noexcept override {
+    send(message.data(), static_cast<std::uint32_t>(message.size()));
+  }
+  // True once a DAW connected to the port since the last call (a backend that
+  // cannot tell never says so).
+  bool take_new_reader() noexcept;
   // Tells the backend that the set-up messages have been sent.
   void ready() noexcept;
   // Closes the port; calling it again does nothing.

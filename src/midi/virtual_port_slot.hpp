@@ -1,37 +1,47 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "engine/daw_bytes.hpp"
-#include "engine/guarded.hpp"
 #include "midi/virtual_port.hpp"
 
 namespace kvd {
 
-// The slot through which translated keys reach the "Korvanda" port: empty
-// until the port is up, when its set-up messages have gone out already, so no
-// key can reach the DAW before them. Its lock (the output lock) is held for
-// one message set at a time, so a bend and its note-on leave back to back.
-class VirtualPortSlot {
+// The slot through which keys and the engine's own messages reach the
+// "Korvanda" port: empty until the port is up, when its set-up messages have
+// gone out already, so nothing reaches the DAW before them. Its lock (the
+// output lock) is taken under the engine's control lock, never the other way
+// round, and held for one message at a time.
+class VirtualPortSlot final : public DawSink {
  public:
   void install(std::shared_ptr<VirtualPort> port) {
-    slot_.with([&](std::shared_ptr<VirtualPort>& s) { s = std::move(port); });
+    std::shared_ptr<VirtualPort> old;
+    {
+      std::lock_guard lock(lock_);
+      old = std::exchange(port_, std::move(port));
+    }
+    // A port let go here is closed outside the lock.
   }
   bool up() {
-    return slot_.with([](const std::shared_ptr<VirtualPort>& s) { return s != nullptr; });
+    std::lock_guard lock(lock_);
+    return port_ != nullptr;
   }
-  // Sends the messages in order; with no port up they are dropped silently.
+  // Sends one message; with no port up it is dropped silently.
+  void send(std::span<const std::uint8_t> message) noexcept override {
+    std::lock_guard lock(lock_);
+    if (port_) port_->send(message);
+  }
+  // Sends the messages in order.
   void send(const DawBytes& bytes) noexcept {
-    slot_.with([&](const std::shared_ptr<VirtualPort>& port) {
-      if (!port) return;
-      bytes.for_each([&](std::span<const std::uint8_t> m) {
-        port->send(m.data(), static_cast<std::uint32_t>(m.size()));
-      });
-    });
+    std::lock_guard lock(lock_);
+    if (port_) bytes.send_to(*port_);
   }
 
  private:
-  Guarded<std::shared_ptr<VirtualPort>> slot_;
+  std::mutex lock_;
+  std::shared_ptr<VirtualPort> port_;
 };
 
 }  // namespace kvd

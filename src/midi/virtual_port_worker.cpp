@@ -6,14 +6,9 @@
 #include <string>
 
 #include "base/exception_text.hpp"
-#include "engine/midi_message.hpp"
 
 namespace kvd {
 namespace {
-
-// The pitch-bend sensitivity on channel 1 that keyboard translation's bend
-// values assume.
-constexpr auto BEND_RANGE_SETUP = rpn(0, PITCH_BEND_SENSITIVITY, BEND_RANGE_SEMITONES, 0);
 
 PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLostCallback on_lost) {
   try {
@@ -45,17 +40,17 @@ void virtual_port_worker(std::shared_ptr<PortFacts> facts,
       auto port = std::make_shared<VirtualPort>(name, std::move(opened).value());
       // The set-up goes out before the port is in the slot, so no key can
       // reach the DAW ahead of it.
-      for (const auto& message : BEND_RANGE_SETUP) {
-        port->send(message.data(), static_cast<std::uint32_t>(message.size()));
-      }
-      port->ready();
-      output->install(port);
+      facts->open_output(*port, [&] {
+        port->ready();
+        output->install(port);
+      });
       (void)facts->port_up(name, attempt, last_reported.has_value() || lost_before);
       // The port lives until its MIDI system goes away (a JACK server that
-      // stops); it is looked at once per retry interval.
+      // stops); it is looked at once per watch interval.
       bool watched = false;
       while (lost->load() != attempt) {
-        if (!options.pause(options.retry_interval)) return;
+        if (port->take_new_reader()) facts->daw_connected();
+        if (!options.pause(options.watch_interval)) return;
         watched = true;
       }
       // Keys are dropped from here until the next port is up; the dead port

@@ -67,6 +67,7 @@ struct PortLog {
   std::mutex mutex;
   std::vector<Bytes> sent;
   bool closed = false;
+  bool new_reader = false;  // a DAW connected since the port was last asked
 
   std::vector<Bytes> messages() {
     std::lock_guard lock(mutex);
@@ -84,6 +85,10 @@ class RecordingVirtualPortHandle final : public VirtualPortHandle {
   void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
     std::lock_guard lock(log_->mutex);
     log_->sent.emplace_back(bytes, bytes + length);
+  }
+  bool take_new_reader() noexcept override {
+    std::lock_guard lock(log_->mutex);
+    return std::exchange(log_->new_reader, false);
   }
 
  private:
@@ -132,6 +137,7 @@ class RunningPublisher {
 struct EngineFixture {
   explicit EngineFixture(bool port_up = true) {
     engine = Engine::create(emitter, clock);
+    engine->connect_output(output);
     if (port_up) {
       output->install(std::make_shared<VirtualPort>(
           "Korvanda", std::make_unique<RecordingVirtualPortHandle>(port)));
@@ -146,7 +152,7 @@ struct EngineFixture {
 
   // One keyboard message through the engine and out of the port, as a
   // keyboard backend plays it.
-  void play(const Bytes& message) { output->send(engine->handle_keyboard_message(message)); }
+  void play(const Bytes& message) { engine->handle_keyboard_message(message, *output); }
 
   std::vector<Emitted> events() {
     engine->drain_ui_events();

@@ -199,7 +199,7 @@ TEST(PhoneMessage, NonControlMessagesChangeNothing) {
   const ControlState c = fix.control();
   EXPECT_TRUE(c.flats.empty());
   EXPECT_EQ(c.transpose, 0);
-  EXPECT_FALSE(c.note_map.find(64).has_value());
+  EXPECT_FALSE(c.voicing.note_of(64).has_value());
 }
 
 TEST(PhoneMessage, OtherControllersAreNotForwarded) {

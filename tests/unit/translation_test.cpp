@@ -202,12 +202,12 @@ TEST(Translation, WithoutPortMessagesAreDroppedButStateAndEventsStand) {
   fix.play(Bytes{0x90, 64, 100});
 
   EXPECT_THAT(fix.payloads_of("note"), ElementsAre("[64,67,-50]"));
-  EXPECT_EQ(fix.control().note_map.find(64), std::optional<std::uint8_t>(67));
+  EXPECT_EQ(fix.control().voicing.note_of(64), std::optional<std::uint8_t>(67));
 }
 
 TEST(Translation, ClosedPortDropsMessagesSilently) {
   EngineFixture fix;
-  fix.output->send({});  // an empty set of bytes sends nothing
+  fix.output->send(DawBytes{});  // an empty set of bytes sends nothing
   auto port = std::make_shared<VirtualPort>(
       "Korvanda", std::make_unique<testing::RecordingVirtualPortHandle>(fix.port));
   fix.output->install(port);
@@ -221,9 +221,9 @@ TEST(Translation, ClosedPortDropsMessagesSilently) {
 // all rather than cut short, and nothing on the way touches the heap for it.
 TEST(Translation, APassedThroughMessageBeyondTheInlineRoomIsNotSent) {
   EngineFixture fix;
-  Bytes longest(DawBytes::MAX_BYTES, 0x01);
+  Bytes longest(MAX_PASSED_THROUGH, 0x01);
   longest[0] = 0xB2;
-  Bytes too_long(DawBytes::MAX_BYTES + 1, 0x01);
+  Bytes too_long(MAX_PASSED_THROUGH + 1, 0x01);
   too_long[0] = 0xB2;
   fix.play(too_long);
   fix.play(longest);
@@ -243,7 +243,7 @@ TEST(BendValue, ScalesTwoHundredCentsToFullRange) {
       {-1000, 0},   {INT32_MAX, 16383}, {INT32_MIN, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bend_value(c.cents), c.value) << c.cents << " cents";
+    EXPECT_EQ(bend_value(c.cents, BEND_RANGE_SEMITONES), c.value) << c.cents << " cents";
   }
 }
 

@@ -132,9 +132,10 @@ TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
   virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
 
   EXPECT_EQ(driver->attempts, 3);
-  // Watching the first port, then at once the second attempt; before the
-  // third; watching the third port (where the run ends).
-  EXPECT_THAT(pause.waits, ElementsAre(3000ms, 3000ms, 3000ms));
+  // Watching the first port (the watch interval), then at once the second
+  // attempt; before the third (the retry interval); watching the third port
+  // (where the run ends).
+  EXPECT_THAT(pause.waits, ElementsAre(200ms, 3000ms, 200ms));
   EXPECT_THAT(fix.events(),
               ElementsAre(status_event("Korvanda", std::nullopt),
                           log_event("virtual port lost: JACK server stopped"),
@@ -151,6 +152,31 @@ TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
   const Bytes key = {0x90, 60, 100};
   fix.play(key);
   EXPECT_EQ(driver->port->messages().back(), key);
+}
+
+// A DAW that connects after the port came up has missed the set-up: it gets
+// it again, in the output mode of the moment, and keys follow it.
+TEST(VirtualPortWorker, ADawConnectingLateGetsTheSetUpOfTheMomentBeforeTheNextKey) {
+  EngineFixture fix(false);
+  auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{""});
+  RecordingPause pause(2);
+  pause.each_wait = [&] {
+    if (pause.waits.empty()) {
+      ASSERT_TRUE(fix.engine->set_flat_depth(30));  // sends the set-up at once
+      std::lock_guard lock(driver->port->mutex);
+      driver->port->sent.clear();
+    } else if (pause.waits.size() == 1) {
+      std::lock_guard lock(driver->port->mutex);
+      driver->port->new_reader = true;
+    }
+  };
+  virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
+  fix.play({0x90, 60, 100});
+  std::vector<Bytes> expected = BEND_RANGE;
+  expected.push_back({0xE0, 0x00, 0x40});
+  expected.push_back({0x90, 60, 100});
+  EXPECT_EQ(driver->port->messages(), expected);
+  EXPECT_THAT(pause.waits, ElementsAre(200ms, 200ms, 200ms));
 }
 
 TEST(VirtualPortWorker, NoKeyGoesToAPortTakenAwayUntilTheNextIsUp) {

@@ -98,7 +98,9 @@ class OpenJackSession {
     // ring, from then on.
     in_port_.store(in, std::memory_order_release);
     out_port_.store(out, std::memory_order_release);
+    raw_client_.store(client, std::memory_order_release);
     jack_set_process_callback(client, &OpenJackSession::process, this);
+    jack_set_port_connect_callback(client, &OpenJackSession::connected, this);
     watcher_ = std::thread([this] { watch(); });
     if (jack_activate(client) != 0) {
       return Failure{"JACK refused to activate the port '" + name + "'"};
@@ -130,6 +132,9 @@ class OpenJackSession {
 
   // Everything sent so far is in the ring: keys may follow it.
   void ready() noexcept { ready_.store(true, std::memory_order_release); }
+
+  // True once a port was connected to ours since the last call.
+  bool take_new_reader() noexcept { return new_reader_.exchange(false); }
 
   // The server has gone and libjack has let go of the client.
   bool dead() const noexcept { return dead_.load(std::memory_order_acquire); }
@@ -193,10 +198,32 @@ class OpenJackSession {
   }
 
  private:
+  // Where the keys of one process cycle go: after whatever waits in the ring
+  // (the engine's own messages, sent under the lock the key path holds while
+  // it calls this), at the frame the keyboard played them.
+  class CycleOutput final : public DawSink {
+   public:
+    CycleOutput(OpenJackSession& session, void* out) : session_(session), out_(out) {}
+    void at(jack_nframes_t time) { time_ = time; }
+    void send(std::span<const std::uint8_t> message) noexcept override {
+      // Before the set-up has gone out the key is heard by the window only.
+      if (!session_.ready_.load(std::memory_order_acquire)) return;
+      session_.drain_ring(out_, time_);
+      // Input events come in time order, after the ring's: the writes stay in
+      // the order JACK requires. No room: the rest is lost.
+      (void)jack_midi_event_write(out_, time_, message.data(), message.size());
+    }
+
+   private:
+    OpenJackSession& session_;
+    void* out_;
+    jack_nframes_t time_ = 0;
+  };
+
   // JACK's process thread. What was sent through the port handle goes out
   // first, at the cycle's first frame; then each message that arrived at the
-  // keyboard port is translated and its DAW bytes written at its own frame,
-  // so the DAW gets the key in the cycle the keyboard played it.
+  // keyboard port is played and its DAW bytes written at its own frame, so
+  // the DAW gets the key in the cycle the keyboard played it.
   static int process(jack_nframes_t frames, void* arg) noexcept {
     auto& self = *static_cast<OpenJackSession*>(arg);
     jack_port_t* out_port = self.out_port_.load(std::memory_order_acquire);
@@ -204,53 +231,62 @@ class OpenJackSession {
     if (!out_port || !in_port) return 0;
     void* out = jack_port_get_buffer(out_port, frames);
     jack_midi_clear_buffer(out);
-    // Read before the ring is drained: once it is set, the set-up messages
-    // are all in the ring and leave below, ahead of any key.
-    const bool ready = self.ready_.load(std::memory_order_acquire);
-    self.drain_ring(out);
-    self.play_keys(jack_port_get_buffer(in_port, frames), out, ready);
+    self.drain_ring(out, 0);
+    self.play_keys(jack_port_get_buffer(in_port, frames), out);
     return 0;
   }
 
-  // Every whole message waiting goes into this cycle's buffer, as long as it
-  // has room; the rest waits for the next cycle.
-  void drain_ring(void* out) noexcept {
+  // On libjack's notification thread: a port was connected to ours (or
+  // disconnected, which needs nothing).
+  static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) noexcept {
+    auto& self = *static_cast<OpenJackSession*>(arg);
+    jack_port_t* ours = self.out_port_.load(std::memory_order_acquire);
+    jack_client_t* client = self.raw_client_.load(std::memory_order_acquire);
+    if (connect == 0 || !ours || !client) return;
+    // Told by name: libjack's port pointers for one port need not be equal.
+    const char* our_name = jack_port_name(ours);
+    for (const jack_port_id_t id : {a, b}) {
+      jack_port_t* port = jack_port_by_id(client, id);
+      if (port && std::strcmp(jack_port_name(port), our_name) == 0) {
+        self.new_reader_.store(true);
+        return;
+      }
+    }
+  }
+
+  // Every whole message waiting goes into this cycle's buffer at frame
+  // `time`, as long as it has room; the rest waits for the next cycle.
+  void drain_ring(void* out, jack_nframes_t time) noexcept {
     bool wrote = false;
     for (std::int64_t length; (length = ring_.front_length()) >= 0;) {
       const auto size = static_cast<std::size_t>(length);
       if (jack_midi_max_event_size(out) < size) {
         // Too big even for an empty buffer: it can never go out.
-        if (!wrote) ring_.pop(nullptr);
+        if (!wrote && time == 0) ring_.pop(nullptr);
         break;
       }
-      ring_.pop(jack_midi_event_reserve(out, 0, size));
+      ring_.pop(jack_midi_event_reserve(out, time, size));
       wrote = true;
     }
   }
 
-  void play_keys(void* in, void* out, bool ready) noexcept {
+  void play_keys(void* in, void* out) noexcept {
     // The keyboard worker holds this lock only to swap the pointer; should it
     // hold it now, the keyboard is being connected or let go, and this
     // cycle's messages are not played.
     std::unique_lock lock(delivery_lock_, std::try_to_lock);
     if (!lock.owns_lock() || delivery_ == nullptr) return;
+    CycleOutput cycle(*this, out);
     const std::uint32_t count = jack_midi_get_event_count(in);
     for (std::uint32_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) != 0 || event.size == 0) continue;
-      DawBytes bytes;
+      cycle.at(event.time);
       try {
-        bytes = delivery_->translate(std::span<const std::uint8_t>(event.buffer, event.size));
+        delivery_->play(std::span<const std::uint8_t>(event.buffer, event.size), cycle);
       } catch (...) {
-        continue;  // the delivery has no translation: nothing to play
+        // The delivery has nothing to play with: nothing to play.
       }
-      // Before the set-up has gone out the key is heard by the window only.
-      if (!ready) continue;
-      // Input events come in time order, after the ring's at frame 0: the
-      // writes stay in the order JACK requires. No room: the rest is lost.
-      bytes.for_each([&](std::span<const std::uint8_t> m) {
-        (void)jack_midi_event_write(out, event.time, m.data(), m.size());
-      });
     }
   }
 
@@ -285,7 +321,9 @@ class OpenJackSession {
   MessageRing ring_{RING_BYTES};
   std::atomic<jack_port_t*> out_port_{nullptr};
   std::atomic<jack_port_t*> in_port_{nullptr};
+  std::atomic<jack_client_t*> raw_client_{nullptr};  // for the connect callback
   std::atomic<bool> ready_{false};
+  std::atomic<bool> new_reader_{false};
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> dead_{false};
@@ -312,6 +350,7 @@ class JackPortHandle final : public VirtualPortHandle {
     client_->send(bytes, length);
   }
   void ready() noexcept override { client_->ready(); }
+  bool take_new_reader() noexcept override { return client_->take_new_reader(); }
 
  private:
   std::shared_ptr<OpenJackSession> client_;

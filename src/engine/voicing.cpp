@@ -1,0 +1,369 @@
+#include "engine/voicing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/midi_message.hpp"
+
+namespace kvd {
+namespace {
+
+constexpr std::uint8_t SUSTAIN_PEDAL = 64;
+constexpr std::uint8_t MANAGER = 0;  // channel 1
+constexpr std::uint16_t CENTRED = 8192;
+constexpr Rpn MPE_CONFIGURATION{0, 6};
+
+void send(DawSink& out, const ShortMessage& m) { out.send(m); }
+
+template <std::size_t N>
+void send_all(DawSink& out, const std::array<ShortMessage, N>& messages) {
+  for (const auto& m : messages) out.send(m);
+}
+
+// The MPE configuration message: the lower zone with `members` member channels.
+void send_zone(DawSink& out, std::uint8_t members) {
+  send(out, control_change(MANAGER, RPN_MSB, MPE_CONFIGURATION.msb));
+  send(out, control_change(MANAGER, RPN_LSB, MPE_CONFIGURATION.lsb));
+  send(out, control_change(MANAGER, DATA_ENTRY_MSB, members));
+}
+
+// Real-time single-note tuning changes for the listed notes, as few messages
+// as the count byte allows (64 notes each, so the whole table is two).
+class TuningChange {
+ public:
+  TuningChange(const std::array<std::uint32_t, 128>& table, DawSink& out)
+      : table_(table), out_(out) {}
+  ~TuningChange() { flush(); }
+  TuningChange(const TuningChange&) = delete;
+  TuningChange& operator=(const TuningChange&) = delete;
+
+  void add(std::uint8_t note) {
+    const std::uint32_t t = table_[note];
+    std::uint8_t* entry = buffer_.data() + HEADER + 4 * count_;
+    entry[0] = note;
+    entry[1] = static_cast<std::uint8_t>(t >> 14);
+    entry[2] = static_cast<std::uint8_t>((t >> 7) & 0x7F);
+    entry[3] = static_cast<std::uint8_t>(t & 0x7F);
+    if (++count_ == MAX_NOTES) flush();
+  }
+
+  void flush() {
+    if (count_ == 0) return;
+    // Universal real time, all devices, MIDI tuning, single-note change,
+    // tuning program 0, then the count.
+    constexpr std::array<std::uint8_t, HEADER - 1> head{0xF0, 0x7F, 0x7F, 0x08, 0x02, 0x00};
+    std::copy(head.begin(), head.end(), buffer_.begin());
+    buffer_[HEADER - 1] = static_cast<std::uint8_t>(count_);
+    const std::size_t end = HEADER + 4 * count_;
+    buffer_[end] = 0xF7;
+    out_.send(std::span<const std::uint8_t>(buffer_.data(), end + 1));
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t HEADER = 7;  // up to and with the count
+  static constexpr std::size_t MAX_NOTES = 64;
+  const std::array<std::uint32_t, 128>& table_;
+  DawSink& out_;
+  std::array<std::uint8_t, HEADER + 4 * MAX_NOTES + 1> buffer_{};
+  std::size_t count_ = 0;
+};
+
+// A passed-through channel message folded onto channel: the data bytes as
+// they came, so long as they fit the room a keyboard message may take.
+void send_on_channel(DawSink& out, std::span<const std::uint8_t> m, std::uint8_t channel) {
+  std::array<std::uint8_t, MAX_PASSED_THROUGH> copy{};
+  if (m.empty() || m.size() > copy.size()) return;
+  std::copy(m.begin(), m.end(), copy.begin());
+  copy[0] = static_cast<std::uint8_t>((m[0] & 0xF0) | channel);
+  out.send(std::span<const std::uint8_t>(copy.data(), m.size()));
+}
+
+}  // namespace
+
+std::uint16_t bend_value(std::int32_t cents, int range_semitones) {
+  const double full_swing_cents = range_semitones * 100.0;
+  const double x = std::round(static_cast<double>(cents) * 8191.0 / full_swing_cents);
+  constexpr double lo = std::numeric_limits<std::int32_t>::min();
+  constexpr double hi = std::numeric_limits<std::int32_t>::max();
+  const auto offset = static_cast<std::int64_t>(std::clamp(x, lo, hi));
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(offset + CENTRED, 0, 16383));
+}
+
+std::uint32_t mts_tuning(int note, int cents) {
+  // In 1/16384 of a semitone, rounded; within the table's 0..127 semitones.
+  const std::int64_t units = (static_cast<std::int64_t>(note) * 100 + cents) * 16384;
+  const std::int64_t rounded = (units >= 0 ? units + 50 : units - 50) / 100;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded, 0, std::int64_t{127} << 14));
+}
+
+std::optional<std::uint8_t> Voicing::note_of(std::uint8_t key) const {
+  if (keys_[key].note == NONE) return std::nullopt;
+  return keys_[key].note;
+}
+
+void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
+                       const Tuning& now, DawSink& out) {
+  note &= 0x7F;
+  switch (mode_) {
+    case OutputMode::Single:
+      // The bend goes first so the DAW is retuned before the note sounds; a
+      // centred bend also undoes the previous flat key's bend.
+      keys_[key] = {note, MANAGER};
+      send(out, pitch_bend(MANAGER, bend_value(cents, BEND_RANGE_SEMITONES)));
+      send(out, note_on(MANAGER, note, velocity));
+      return;
+    case OutputMode::Mpe: {
+      if (keys_[key].note != NONE) end_key(key, now, out);  // pressed again without a release
+      const std::uint8_t member = free_member(out);
+      const auto channel = static_cast<std::uint8_t>(member + 1);
+      // Nothing sounds on the member channel, so its bend moves no other note.
+      send(out, pitch_bend(channel, bend_value(cents, MPE_MEMBER_BEND_RANGE)));
+      send(out, note_on(channel, note, velocity));
+      members_[member] = {note, key, true, ++stamp_, 0};
+      keys_[key] = {note, channel};
+      return;
+    }
+    case OutputMode::Mts: {
+      if (keys_[key].note != NONE) end_key(key, now, out);
+      const std::uint32_t wanted = mts_tuning(note, cents);
+      if (table_[note] != wanted) {
+        if (sounding(note)) {
+          // The note number still sounds at its old tuning, which is about to
+          // change: it ends first, so that it is not heard moving.
+          send(out, note_off(MANAGER, note));
+          for (KeyNote& k : keys_) {
+            if (k.note == note) k.note = NONE;
+          }
+          holders_[note] = 0;
+          sustained_[note] = false;
+        }
+        table_[note] = wanted;
+        TuningChange(table_, out).add(note);
+      }
+      send(out, note_on(MANAGER, note, velocity));
+      ++holders_[note];
+      keys_[key] = {note, MANAGER};
+      return;
+    }
+  }
+}
+
+void Voicing::key_up(std::uint8_t key, std::uint8_t fallback_note, const Tuning& now,
+                     DawSink& out) {
+  if (keys_[key].note != NONE) {
+    end_key(key, now, out);
+    return;
+  }
+  // Release the note this key would have played: its note-on may have gone
+  // out before Korvanda was there to see it.
+  if (mode_ != OutputMode::Mpe) send(out, note_off(MANAGER, fallback_note));
+}
+
+void Voicing::end_key(std::uint8_t key, const Tuning& now, DawSink& out) {
+  const KeyNote k = keys_[key];
+  keys_[key].note = NONE;
+  send(out, note_off(k.channel, k.note));
+  switch (mode_) {
+    case OutputMode::Single:
+      return;
+    case OutputMode::Mpe: {
+      Member& m = members_[static_cast<std::size_t>(k.channel - 1)];
+      if (m.note != k.note || !m.held) return;
+      m.held = false;
+      if (!pedal_down_) {
+        m.note = NONE;
+        m.freed = ++stamp_;
+      }
+      return;
+    }
+    case OutputMode::Mts:
+      if (holders_[k.note] > 0) --holders_[k.note];
+      if (pedal_down_) {
+        sustained_[k.note] = true;
+      } else {
+        retune_ended(k.note, now, out);
+      }
+      return;
+  }
+}
+
+std::uint8_t Voicing::free_member(DawSink& out) {
+  // The free channel left alone longest.
+  int best = -1;
+  for (int i = 0; i < MPE_MEMBERS; ++i) {
+    const Member& m = members_[static_cast<std::size_t>(i)];
+    if (m.note == NONE && (best < 0 || m.freed < members_[static_cast<std::size_t>(best)].freed)) {
+      best = i;
+    }
+  }
+  if (best >= 0) return static_cast<std::uint8_t>(best);
+  // Every member sounds: the oldest note ends, one only the pedal holds
+  // before one whose key is still down.
+  for (int i = 0; i < MPE_MEMBERS; ++i) {
+    const Member& m = members_[static_cast<std::size_t>(i)];
+    if (best < 0) {
+      best = i;
+      continue;
+    }
+    const Member& b = members_[static_cast<std::size_t>(best)];
+    if (m.held != b.held ? !m.held : m.started < b.started) best = i;
+  }
+  Member& victim = members_[static_cast<std::size_t>(best)];
+  send(out, note_off(static_cast<std::uint8_t>(best + 1), victim.note));
+  if (victim.held) keys_[victim.key].note = NONE;  // its key's release sends nothing now
+  victim.note = NONE;
+  return static_cast<std::uint8_t>(best);
+}
+
+void Voicing::channel_message(std::span<const std::uint8_t> m, const Tuning& now, DawSink& out) {
+  if (m.empty()) return;
+  const int kind = m[0] >> 4;
+  if (kind == 0xE) {
+    if (m.size() < 3) return;
+    // The player's wheel: on top of every note's tuning in the per-note
+    // modes; in single it would undo the quarter-flat bend, so it is dropped.
+    if (mode_ != OutputMode::Single) send_on_channel(out, m, MANAGER);
+    return;
+  }
+  if (kind == 0xA && mode_ != OutputMode::Single && m.size() >= 3) {
+    // Pressure on a key goes to the note that key plays, on its channel.
+    const KeyNote k = keys_[m[1]];
+    if (k.note != NONE) send(out, ShortMessage{static_cast<std::uint8_t>(0xA0 | k.channel), k.note,
+                                               static_cast<std::uint8_t>(m[2] & 0x7F)});
+    return;
+  }
+  send_on_channel(out, m, MANAGER);
+  if (kind == 0xB && m.size() >= 3 && m[1] == SUSTAIN_PEDAL) pedal(m[2] >= 64, now, out);
+}
+
+void Voicing::pedal(bool down, const Tuning& now, DawSink& out) {
+  const bool was_down = pedal_down_;
+  pedal_down_ = down;
+  if (down || !was_down) return;
+  // The pedal lifted: the notes it held have ended.
+  if (mode_ == OutputMode::Mpe) {
+    for (Member& m : members_) {
+      if (m.note != NONE && !m.held) {
+        m.note = NONE;
+        m.freed = ++stamp_;
+      }
+    }
+  } else if (mode_ == OutputMode::Mts) {
+    TuningChange change(table_, out);
+    for (std::uint8_t n = 0; n < 128; ++n) {
+      if (!sustained_[n]) continue;
+      sustained_[n] = false;
+      if (holders_[n] > 0) continue;
+      const std::uint32_t wanted = mts_tuning(n, now.cents_for_note(n));
+      if (table_[n] == wanted) continue;
+      table_[n] = wanted;
+      change.add(n);
+    }
+  }
+}
+
+void Voicing::retune_ended(std::uint8_t note, const Tuning& now, DawSink& out) {
+  if (sounding(note)) return;
+  const std::uint32_t wanted = mts_tuning(note, now.cents_for_note(note));
+  if (table_[note] == wanted) return;
+  table_[note] = wanted;
+  TuningChange(table_, out).add(note);
+}
+
+void Voicing::update_silent(const Tuning& now, DawSink& out) {
+  TuningChange change(table_, out);
+  for (std::uint8_t n = 0; n < 128; ++n) {
+    if (sounding(n)) continue;
+    const std::uint32_t wanted = mts_tuning(n, now.cents_for_note(n));
+    if (table_[n] == wanted) continue;
+    table_[n] = wanted;
+    change.add(n);
+  }
+}
+
+void Voicing::retune(const Tuning& now, DawSink& out) {
+  if (mode_ == OutputMode::Mts) update_silent(now, out);
+}
+
+void Voicing::write_setup(const Tuning& now, DawSink& out) {
+  switch (mode_) {
+    case OutputMode::Single:
+      // The range the quarter-flat bends are reckoned in.
+      send_all(out, rpn(MANAGER, PITCH_BEND_SENSITIVITY, BEND_RANGE_SEMITONES, 0));
+      return;
+    case OutputMode::Mpe:
+      send_zone(out, MPE_MEMBERS);
+      send_all(out, rpn(MANAGER, PITCH_BEND_SENSITIVITY, BEND_RANGE_SEMITONES, 0));
+      for (std::uint8_t ch = 1; ch <= MPE_MEMBERS; ++ch) {
+        send_all(out, rpn(ch, PITCH_BEND_SENSITIVITY, MPE_MEMBER_BEND_RANGE, 0));
+      }
+      return;
+    case OutputMode::Mts: {
+      // The whole table, sounding notes at the tuning they sound with.
+      struct : DawSink {
+        void send(std::span<const std::uint8_t>) noexcept override {}
+      } nowhere;
+      update_silent(now, nowhere);
+      TuningChange change(table_, out);
+      for (std::uint8_t n = 0; n < 128; ++n) change.add(n);
+      return;
+    }
+  }
+}
+
+void Voicing::let_go(DawSink& out) {
+  for (std::size_t key = 0; key < keys_.size(); ++key) {
+    KeyNote& k = keys_[key];
+    if (k.note == NONE) continue;
+    send(out, note_off(k.channel, k.note));
+    k.note = NONE;
+  }
+  if (pedal_down_) {
+    // What the pedal holds ends with it.
+    send(out, control_change(MANAGER, SUSTAIN_PEDAL, 0));
+    pedal_down_ = false;
+  }
+  for (Member& m : members_) {
+    if (m.note != NONE) m.freed = ++stamp_;
+    m.note = NONE;
+    m.held = false;
+  }
+  holders_.fill(0);
+  sustained_.fill(false);
+}
+
+void Voicing::switch_to(OutputMode next, const Tuning& now, DawSink& out) {
+  if (next == mode_) return;
+  const bool pedal_was_down = pedal_down_;
+  let_go(out);
+  switch (mode_) {
+    case OutputMode::Single:
+      send(out, pitch_bend(MANAGER, CENTRED));
+      break;
+    case OutputMode::Mpe:
+      send(out, pitch_bend(MANAGER, CENTRED));
+      send_zone(out, 0);  // the zone ends
+      break;
+    case OutputMode::Mts: {
+      // Back to equal temperament, or the next mode's flats would add to it.
+      TuningChange change(table_, out);
+      const auto equal = twelve_tone();
+      for (std::uint8_t n = 0; n < 128; ++n) {
+        if (table_[n] == equal[n]) continue;
+        table_[n] = equal[n];
+        change.add(n);
+      }
+      break;
+    }
+  }
+  mode_ = next;
+  write_setup(now, out);
+  if (pedal_was_down) {
+    send(out, control_change(MANAGER, SUSTAIN_PEDAL, 127));
+    pedal_down_ = true;
+  }
+}
+
+}  // namespace kvd

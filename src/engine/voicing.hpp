@@ -1,0 +1,132 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/daw_bytes.hpp"
+#include "engine/pitch_class_set.hpp"
+#include "engine/sound_settings.hpp"
+
+namespace kvd {
+
+// What decides a note's tuning at a given moment.
+struct Tuning {
+  PitchClassSet flats;
+  int transpose = 0;
+  int flat_cents = FLAT_CENTS_DEFAULT;
+
+  // A key sounds flat when its pitch class, as pressed, is flagged.
+  int cents_for_key(int key) const {
+    return flats.contains(static_cast<std::uint8_t>(((key % 12) + 12) % 12)) ? -flat_cents : 0;
+  }
+  // The tuning a note number needs now: that of the key which plays it.
+  int cents_for_note(int note) const { return cents_for_key(note - transpose); }
+};
+
+// The MPE lower zone Korvanda plays into: manager channel 1 (index 0) and
+// member channels 2..16.
+inline constexpr int MPE_MEMBERS = 15;
+inline constexpr std::uint8_t MPE_MEMBER_BEND_RANGE = 48;
+
+// The 14-bit pitch-bend value for a bend in cents on a channel whose bend
+// range is range_semitones: -50 cents at 2 semitones -> 6144, 0 -> 8192.
+std::uint16_t bend_value(std::int32_t cents, int range_semitones);
+
+// How the notes the keyboard plays reach the DAW in each output mode, and
+// what the DAW holds of them: which note (and channel) each key sent, which
+// notes the sustain pedal keeps sounding, the member channels of the MPE zone
+// and the tuning table sent for MIDI Tuning Standard. No I/O: every method
+// writes what the DAW must get to out. Allocates nothing.
+//
+// In every mode a change of the quarter-flat set, the transpose or the depth
+// applies to the notes played after it: a sounding note keeps its pitch.
+//   single  one channel; each note-on is preceded by channel 1's bend, which
+//           moves every note still sounding there.
+//   mpe     each note gets a member channel on which nothing sounds (a note
+//           released under the pedal still sounds), the least recently used
+//           first; with all fifteen sounding, the oldest note ends first (one
+//           whose key is already up before one still held). The wheel, the
+//           pedal and the other controllers go to the manager channel.
+//   mts     notes unbent on channel 1; the tuning table follows every change
+//           for the note numbers that are silent, and a sounding note's entry
+//           is changed once it has ended.
+class Voicing {
+ public:
+  OutputMode mode() const { return mode_; }
+  // The mode to start in, before anything has been played or set up.
+  void start_in(OutputMode mode) { mode_ = mode; }
+
+  // A key went down; note is what it plays, cents its tuning.
+  void key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
+                const Tuning& now, DawSink& out);
+  // A key went up. A key with no note of ours sounding sends its note-off for
+  // fallback_note on channel 1 in the one-channel modes, nothing in mpe.
+  void key_up(std::uint8_t key, std::uint8_t fallback_note, const Tuning& now, DawSink& out);
+  // Polyphonic pressure, control changes, program changes, channel pressure
+  // and the pitch wheel from the keyboard (the quarter-flat controller is
+  // Korvanda's and never arrives here).
+  void channel_message(std::span<const std::uint8_t> message, const Tuning& now, DawSink& out);
+  // The quarter-flat set or the transpose changed: the silent notes' tuning.
+  void retune(const Tuning& now, DawSink& out);
+  // What a receiver needs before the first note of this mode: sent when the
+  // port comes up, when a DAW connects to it and when the mode or depth changes.
+  void write_setup(const Tuning& now, DawSink& out);
+  // Ends every note the DAW holds from the current mode, then sets up the
+  // next one. The sustain pedal, if down, still holds what is played next.
+  void switch_to(OutputMode next, const Tuning& now, DawSink& out);
+  // Sends a note-off for every note still sounding (held keys and, by
+  // releasing the pedal, the notes it holds) and forgets them.
+  void let_go(DawSink& out);
+
+  // The note a key sent, if it still sounds.
+  std::optional<std::uint8_t> note_of(std::uint8_t key) const;
+
+ private:
+  static constexpr std::uint8_t NONE = 0xFF;
+  struct KeyNote {
+    std::uint8_t note = NONE;
+    std::uint8_t channel = 0;
+  };
+  struct Member {
+    std::uint8_t note = NONE;  // NONE: nothing sounds on the channel
+    std::uint8_t key = 0;
+    bool held = false;  // its key is down (else the pedal holds it)
+    std::uint64_t started = 0;
+    std::uint64_t freed = 0;
+  };
+
+  void end_key(std::uint8_t key, const Tuning& now, DawSink& out);
+  std::uint8_t free_member(DawSink& out);
+  void pedal(bool down, const Tuning& now, DawSink& out);
+  bool sounding(std::uint8_t note) const { return holders_[note] > 0 || sustained_[note]; }
+  // mts: gives every silent note number the tuning it needs now and sends
+  // the entries that changed.
+  void update_silent(const Tuning& now, DawSink& out);
+  // mts: the silent note number's entry, if it is not what it needs now.
+  void retune_ended(std::uint8_t note, const Tuning& now, DawSink& out);
+
+  OutputMode mode_ = OutputMode::Single;
+  bool pedal_down_ = false;
+  std::uint64_t stamp_ = 0;
+  std::array<KeyNote, 256> keys_{};  // by key byte
+  std::array<Member, MPE_MEMBERS> members_{};
+  // mts: the tuning each note number was given (in 1/16384 semitone), how
+  // many keys hold it and whether the pedal holds it.
+  std::array<std::uint32_t, 128> table_ = twelve_tone();
+  std::array<std::uint8_t, 128> holders_{};
+  std::array<bool, 128> sustained_{};
+
+  static constexpr std::array<std::uint32_t, 128> twelve_tone() {
+    std::array<std::uint32_t, 128> t{};
+    for (std::uint32_t n = 0; n < 128; ++n) t[n] = n << 14;
+    return t;
+  }
+};
+
+// A note's tuning as MIDI Tuning Standard carries it: semitone << 14 plus a
+// 14-bit fraction; key 64 at -50 cents -> 63 << 14 | 0x2000.
+std::uint32_t mts_tuning(int note, int cents);
+
+}  // namespace kvd
