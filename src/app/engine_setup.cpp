@@ -24,6 +24,7 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
     }
   };
   auto output = std::make_shared<VirtualPortSlot>();
+  engine->connect_output(output);
   // Events leave for the window from here on, whoever queues them.
   start("UI publisher", [engine, stop = options.stop] { engine->run_ui_publisher(stop); });
   start("virtual port worker",

@@ -27,7 +27,7 @@ struct ControlView {
 struct ControlState {
   PitchClassSet flats;
   std::optional<MonoTime> last_flat_at;
-  Voicing voicing;  // which note each held key sent, and what the DAW holds
+  Voicing voicing;            // which note each held key sent, and what the DAW holds
   RpnDetector rpn;            // the phones' registered-parameter latches
   std::int8_t transpose = 0;  // always within TRANSPOSE_MIN..TRANSPOSE_MAX
   SoundSettings sound;

@@ -53,8 +53,7 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
   return t;
 }
 
-void Engine::handle_keyboard_message(std::span<const std::uint8_t> message,
-                                     DawSink& out) noexcept {
+void Engine::handle_keyboard_message(std::span<const std::uint8_t> message, DawSink& out) noexcept {
   bool queued = false;
   control_.with([&](ControlState& c) {
     const Translation t = translate_keyboard_message(c, *clock_, message);

@@ -10,6 +10,7 @@ namespace kvd {
 namespace {
 
 constexpr std::uint8_t SUSTAIN_PEDAL = 64;
+constexpr std::uint8_t ALL_SOUND_OFF = 120;
 constexpr std::uint8_t MANAGER = 0;  // channel 1
 constexpr std::uint16_t CENTRED = 8192;
 constexpr Rpn MPE_CONFIGURATION{0, 6};
@@ -211,7 +212,11 @@ std::uint8_t Voicing::free_member(DawSink& out) {
     if (m.held != b.held ? !m.held : m.started < b.started) best = i;
   }
   Member& victim = members_[static_cast<std::size_t>(best)];
-  send(out, note_off(static_cast<std::uint8_t>(best + 1), victim.note));
+  const auto channel = static_cast<std::uint8_t>(best + 1);
+  send(out, note_off(channel, victim.note));
+  // Under the pedal a note-off leaves it sounding, and the next bend on its
+  // channel would move it: its sound is cut instead.
+  if (pedal_down_) send(out, control_change(channel, ALL_SOUND_OFF, 0));
   if (victim.held) keys_[victim.key].note = NONE;  // its key's release sends nothing now
   victim.note = NONE;
   return static_cast<std::uint8_t>(best);
@@ -230,8 +235,9 @@ void Voicing::channel_message(std::span<const std::uint8_t> m, const Tuning& now
   if (kind == 0xA && mode_ != OutputMode::Single && m.size() >= 3) {
     // Pressure on a key goes to the note that key plays, on its channel.
     const KeyNote k = keys_[m[1]];
-    if (k.note != NONE) send(out, ShortMessage{static_cast<std::uint8_t>(0xA0 | k.channel), k.note,
-                                               static_cast<std::uint8_t>(m[2] & 0x7F)});
+    if (k.note != NONE)
+      send(out, ShortMessage{static_cast<std::uint8_t>(0xA0 | k.channel), k.note,
+                             static_cast<std::uint8_t>(m[2] & 0x7F)});
     return;
   }
   send_on_channel(out, m, MANAGER);

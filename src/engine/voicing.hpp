@@ -47,8 +47,10 @@ std::uint16_t bend_value(std::int32_t cents, int range_semitones);
 //   mpe     each note gets a member channel on which nothing sounds (a note
 //           released under the pedal still sounds), the least recently used
 //           first; with all fifteen sounding, the oldest note ends first (one
-//           whose key is already up before one still held). The wheel, the
-//           pedal and the other controllers go to the manager channel.
+//           whose key is already up before one still held; cut by All Sound
+//           Off on its channel while the pedal is down, since a note-off
+//           would leave it sounding). The wheel, the pedal and the other
+//           controllers go to the manager channel.
 //   mts     notes unbent on channel 1; the tuning table follows every change
 //           for the note numbers that are silent, and a sounding note's entry
 //           is changed once it has ended.

@@ -157,6 +157,7 @@ class EngineUnderTest {
 
  private:
   void start(std::shared_ptr<VirtualPortDriver> driver) {
+    engine->connect_output(output);
     publisher_ = StoppableThread("UI publisher", [engine = engine](std::stop_token stop) {
       engine->run_ui_publisher(std::move(stop));
     });
