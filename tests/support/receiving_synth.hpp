@@ -12,7 +12,7 @@ namespace kvd::testing {
 
 // How a voice ended.
 enum class VoiceEnding : std::uint8_t {
-  Sounding,     // it has not ended
+  Sounding,     // it has not ended (as released_by: not released)
   NoteOff,      // its note-off, then or when the pedal keeping it lifted
   AllNotesOff,  // released by All Notes Off (or a mode change), then or at the pedal's lift
   AllSoundOff,  // All Sound Off on its channel
@@ -46,7 +46,7 @@ struct SynthVoice {
   // The pitch at a moment from its start through its end (or now): that of
   // the last span starting at or before it; nothing at other moments.
   std::optional<double> cents_at(double time_ms) const;
-  double cents_now() const { return pitch.back().cents; }
+  double cents_now() const { return pitch.back().cents; }  // the last, once ended
 };
 
 // One voice measured against what the test expected of it.
