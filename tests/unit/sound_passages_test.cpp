@@ -1,0 +1,301 @@
+// Passages played through the engine into a model of a receiving synth, which
+// reads the bytes arriving at the DAW port and tells the pitch of every
+// sounding note at every moment. In the per-note modes every note stays within
+// a cent of its maqam pitch (plus the player's wheel) for as long as it sounds,
+// whatever overlaps it, and nothing is left sounding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <string>
+
+#include "fakes.hpp"
+#include "receiving_synth.hpp"
+
+namespace kvd {
+namespace {
+
+using testing::EngineFixture;
+using testing::ReceivingSynth;
+
+// Plays into the engine at given times, hands what reaches the port to the
+// synth at the same time, and tells the synth what each note should sound
+// like, reckoned here from what the player did, not from the engine.
+class Player {
+ public:
+  explicit Player(const std::string& mode) {
+    EXPECT_TRUE(fix_.engine->set_output_mode(mode));
+    maqam(0, "rast");
+    per_note_ = mode != "single";
+  }
+
+  void down(double t, int key) {
+    const int played = std::clamp(key + transpose_, 0, 127);
+    const bool flat = flats_.count(key % 12) > 0;
+    synth_.expect_next_voice(played * 100.0 - (flat ? depth_ : 0) + (per_note_ ? wheel_ : 0));
+    play(t, {0x90, static_cast<std::uint8_t>(key), 100});
+  }
+  void up(double t, int key) { play(t, {0x80, static_cast<std::uint8_t>(key), 0}); }
+  void pedal(double t, bool down) {
+    play(t, {0xB0, 64, static_cast<std::uint8_t>(down ? 127 : 0)});
+  }
+  // The pitch wheel at cents (its range is two semitones).
+  void wheel(double t, int cents) {
+    const int value = 8192 + cents * 8192 / 200;
+    play(t, {0xE0, static_cast<std::uint8_t>(value & 0x7F), static_cast<std::uint8_t>(value >> 7)});
+    if (per_note_) synth_.expect_sounding_shift(cents - wheel_);
+    wheel_ = cents;
+  }
+  void maqam(double t, const std::string& name) {
+    EXPECT_TRUE(fix_.engine->set_maqam(name));
+    flats_ = name == "rast"                      ? std::set<int>{4, 11}
+             : name == "bayat" || name == "saba" ? std::set<int>{4}
+                                                 : std::set<int>{};
+    deliver(t);
+  }
+  void transpose(double t, int delta) {
+    fix_.engine->nudge_transpose(delta);
+    transpose_ += delta;
+    deliver(t);
+  }
+  void depth(double t, int cents) {
+    EXPECT_TRUE(fix_.engine->set_flat_depth(cents));
+    depth_ = cents;
+    deliver(t);
+  }
+  void mode(double t, const std::string& name) {
+    EXPECT_TRUE(fix_.engine->set_output_mode(name));
+    per_note_ = name != "single";
+    deliver(t);
+  }
+  void end(double t) { synth_.advance(t); }
+
+  ReceivingSynth& synth() { return synth_; }
+
+ private:
+  void play(double t, testing::Bytes message) {
+    fix_.play(message);
+    deliver(t);
+  }
+  void deliver(double t) {
+    const auto sent = fix_.port->messages();
+    for (; delivered_ < sent.size(); ++delivered_) synth_.receive(t, sent[delivered_]);
+    synth_.advance(t);
+  }
+
+  EngineFixture fix_;
+  ReceivingSynth synth_;
+  std::size_t delivered_ = 0;
+  std::set<int> flats_;
+  int transpose_ = 0;
+  int depth_ = 50;
+  int wheel_ = 0;
+  bool per_note_ = false;
+};
+
+struct Passage {
+  const char* name;
+  std::function<void(Player&)> play;
+};
+
+// C major scale keys from middle C; E and B are quarter-flat in rast.
+constexpr int SCALE[] = {60, 62, 64, 65, 67, 69, 71, 72};
+
+const Passage PASSAGES[] = {
+    {"legato_up_and_down_an_octave",
+     [](Player& p) {
+       // Each note starts 40 ms before the one before it ends.
+       double t = 0;
+       int previous = -1;
+       auto step = [&](int key) {
+         p.down(t, key);
+         if (previous >= 0) p.up(t + 40, previous);
+         previous = key;
+         t += 300;
+       };
+       for (int key : SCALE) step(key);
+       for (int i = 6; i >= 0; --i) step(SCALE[i]);
+       p.up(t, previous);
+       p.end(t + 100);
+     }},
+    {"chords_mixing_flat_and_natural_notes",
+     [](Player& p) {
+       const std::vector<std::vector<int>> chords = {
+           {60, 64, 67}, {62, 65, 69}, {64, 67, 71}, {59, 62, 65}, {48, 60, 64, 71, 76}};
+       double t = 0;
+       for (const auto& chord : chords) {
+         for (int key : chord) p.down(t, key);
+         t += 500;
+         for (int key : chord) p.up(t, key);
+         t += 10;
+       }
+       p.end(t + 100);
+     }},
+    {"natural_notes_over_sustained_flat_tails",
+     [](Player& p) {
+       p.pedal(0, true);
+       p.down(0, 64);
+       p.up(200, 64);  // E sounds on under the pedal
+       p.down(300, 65);
+       p.up(500, 65);
+       p.down(600, 60);
+       p.down(700, 71);
+       p.up(900, 60);
+       p.up(950, 71);
+       p.pedal(1200, false);
+       p.down(1300, 64);  // the same key again once the pedal is up
+       p.up(1500, 64);
+       p.end(1600);
+     }},
+    {"the_players_wheel_on_top_of_the_tuning",
+     [](Player& p) {
+       p.down(0, 64);
+       p.down(100, 67);
+       p.wheel(200, 100);
+       p.down(300, 71);  // played with the wheel up
+       p.wheel(400, -50);
+       p.up(500, 64);
+       p.wheel(600, 0);
+       p.up(700, 67);
+       p.up(700, 71);
+       p.end(800);
+     }},
+    {"transposed_flats_follow_the_key_pressed",
+     [](Player& p) {
+       p.transpose(0, 3);
+       p.down(10, 64);  // E pressed, G played: flat
+       p.down(20, 67);  // G pressed, A# played: natural
+       p.transpose(100, -5);
+       p.down(110, 71);  // B pressed, F# played: flat
+       p.up(300, 64);
+       p.up(300, 67);
+       p.up(300, 71);
+       p.down(400, 64);  // E pressed, D played
+       p.up(500, 64);
+       p.end(600);
+     }},
+    {"more_notes_than_member_channels",
+     [](Player& p) {
+       // Twenty keys held, then nine let go under the pedal and seven more.
+       double t = 0;
+       for (int key = 40; key < 60; ++key) p.down(t += 20, key);
+       p.pedal(t += 20, true);
+       for (int key = 40; key < 49; ++key) p.up(t += 20, key);
+       for (int key = 60; key < 67; ++key) p.down(t += 20, key);
+       p.pedal(t += 100, false);
+       for (int key = 49; key < 67; ++key) p.up(t += 20, key);
+       p.end(t + 100);
+     }},
+    {"maqam_transpose_and_depth_change_while_notes_sound",
+     [](Player& p) {
+       p.pedal(0, true);
+       p.down(0, 64);  // E flat, held
+       p.down(0, 71);
+       p.up(100, 71);  // B flat, under the pedal
+       p.maqam(200, "hijaz");
+       p.down(300, 76);  // E an octave up: natural now
+       p.down(300, 59);  // B below: natural now
+       p.transpose(400, 2);
+       p.depth(450, 30);
+       p.maqam(500, "bayat");
+       p.down(600, 52);  // E, flat by 30 cents, played as F#
+       p.up(800, 64);
+       p.up(800, 76);
+       p.up(800, 59);
+       p.up(800, 52);
+       p.pedal(900, false);
+       p.down(1000, 64);  // E again, as F#, 30 cents flat
+       p.up(1100, 64);
+       p.end(1200);
+     }},
+};
+
+struct ModeAndPassage {
+  std::string mode;
+  const Passage* passage;
+};
+
+class PerNoteModes : public ::testing::TestWithParam<ModeAndPassage> {};
+
+TEST_P(PerNoteModes, EveryNoteStaysWithinACentOfItsPitchAndNothingIsLeftSounding) {
+  Player p(GetParam().mode);
+  GetParam().passage->play(p);
+  const auto check = p.synth().check_pitches(1.0);
+  EXPECT_TRUE(check.passed()) << check.describe();
+  EXPECT_THAT(p.synth().sounding(), ::testing::IsEmpty());
+}
+
+std::vector<ModeAndPassage> per_note_cases() {
+  std::vector<ModeAndPassage> cases;
+  for (const char* mode : {"mpe", "mts"}) {
+    for (const Passage& passage : PASSAGES) cases.push_back({mode, &passage});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Passages, PerNoteModes, ::testing::ValuesIn(per_note_cases()),
+                         [](const auto& info) {
+                           return info.param.mode + "_" + info.param.passage->name;
+                         });
+
+// A mode switch in the middle of a passage, notes sounding and the pedal
+// down: the old mode's notes end, the new mode's play in tune. (On the one
+// channel only one note at a time: overlapping there is its known limit.)
+TEST(PerNoteModeSwitch, NotesPlayedAcrossASwitchStayInTuneAndNoneIsStuck) {
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"mpe", "mts"}, {"mts", "mpe"}, {"single", "mpe"}, {"mts", "single"}}) {
+    Player p(from);
+    p.pedal(0, true);
+    p.down(0, 64);
+    if (from != "single") {
+      p.down(0, 67);
+      p.up(100, 67);
+    }
+    p.mode(200, to);
+    p.down(300, 71);
+    if (to != "single") p.down(300, 60);
+    p.up(400, 64);  // its note was ended by the switch
+    p.up(500, 71);
+    if (to != "single") p.up(500, 60);
+    p.pedal(600, false);
+    p.end(700);
+    const auto check = p.synth().check_pitches(1.0);
+    EXPECT_TRUE(check.passed()) << from << " -> " << to << "\n" << check.describe();
+    EXPECT_THAT(p.synth().sounding(), ::testing::IsEmpty()) << from << " -> " << to;
+  }
+}
+
+// The one-channel mode keeps its known limit, which the model must see: a
+// bend moves every note sounding on the channel. Without overlaps it is in
+// tune; the count of notes off pitch per passage is printed for the record.
+TEST(SingleChannelPassages, InTuneWithoutOverlapsAndOffPitchWhereNotesOverlap) {
+  Player alone("single");
+  for (int i = 0; i < 8; ++i) {
+    alone.down(i * 300, SCALE[i]);
+    alone.up(i * 300 + 250, SCALE[i]);
+  }
+  alone.end(2500);
+  EXPECT_TRUE(alone.synth().check_pitches(1.0).passed());
+
+  for (const Passage& passage : PASSAGES) {
+    for (const char* mode : {"single", "mpe", "mts"}) {
+      Player p(mode);
+      passage.play(p);
+      const auto check = p.synth().check_pitches(1.0);
+      int off = 0;
+      for (const auto& v : check.voices) off += v.off_ms > 0 ? 1 : 0;
+      std::cout << "notes off pitch: " << mode << " " << passage.name << " " << off << " of "
+                << check.voices.size() << "\n";
+      if (std::string(passage.name) == "chords_mixing_flat_and_natural_notes" &&
+          std::string(mode) == "single") {
+        EXPECT_GT(off, 0) << "the model no longer sees one bend moving a whole chord";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvd
