@@ -46,7 +46,7 @@ struct BenchEngine {
       c.transpose = 2;
     });
   }
-  void play(std::span<const std::uint8_t> m) { output->send(engine->handle_keyboard_message(m)); }
+  void play(std::span<const std::uint8_t> m) { engine->handle_keyboard_message(m, *output); }
   std::shared_ptr<kvd::Engine> engine = kvd::Engine::create(std::make_shared<NullEmitter>());
   std::shared_ptr<kvd::VirtualPortSlot> output = std::make_shared<kvd::VirtualPortSlot>();
   std::jthread publisher;

@@ -2,7 +2,8 @@
 // its WebSocket (one reading everything, one that stopped reading long ago),
 // the UI publisher handing every event to that server, and a phone flooding
 // the engine with quarter-flat flags on a thread of its own. The measured
-// thread plays quarter-flat keys into a port that drops the bytes.
+// thread plays quarter-flat keys into a port that drops the bytes, in each
+// output mode (single, mpe, mts).
 //
 // Each call is timed on its own, so the figures are per-call latencies:
 //   median_ns, p999_ns, max_ns  one call, handle_keyboard_message plus send,
@@ -123,7 +124,7 @@ constexpr std::array<std::array<std::uint8_t, 3>, 4> KEYS = {{
 // The program's set-up around the key path, minus the MIDI drivers.
 class Program {
  public:
-  explicit Program(bool flood) {
+  Program(bool flood, kvd::OutputMode mode) {
     auto started = kvd::PageServer::start(
         kvd::embedded_page_assets(),
         [this](std::string_view name, const nlohmann::json& args) {
@@ -133,6 +134,8 @@ class Program {
     if (!started.ok()) throw std::runtime_error(started.failure().description);
     server_ = std::move(started).value();
     engine_ = kvd::Engine::create(server_);
+    engine_->start_with_settings({mode, kvd::FLAT_CENTS_DEFAULT});
+    engine_->connect_output(output_);
     registry_.register_engine(engine_);
     kvd::testing::EngineProbe::control(*engine_).with([](kvd::ControlState& c) {
       c.flats = kvd::PitchClassSet::of({4, 11});
@@ -190,7 +193,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void play(std::span<const std::uint8_t> message) {
-    output_->send(engine_->handle_keyboard_message(message));
+    engine_->handle_keyboard_message(message, *output_);
   }
 
   std::uint64_t dropped() const { return kvd::testing::EngineProbe::events(*engine_).dropped(); }
@@ -262,7 +265,8 @@ Floor empty_call_floor() {
 
 void BM_KeyPathInProgram(benchmark::State& state) {
   const bool flood = state.range(0) != 0;
-  Program program(flood);
+  const auto mode = static_cast<kvd::OutputMode>(state.range(1));
+  Program program(flood, mode);
   for (int i = 0; i < 10000; ++i) program.play(KEYS[static_cast<std::size_t>(i) % KEYS.size()]);
 
   // Room for every sample up front, so storing one never allocates.
@@ -318,7 +322,11 @@ void BM_KeyPathInProgram(benchmark::State& state) {
   state.counters["timer_ns"] = static_cast<double>(floor.median_ns);
   state.counters["floor_p999_ns"] = static_cast<double>(floor.p999_ns);
 }
-BENCHMARK(BM_KeyPathInProgram)->ArgName("flood")->Arg(1)->Arg(0)->UseRealTime();
+// mode: 0 single, 1 mpe, 2 mts.
+BENCHMARK(BM_KeyPathInProgram)
+    ->ArgNames({"flood", "mode"})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->UseRealTime();
 
 }  // namespace
 
