@@ -31,7 +31,9 @@ void add_rpn(std::vector<Bytes>& v, std::uint8_t channel, std::uint8_t semitones
 // One real-time single-note tuning change.
 Bytes tuning(std::initializer_list<std::array<std::uint8_t, 4>> entries) {
   Bytes m = {0xF0, 0x7F, 0x7F, 0x08, 0x02, 0x00, static_cast<std::uint8_t>(entries.size())};
-  for (const auto& e : entries) m.insert(m.end(), e.begin(), e.end());
+  for (const auto& e : entries) {
+    for (const std::uint8_t byte : e) m.push_back(byte);
+  }
   m.push_back(0xF7);
   return m;
 }
