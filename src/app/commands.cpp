@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "engine/sound_settings.hpp"
 #include "engine/status_json.hpp"
 
 namespace kvd {
@@ -20,18 +22,24 @@ CommandReply argument_error(std::string_view command, std::string_view argument,
               std::string(command) + "`: expected " + std::string(expected));
 }
 
-// delta: a JSON integer (never a fraction or a string) that fits a signed byte.
-std::optional<int> int8_argument(const nlohmann::json& args, const char* key) {
+// A JSON integer (never a fraction or a string); one beyond a long long is
+// taken as its limit, being out of every range a command takes anyway.
+std::optional<long long> integer_argument(const nlohmann::json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
   if (it->is_number_unsigned()) {
     const auto v = it->get<std::uint64_t>();
-    if (v <= 127) return static_cast<int>(v);
-  } else if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= -128 && v <= 127) return static_cast<int>(v);
+    return v > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return std::nullopt;
+}
+
+// delta: a JSON integer that fits a signed byte.
+std::optional<int> int8_argument(const nlohmann::json& args, const char* key) {
+  const std::optional<long long> v = integer_argument(args, key);
+  if (v && *v >= -128 && *v <= 127) return static_cast<int>(*v);
   return std::nullopt;
 }
 
@@ -48,7 +56,11 @@ struct Command {
   CommandReply (*run)(WindowCommands& engine, std::string_view name, const nlohmann::json& args);
 };
 
-constexpr std::array<Command, 5> COMMANDS{{
+constexpr std::array<Command, 8> COMMANDS{{
+    {"get_settings",
+     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
+       return ok(nlohmann::ordered_json::parse(settings_json(engine.get_settings())));
+     }},
     {"get_status",
      [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
        return ok(nlohmann::ordered_json::parse(status_json(engine.get_status())));
@@ -72,11 +84,23 @@ constexpr std::array<Command, 5> COMMANDS{{
        engine.select_keyboard(*keyboard);
        return ok(nullptr);
      }},
+    {"set_flat_depth",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::optional<long long> cents = integer_argument(args, "cents");
+       if (!cents) return argument_error(name, "cents", "an integer");
+       return ok(engine.set_flat_depth(*cents));
+     }},
     {"set_maqam",
      [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
        const std::string* maqam = string_argument(args, "name");
        if (!maqam) return argument_error(name, "name", "a string");
        return ok(engine.set_maqam(*maqam));
+     }},
+    {"set_output_mode",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::string* mode = string_argument(args, "mode");
+       if (!mode) return argument_error(name, "mode", "a string");
+       return ok(engine.set_output_mode(*mode));
      }},
 }};
 

@@ -12,6 +12,13 @@ namespace kvd {
 std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, EngineRegistry& registry,
                                      EngineOptions options) {
   auto engine = Engine::create(std::move(window), options.clock);
+  // Before any worker: the port comes up and the first key sounds with these.
+  const SoundSettings saved = options.settings ? options.settings->load(engine) : SoundSettings{};
+  engine->start_with_settings(with_overrides(saved, options.settings_overrides));
+  if (options.settings) {
+    engine->on_settings_changed(
+        [store = options.settings](const SoundSettings& settings) { store->save(settings); });
+  }
   if (!options.port_driver) options.port_driver = platform_port_driver();
   if (!options.discovery.create_browser) options.discovery.create_browser = platform_mdns_browser();
   if (!options.keyboard_inputs) options.keyboard_inputs = platform_keyboard_inputs();

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "app/commands.hpp"
+#include "app/settings_file.hpp"
+#include "app/settings_store.hpp"
 #include "base/detached_thread.hpp"
 #include "engine/clock.hpp"
 #include "engine/engine.hpp"
@@ -33,15 +35,22 @@ struct EngineOptions {
   std::shared_ptr<KeyboardInputs> keyboard_inputs;  // null: the platform's
   KeyboardWorkerOptions keyboard;
   ThreadStarter start_thread = start_detached;
+  // The sound settings: where they are kept (null: nowhere, so the defaults)
+  // and what the command line sets in their place for this run only.
+  std::shared_ptr<SettingsStore> settings;
+  SettingsOverrides settings_overrides;
   // Ends the UI publisher and the keyboard worker; the program never asks.
   std::stop_token stop;
 };
 
-// Brings Korvanda to life: builds the Engine on the window's emitter, starts
-// the UI publisher, then the virtual port worker, iPhone discovery, the Android link and the
-// keyboard worker, each on a thread of its own and in that order, publishes the first status,
-// registers the Engine for the commands (an Engine registered before stays) and returns it. Waits
-// for none of the workers. A thread that cannot be started ends the program.
+// Brings Korvanda to life: builds the Engine on the window's emitter, gives it
+// the settings to start with (the store's, with the command line's over them)
+// and has every change saved through the store, starts the UI publisher, then
+// the virtual port worker, iPhone discovery, the Android link and the keyboard
+// worker, each on a thread of its own and in that order, publishes the first
+// status, registers the Engine for the commands (an Engine registered before
+// stays) and returns it. Waits for none of the workers. A thread that cannot
+// be started ends the program.
 std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, EngineRegistry& registry,
                                      EngineOptions options = {});
 

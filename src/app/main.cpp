@@ -2,11 +2,13 @@
 // display), the engine and the update check.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/engine_setup.hpp"
 #include "app/program.hpp"
+#include "app/settings_store.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
 #include "update/update_settings.hpp"
@@ -14,17 +16,30 @@
 int main(int argc, char** argv) {
   // A restarted build runs with the same arguments (--no-window).
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The settings file, once the program gets as far as starting the engine.
+  std::shared_ptr<kvd::SettingsStore> settings;
   const int code = kvd::run_program(
       argc, argv,
-      [&args](std::shared_ptr<kvd::EventEmitter> window, kvd::EngineRegistry& registry) {
-        std::shared_ptr<kvd::Engine> engine = kvd::engine_setup(std::move(window), registry);
+      [&args, &settings](std::shared_ptr<kvd::EventEmitter> window, kvd::EngineRegistry& registry,
+                         const kvd::SettingsOverrides& overrides) {
+        settings = std::make_shared<kvd::SettingsStore>(kvd::settings_file_path());
+        kvd::EngineOptions options;
+        options.settings = settings;
+        options.settings_overrides = overrides;
+        std::shared_ptr<kvd::Engine> engine =
+            kvd::engine_setup(std::move(window), registry, std::move(options));
         // Every descriptor is closed on the exec: the new build finds the guard
-        // port free, and the page sees its connection close.
-        kvd::start_update_check(engine, kvd::build_time_update_settings(),
-                                [args](const std::string& executable) -> kvd::Result<void> {
-                                  return kvd::restart_executable(executable, args);
-                                });
+        // port free, and the page sees its connection close. It reads the
+        // settings this one saved.
+        kvd::start_update_check(
+            engine, kvd::build_time_update_settings(),
+            [args, settings](const std::string& executable) -> kvd::Result<void> {
+              settings->flush();
+              return kvd::restart_executable(executable, args);
+            });
       });
+  // The last change made in the window reaches the file before the end.
+  if (settings) settings->flush();
   // The workers are never joined: end the process without running static
   // destructors underneath them.
   std::fflush(stdout);

@@ -5,9 +5,13 @@
 #include <io.h>
 #endif
 
+#include <charconv>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "app/stop_request.hpp"
 #include "base/detached_thread.hpp"
@@ -24,41 +28,129 @@ constexpr const char* FATAL_TEXT = "error while running Korvanda";
 
 constexpr const char* HELP_TEXT =
     "usage: korvanda [--no-window | --help | --version]\n"
+    "       korvanda [--no-window] [--output-mode single|mpe|mts] [--flat-cents N]\n"
     "\n"
     "Plays a USB MIDI keyboard into a DAW with maqam quarter-tones, through the\n"
     "virtual MIDI port \"Korvanda\"; phones steer it over the local network.\n"
     "\n"
     "  --no-window  no window: open the page address printed on standard output\n"
     "               in a browser on this computer; the log goes to stderr\n"
+    "  --output-mode MODE\n"
+    "               how the quarter-tones reach the DAW: single (one channel, a\n"
+    "               pitch bend before each note), mpe (an MPE lower zone, one\n"
+    "               channel per note) or mts (MIDI Tuning Standard tuning)\n"
+    "  --flat-cents N\n"
+    "               how far a quarter-flat key sounds below its note: 1 to 99\n"
+    "               cents (50 by default)\n"
     "  --help       this text\n"
-    "  --version    the version\n";
+    "  --version    the version\n"
+    "\n"
+#ifdef _WIN32
+    "The settings chosen in the window are kept in %APPDATA%\\Korvanda\\settings.json.\n"
+#else
+    "The settings chosen in the window are kept in $XDG_CONFIG_HOME/korvanda/\n"
+    "settings.json (~/.config/korvanda/settings.json without XDG_CONFIG_HOME).\n"
+#endif
+    "--output-mode and --flat-cents count for this run only; the file keeps its\n"
+    "settings until the next change in the window.\n";
+
+// The option's value: after "=" in the same word, else the next word.
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::size_t& i,
+                                        std::string_view option) {
+  const std::string& word = args[i];
+  if (word.size() > option.size()) return word.substr(option.size() + 1);
+  if (i + 1 == args.size()) return std::nullopt;
+  return args[++i];
+}
+
+// The word names the option, alone or as "--option=value".
+bool names_option(std::string_view word, std::string_view option) {
+  return word == option ||
+         (word.starts_with(option) && word.size() > option.size() && word[option.size()] == '=');
+}
+
+std::optional<int> flat_cents_named(const std::string& text) {
+  int cents = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, cents);
+  if (error != std::errc() || stop != end || !valid_flat_cents(cents)) return std::nullopt;
+  return cents;
+}
+
+CommandLine usage_error(std::string problem) {
+  CommandLine line;
+  line.action = CommandLine::Action::UsageError;
+  line.problem = std::move(problem);
+  return line;
+}
 
 }  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    // Asking for help or the version starts nothing and takes no guard, so it
+    // answers while another copy runs.
+    const std::string& word = args[i];
+    if (word == "--version") {
+      line.action = CommandLine::Action::Version;
+      return line;
+    }
+    if (word == "--help") {
+      line.action = CommandLine::Action::Help;
+      return line;
+    }
+    if (word == "--no-window") {
+      line.no_window = true;
+    } else if (names_option(word, "--output-mode")) {
+      const std::optional<std::string> value = option_value(args, i, "--output-mode");
+      if (!value) return usage_error("--output-mode needs a value: single, mpe or mts");
+      line.settings.output_mode = output_mode_named(*value);
+      if (!line.settings.output_mode) {
+        return usage_error("--output-mode must be single, mpe or mts, not '" + *value + "'");
+      }
+    } else if (names_option(word, "--flat-cents")) {
+      const std::optional<std::string> value = option_value(args, i, "--flat-cents");
+      if (!value) return usage_error("--flat-cents needs a value: a whole number from 1 to 99");
+      line.settings.flat_cents = flat_cents_named(*value);
+      if (!line.settings.flat_cents) {
+        return usage_error("--flat-cents must be a whole number from 1 to 99, not '" + *value +
+                           "'");
+      }
+    } else {
+      return usage_error({});
+    }
+  }
+  return line;
+}
 
 int run_program(int argc, char** argv, const SetupHook& setup) {
 #ifdef _WIN32
   // The page line ends in "\n" on every platform, whoever reads it.
   (void)_setmode(_fileno(stdout), _O_BINARY);
 #endif
-  bool no_window = false;
-  for (int i = 1; i < argc; ++i) {
-    // Asking for help or the version starts nothing and takes no guard, so it
-    // answers while another copy runs.
-    if (std::strcmp(argv[i], "--version") == 0) {
+  const CommandLine command_line =
+      parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  switch (command_line.action) {
+    case CommandLine::Action::Version:
       std::printf("Korvanda %s\n", KVD_VERSION);
       return 0;
-    }
-    if (std::strcmp(argv[i], "--help") == 0) {
+    case CommandLine::Action::Help:
       std::printf("%s", HELP_TEXT);
       return 0;
-    }
-    if (std::strcmp(argv[i], "--no-window") == 0) {
-      no_window = true;
-    } else {
-      std::fprintf(stderr, "usage: %s [--no-window | --help | --version]\n", argv[0]);
+    case CommandLine::Action::UsageError:
+      if (!command_line.problem.empty()) {
+        std::fprintf(stderr, "korvanda: %s\n", command_line.problem.c_str());
+      }
+      std::fprintf(stderr,
+                   "usage: %s [--no-window | --help | --version]\n"
+                   "       %s [--no-window] [--output-mode single|mpe|mts] [--flat-cents N]\n",
+                   argv[0], argv[0]);
       return 2;
-    }
+    case CommandLine::Action::Run:
+      break;
   }
+  const bool no_window = command_line.no_window;
 
   std::optional<InstanceGuard> guard = InstanceGuard::acquire();
   if (!guard) {
@@ -90,7 +182,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
 
   // Without a window the log also goes to stderr, one timed line each.
   const std::shared_ptr<LogEchoEmitter> events = LogEchoEmitter::to_stderr(page);
-  setup(events, registry);
+  setup(events, registry, command_line.settings);
 
   const bool windowed = !no_window && window_available();
   events->decide(!windowed);

@@ -7,7 +7,6 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include "base/wide_text.hpp"
 #include "net/winsock.hpp"
 #else
 #include <arpa/inet.h>
@@ -20,32 +19,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+
+#include "base/environment.hpp"
 
 namespace kvd {
 namespace {
-
-#ifdef _WIN32
-// Windows keeps the environment in UTF-16; its text comes out as UTF-8 (an
-// unpaired surrogate as U+FFFD).
-std::optional<std::string> read_environment(const char* name) {
-  const std::wstring wide_name = to_wide(name);
-  const DWORD needed = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (needed == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
-  }
-  std::wstring value(needed, L'\0');
-  value.resize(GetEnvironmentVariableW(wide_name.c_str(), value.data(), needed));
-  return to_utf8(value);
-}
-#else
-std::optional<std::string> read_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-#endif
 
 std::optional<std::string> system_host_name() {
 #ifdef _WIN32
@@ -132,7 +110,7 @@ std::optional<std::string> valid_text(const LocalAddressSources& sources, const 
 }  // namespace
 
 LocalAddressSources system_address_sources() {
-  return {read_environment, system_interface_addresses, system_host_name, resolve_ipv4};
+  return {environment_variable, system_interface_addresses, system_host_name, resolve_ipv4};
 }
 
 std::vector<net::Ipv4Address> local_address_list(const LocalAddressSources& sources) {

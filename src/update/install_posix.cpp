@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "base/file_replace.hpp"
 #include "net/os_error.hpp"
 
 namespace kvd {
@@ -75,17 +76,12 @@ Result<void> install_executable(const std::string& target, std::string_view byte
 
   Result<void> outcome = write_new_file(fd, temp, bytes);
   if (::close(fd) != 0 && outcome.ok()) outcome = fail("cannot write the update to " + temp, errno);
-  if (outcome.ok() && ::rename(temp.c_str(), target.c_str()) != 0) {
-    outcome = fail("cannot replace " + target, errno);
-  }
   if (!outcome.ok()) {
     ::unlink(temp.c_str());
     return outcome;
   }
-  // Make the rename itself durable; the install has happened either way.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
+  if (const int error = rename_into_place(temp, target); error != 0) {
+    return fail("cannot replace " + target, error);
   }
   return {};
 }

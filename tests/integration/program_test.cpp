@@ -172,6 +172,45 @@ TEST(Program, HelpAndVersionAnswerEvenWhileACopyRuns) {
   EXPECT_EQ(first.wait_exit(), 0);
 }
 
+TEST(Program, RejectsBadSettingValuesWithTheReasonAndTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"--output-mode", "loud"},
+       "korvanda: --output-mode must be single, mpe or mts, not 'loud'\n"},
+      {{"--no-window", "--output-mode"},
+       "korvanda: --output-mode needs a value: single, mpe or mts\n"},
+      {{"--flat-cents", "0"},
+       "korvanda: --flat-cents must be a whole number from 1 to 99, not '0'\n"},
+      {{"--flat-cents=half"},
+       "korvanda: --flat-cents must be a whole number from 1 to 99, not 'half'\n"},
+  };
+  for (const Case& c : cases) {
+    Program program(c.args);
+    EXPECT_EQ(program.wait_exit(), 2) << c.reason;
+    EXPECT_EQ(program.all_stdout(), "");
+    const std::string err = program.all_stderr();
+    EXPECT_EQ(err.rfind(c.reason, 0), 0u) << err;
+    EXPECT_THAT(err, ::testing::HasSubstr("[--output-mode single|mpe|mts] [--flat-cents N]\n"));
+  }
+}
+
+TEST(Program, StartsWithSettingValuesAndItsHelpNamesThem) {
+  Program program({"--output-mode", "mts", "--no-window", "--flat-cents=30"});
+  EXPECT_TRUE(std::regex_match(program.first_stdout_line(), PAGE_LINE));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(), 0);
+
+  Program help({"--help"});
+  EXPECT_EQ(help.wait_exit(), 0);
+  const std::string text = help.all_stdout();
+  for (const char* option : {"--output-mode MODE", "--flat-cents N", "settings.json"}) {
+    EXPECT_THAT(text, ::testing::HasSubstr(option));
+  }
+}
+
 TEST(Program, RejectsUnknownArguments) {
   Program program({"--frobnicate"});
   EXPECT_EQ(program.wait_exit(), 2);

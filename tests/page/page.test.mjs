@@ -21,9 +21,15 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
+const SETTINGS = { output_mode: 'single', flat_cents: 50 };
+
 // Opens the page with a fake bridge. getStatus: the record get_status
-// resolves with, or undefined to make the call fail.
-async function openPage(getStatus) {
+// resolves with, or undefined to make the call fail. getSettings: the record
+// get_settings resolves with (the defaults unless given), or null to make the
+// call fail; it fails along with get_status unless given. The fake answers
+// set_output_mode and set_flat_depth as the back end does and emits
+// "settings" after each change.
+async function openPage(getStatus, getSettings) {
   const context = await browser.newContext();
   const page = await context.newPage();
   // Nothing leaves the browser: the two assets are served here, all else is refused.
@@ -35,7 +41,8 @@ async function openPage(getStatus) {
     return route.fulfill({ status: 404, body: '' });
   });
   await page.clock.install();
-  await page.addInitScript((initial) => {
+  await page.addInitScript(([initial, initialSettings]) => {
+    let settings = initialSettings;
     window.__calls = [];
     window.__listeners = {};
     window.korvanda = {
@@ -43,6 +50,27 @@ async function openPage(getStatus) {
         window.__calls.push({ cmd, args: args === undefined ? null : args });
         if (cmd === 'get_status') {
           return initial === null ? Promise.reject('state not managed') : Promise.resolve(initial);
+        }
+        if (cmd === 'get_settings') {
+          return settings === null ? Promise.reject('state not managed')
+                                   : Promise.resolve({ ...settings });
+        }
+        if (cmd === 'set_output_mode' || cmd === 'set_flat_depth') {
+          const next = { ...(settings || {}) };
+          if (cmd === 'set_output_mode') {
+            if (!['single', 'mpe', 'mts'].includes(args.mode)) return Promise.resolve(false);
+            next.output_mode = args.mode;
+          } else {
+            if (!(Number.isInteger(args.cents) && args.cents >= 1 && args.cents <= 99)) {
+              return Promise.resolve(false);
+            }
+            next.flat_cents = args.cents;
+          }
+          if (JSON.stringify(next) !== JSON.stringify(settings)) {
+            settings = next;
+            Promise.resolve().then(() => window.__emit('settings', { ...next }));
+          }
+          return Promise.resolve(true);
         }
         return Promise.resolve(null);
       },
@@ -55,7 +83,8 @@ async function openPage(getStatus) {
       maqams: ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand'],
     };
     window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((h) => h(payload));
-  }, getStatus === undefined ? null : getStatus);
+  }, [getStatus === undefined ? null : getStatus,
+      getSettings !== undefined ? getSettings : getStatus === undefined ? null : SETTINGS]);
   await page.goto(ORIGIN + '/');
   await page.waitForFunction(() => document.querySelectorAll('#log .row').length > 0);
   return { page, context };
@@ -109,7 +138,8 @@ test('at load: initial texts, twelve keys, six maqams, subscribed before get_sta
   assert.deepEqual(await page.$$eval('#maqams button', (bs) => bs.map((b) => b.textContent)),
                    ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand']);
   assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => c.cmd)),
-                   ['listen:status', 'listen:log', 'listen:note', 'get_status']);
+                   ['listen:status', 'listen:log', 'listen:note', 'listen:settings', 'get_status',
+                    'get_settings']);
   assert.deepEqual(await page.$$eval('#log .row', (rs) => rs.map((r) => r.lastChild.textContent)),
                    ['  Korvanda ready.']);
   assert.equal(await page.title(), 'Korvanda');
@@ -192,6 +222,7 @@ test('buttons send their commands and change nothing by themselves', async () =>
   await page.click('#maqams button[data-maqam="saba"]');
   assert.deepEqual(await calls(page), [
     { cmd: 'get_status', args: null },
+    { cmd: 'get_settings', args: null },
     { cmd: 'nudge_transpose', args: { delta: 1 } },
     { cmd: 'nudge_transpose', args: { delta: -1 } },
     { cmd: 'reset_transpose', args: null },
@@ -241,5 +272,99 @@ test('the log keeps 200 rows, shows the newest and inserts text, never markup', 
 
   await emit(page, 'log', '<b>literal</b>');
   assert.equal(await page.$eval('#log .row:last-child', (r) => r.lastChild.textContent), '  <b>literal</b>');
+  await context.close();
+});
+
+// The output mode and quarter-flat depth as the page shows them.
+function readSettings(page) {
+  return page.evaluate(() => ({
+    chosen: [...document.querySelectorAll('#s-modes button')]
+      .filter((b) => b.classList.contains('chosen') && b.getAttribute('aria-pressed') === 'true')
+      .map((b) => b.dataset.mode),
+    need: document.getElementById('s-need').textContent,
+    cents: document.getElementById('s-cents').value,
+  }));
+}
+
+const NEEDS = {
+  single: 'In the DAW: any instrument — Korvanda sets its pitch-bend range to ±2 semitones when the port opens',
+  mpe: 'In the DAW: an MPE instrument — lower zone, 15 member channels, ±48 semitone member bend range',
+  mts: 'In the DAW: an instrument that follows MIDI Tuning Standard real-time tuning',
+};
+
+test('settings: shown from get_settings and every settings event, with what the instrument needs', async () => {
+  const { page, context } = await openPage(status({}), { output_mode: 'mpe', flat_cents: 35 });
+  assert.deepEqual(await page.$$eval('#s-modes button', (bs) => bs.map((b) => [b.dataset.mode, b.textContent])),
+                   [['single', 'Single'], ['mpe', 'MPE'], ['mts', 'MTS']]);
+  assert.deepEqual(await readSettings(page), { chosen: ['mpe'], need: NEEDS.mpe, cents: '35' });
+
+  const cases = [
+    [{ output_mode: 'mts', flat_cents: 35 }, { chosen: ['mts'], need: NEEDS.mts, cents: '35' }],
+    [{ output_mode: 'single', flat_cents: 1 }, { chosen: ['single'], need: NEEDS.single, cents: '1' }],
+    [{ output_mode: 'single', flat_cents: 99 }, { chosen: ['single'], need: NEEDS.single, cents: '99' }],
+    // What is not a setting is passed over, field by field.
+    [{ output_mode: 'poly', flat_cents: 60 }, { chosen: ['single'], need: NEEDS.single, cents: '60' }],
+    [{ output_mode: 'mpe', flat_cents: 0 }, { chosen: ['mpe'], need: NEEDS.mpe, cents: '60' }],
+    [{ output_mode: 'MTS', flat_cents: '40' }, { chosen: ['mpe'], need: NEEDS.mpe, cents: '60' }],
+    [{ output_mode: 'mts', flat_cents: 40.5 }, { chosen: ['mts'], need: NEEDS.mts, cents: '60' }],
+    [null, { chosen: ['mts'], need: NEEDS.mts, cents: '60' }],
+  ];
+  for (const [record, expected] of cases) {
+    await emit(page, 'settings', record);
+    assert.deepEqual(await readSettings(page), expected, JSON.stringify(record));
+  }
+  await context.close();
+});
+
+test('settings: nothing chosen until the back end says, then the first settings event fills them', async () => {
+  const { page, context } = await openPage(undefined);
+  assert.deepEqual(await readSettings(page), { chosen: [], need: '', cents: '' });
+  await emit(page, 'settings', { output_mode: 'single', flat_cents: 50 });
+  assert.deepEqual(await readSettings(page), { chosen: ['single'], need: NEEDS.single, cents: '50' });
+  await context.close();
+});
+
+test('settings: the controls send their commands and the page follows the settings event', async () => {
+  const { page, context } = await openPage(status({}));
+  assert.deepEqual(await readSettings(page), { chosen: ['single'], need: NEEDS.single, cents: '50' });
+  const settingsCalls = async () => (await calls(page)).filter((c) => c.cmd.startsWith('set_'));
+
+  await page.click('#s-modes button[data-mode="mts"]');
+  await page.waitForFunction(() => document.querySelector('#s-modes .chosen')?.dataset.mode === 'mts');
+  assert.deepEqual(await readSettings(page), { chosen: ['mts'], need: NEEDS.mts, cents: '50' });
+  await page.click('#s-modes button[data-mode="mpe"]');
+  await page.waitForFunction(() => document.querySelector('#s-modes .chosen')?.dataset.mode === 'mpe');
+
+  await page.fill('#s-cents', '64');
+  await page.dispatchEvent('#s-cents', 'change');
+  await page.waitForFunction(() => document.getElementById('s-cents').value === '64');
+  // Not a whole number from 1 to 99: nothing is sent and the depth in use comes back.
+  for (const typed of ['0', '100', '40.5', '', '-3', '1e1']) {
+    await page.fill('#s-cents', typed);
+    await page.dispatchEvent('#s-cents', 'change');
+    assert.equal(await page.$eval('#s-cents', (f) => f.value), '64', JSON.stringify(typed));
+  }
+  await page.fill('#s-cents', '07');
+  await page.dispatchEvent('#s-cents', 'change');
+  await page.waitForFunction(() => document.getElementById('s-cents').value === '7');
+
+  assert.deepEqual(await settingsCalls(), [
+    { cmd: 'set_output_mode', args: { mode: 'mts' } },
+    { cmd: 'set_output_mode', args: { mode: 'mpe' } },
+    { cmd: 'set_flat_depth', args: { cents: 64 } },
+    { cmd: 'set_flat_depth', args: { cents: 7 } },
+  ]);
+  assert.deepEqual(await readSettings(page), { chosen: ['mpe'], need: NEEDS.mpe, cents: '7' });
+  await context.close();
+});
+
+test('settings: a mode button changes nothing by itself', async () => {
+  // A back end that takes the command but never sends the event.
+  const { page, context } = await openPage(status({}));
+  await page.evaluate(() => { window.__emit = () => {}; });
+  await page.click('#s-modes button[data-mode="mts"]');
+  assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'set_output_mode'),
+                   [{ cmd: 'set_output_mode', args: { mode: 'mts' } }]);
+  assert.deepEqual(await readSettings(page), { chosen: ['single'], need: NEEDS.single, cents: '50' });
   await context.close();
 });

@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "app/commands.hpp"
+#include "engine/sound_settings.hpp"
 #include "engine/status_json.hpp"
 #include "fakes.hpp"
 
@@ -26,6 +30,21 @@ struct Commands : ::testing::Test {
     EngineProbe::control(*fix.engine).with([&](ControlState& c) {
       c.transpose = static_cast<std::int8_t>(t);
     });
+  }
+
+  // A call with arguments of the wrong kind: refused with an error that names
+  // the command and the argument. Returns the error.
+  struct Refusal {
+    const char* command;
+    json args;
+    const char* argument;
+  };
+  std::string expect_refused(const Refusal& r) {
+    const CommandReply reply = call(r.command, r.args);
+    EXPECT_FALSE(reply.ok) << r.command << " " << r.args;
+    EXPECT_THAT(reply.error, HasSubstr(r.command));
+    EXPECT_THAT(reply.error, HasSubstr(r.argument));
+    return reply.error;
   }
 
   EngineFixture fix;
@@ -59,12 +78,7 @@ TEST_F(Commands, NudgeTransposeClampsAndPublishesOnlyChanges) {
 }
 
 TEST_F(Commands, BadArgumentsAreRejectedAndChangeNothing) {
-  struct Case {
-    const char* command;
-    json args;
-    const char* argument;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"nudge_transpose", {{"delta", 1.5}}, "delta"},
       {"nudge_transpose", {{"delta", 1.0}}, "delta"},
       {"nudge_transpose", {{"delta", "1"}}, "delta"},
@@ -79,12 +93,7 @@ TEST_F(Commands, BadArgumentsAreRejectedAndChangeNothing) {
       {"select_keyboard", {{"name", json::array({"a"})}}, "name"},
       {"select_keyboard", {{"nom", "x"}}, "name"},
   };
-  for (const Case& c : cases) {
-    const CommandReply reply = call(c.command, c.args);
-    EXPECT_FALSE(reply.ok) << c.command << " " << c.args;
-    EXPECT_THAT(reply.error, HasSubstr(c.command));
-    EXPECT_THAT(reply.error, HasSubstr(c.argument));
-  }
+  for (const Refusal& c : cases) expect_refused(c);
   EXPECT_THAT(fix.events(), IsEmpty());
   EXPECT_EQ(fix.control().transpose, 0);
   EXPECT_FALSE(EngineProbe::pick(*fix.engine).with([](auto& p) { return p.name.has_value(); }));
@@ -187,6 +196,88 @@ TEST_F(Commands, GetStatusReturnsTheStatusRecord) {
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.result.dump(), status_json(fix.engine->get_status()));
   EXPECT_EQ(reply.result["flats"].dump(), "[4,11]");
+  EXPECT_THAT(fix.events(), IsEmpty());
+}
+
+TEST_F(Commands, SettingsCommandsChangeOnlyValidSettingsAndAnswerWhetherTheyWereValid) {
+  struct Case {
+    const char* command;
+    json args;
+    bool accepted;
+    SoundSettings after;  // from the defaults
+  };
+  const SoundSettings defaults;
+  const Case cases[] = {
+      {"set_output_mode", {{"mode", "mpe"}}, true, {OutputMode::Mpe, 50}},
+      {"set_output_mode", {{"mode", "mts"}}, true, {OutputMode::Mts, 50}},
+      {"set_output_mode", {{"mode", "single"}}, true, defaults},
+      {"set_output_mode", {{"mode", "MPE"}}, false, defaults},
+      {"set_output_mode", {{"mode", "mpe "}}, false, defaults},
+      {"set_output_mode", {{"mode", ""}}, false, defaults},
+      {"set_output_mode", {{"mode", "poly"}}, false, defaults},
+      {"set_flat_depth", {{"cents", 1}}, true, {OutputMode::Single, 1}},
+      {"set_flat_depth", {{"cents", 99}}, true, {OutputMode::Single, 99}},
+      {"set_flat_depth", {{"cents", 37}}, true, {OutputMode::Single, 37}},
+      {"set_flat_depth", {{"cents", 50}}, true, defaults},
+      {"set_flat_depth", {{"cents", 0}}, false, defaults},
+      {"set_flat_depth", {{"cents", 100}}, false, defaults},
+      {"set_flat_depth", {{"cents", -50}}, false, defaults},
+      {"set_flat_depth", {{"cents", 4294967346LL}}, false, defaults},  // 2^32 + 50
+      {"set_flat_depth", {{"cents", 18446744073709551615ULL}}, false, defaults},
+      {"set_flat_depth", {{"cents", std::numeric_limits<std::int64_t>::min()}}, false, defaults},
+  };
+  for (const Case& c : cases) {
+    fix.engine->start_with_settings(defaults);
+    fix.clear_events();
+    const CommandReply reply = call(c.command, c.args);
+    ASSERT_TRUE(reply.ok) << c.command << " " << c.args << ": " << reply.error;
+    EXPECT_EQ(reply.result, c.accepted) << c.command << " " << c.args;
+    EXPECT_EQ(fix.engine->get_settings(), c.after) << c.command << " " << c.args;
+    // A change is one "settings" event with the whole record; no change, none.
+    if (c.after == defaults) {
+      EXPECT_THAT(fix.events(), IsEmpty()) << c.command << " " << c.args;
+    } else {
+      EXPECT_THAT(fix.events(), ElementsAre(testing::Emitted{"settings", settings_json(c.after)}));
+    }
+  }
+}
+
+TEST_F(Commands, SettingsCommandsRejectArgumentsOfTheWrongKind) {
+  const Refusal cases[] = {
+      {"set_output_mode", {{"mode", 1}}, "mode"},
+      {"set_output_mode", {{"mode", nullptr}}, "mode"},
+      {"set_output_mode", {{"mode", json::array({"mpe"})}}, "mode"},
+      {"set_output_mode", {{"name", "mpe"}}, "mode"},
+      {"set_output_mode", json::object(), "mode"},
+      {"set_output_mode", json::array({"mpe"}), "mode"},
+      {"set_flat_depth", {{"cents", 40.5}}, "cents"},
+      {"set_flat_depth", {{"cents", 40.0}}, "cents"},
+      {"set_flat_depth", {{"cents", "40"}}, "cents"},
+      {"set_flat_depth", {{"cents", true}}, "cents"},
+      {"set_flat_depth", {{"cents", nullptr}}, "cents"},
+      {"set_flat_depth", {{"depth", 40}}, "cents"},
+      {"set_flat_depth", json::object(), "cents"},
+      {"set_flat_depth", json::array({40}), "cents"},
+  };
+  for (const Refusal& c : cases) {
+    const std::string error = expect_refused(c);
+    EXPECT_THAT(error, HasSubstr(std::string("`") + c.argument + "` for command `" + c.command));
+  }
+  EXPECT_THAT(fix.events(), IsEmpty());
+  EXPECT_EQ(fix.engine->get_settings(), SoundSettings{});
+}
+
+TEST_F(Commands, GetSettingsReturnsTheSettingsRecordAsAnObject) {
+  for (const SoundSettings& s :
+       {SoundSettings{}, SoundSettings{OutputMode::Mpe, 1}, SoundSettings{OutputMode::Mts, 99}}) {
+    fix.engine->start_with_settings(s);
+    const CommandReply reply = call("get_settings");
+    ASSERT_TRUE(reply.ok) << reply.error;
+    ASSERT_TRUE(reply.result.is_object());
+    EXPECT_EQ(reply.result.dump(), settings_json(s));
+    EXPECT_EQ(reply.result["output_mode"], std::string(output_mode_name(s.output_mode)));
+    EXPECT_EQ(reply.result["flat_cents"], s.flat_cents);
+  }
   EXPECT_THAT(fix.events(), IsEmpty());
 }
 

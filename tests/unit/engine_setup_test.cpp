@@ -7,6 +7,7 @@
 #include "app/engine_setup.hpp"
 #include "fakes.hpp"
 #include "midi_fakes.hpp"
+#include "scratch_folder.hpp"
 
 namespace kvd {
 namespace {
@@ -137,6 +138,79 @@ TEST_F(EngineSetupTest, DiscoveryThreadStartsSessionsThatReachTheEngine) {
   const std::vector<std::uint8_t> flag_e{0xB0, 20, 8};
   c->handle_phone_message(flag_e);
   EXPECT_EQ(engine->get_status().flats, PitchClassSet::of({4}));
+}
+
+// The settings file read at start, the command line over it, each change
+// written back through the store.
+struct EngineSetupSettingsTest : EngineSetupTest {
+  ScratchFolder scratch;
+  std::filesystem::path file = scratch / "korvanda" / "settings.json";
+
+  std::shared_ptr<Engine> start(const std::shared_ptr<SettingsStore>& store,
+                                const SettingsOverrides& overrides, EngineRegistry& into) {
+    auto o = options();
+    o.settings = store;
+    o.settings_overrides = overrides;
+    return engine_setup(emitter, into, std::move(o));
+  }
+};
+
+TEST_F(EngineSetupSettingsTest, TheCommandLineWinsForTheRunAndChangesSaveTheWholeSettings) {
+  const std::string saved = R"({"output_mode":"mts","flat_cents":30})";
+  struct Case {
+    SettingsOverrides overrides;
+    SoundSettings at_start;
+    const char* after_change;  // the file once the window set the depth to 45
+  };
+  const Case cases[] = {
+      {{}, {OutputMode::Mts, 30}, R"({"output_mode":"mts","flat_cents":45})"},
+      {{OutputMode::Mpe, std::nullopt},
+       {OutputMode::Mpe, 30},
+       R"({"output_mode":"mpe","flat_cents":45})"},
+      {{std::nullopt, 70}, {OutputMode::Mts, 70}, R"({"output_mode":"mts","flat_cents":45})"},
+      {{OutputMode::Single, 5},
+       {OutputMode::Single, 5},
+       R"({"output_mode":"single","flat_cents":45})"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(file.parent_path());
+    put_file(file, saved);
+    emitter->clear();
+    auto store = std::make_shared<SettingsStore>(file);
+    EngineRegistry fresh;
+    auto engine = start(store, c.overrides, fresh);
+    EXPECT_EQ(engine->get_settings(), c.at_start);
+    store->flush();
+    EXPECT_EQ(file_bytes(file), saved) << "the command line's settings are not kept";
+    engine->drain_ui_events();
+    EXPECT_THAT(emitter->payloads_of("log"), IsEmpty());
+    EXPECT_THAT(emitter->payloads_of("settings"), IsEmpty());
+
+    const CommandReply reply = run_command(fresh, "set_flat_depth", {{"cents", 45}});
+    ASSERT_TRUE(reply.ok) << reply.error;
+    store->flush();
+    EXPECT_EQ(file_bytes(file), c.after_change);
+  }
+}
+
+TEST_F(EngineSetupSettingsTest, ADamagedFileIsOneLineInTheWindowsLogAndKeptUntilAChange) {
+  std::filesystem::create_directories(file.parent_path());
+  put_file(file, R"({"output_mode":"mpe","flat_cents":150})");
+  auto store = std::make_shared<SettingsStore>(file);
+  auto engine = start(store, {}, registry);
+  EXPECT_EQ(engine->get_settings(), SoundSettings{});
+  engine->drain_ui_events();
+  EXPECT_THAT(emitter->payloads_of("log"),
+              ElementsAre(nlohmann::json("settings file " + path_to_utf8(file) +
+                                         " is damaged (flat_cents is not a whole number from 1 to "
+                                         "99) - using the default settings")
+                              .dump()));
+  store->flush();
+  EXPECT_EQ(file_bytes(file), R"({"output_mode":"mpe","flat_cents":150})");
+
+  ASSERT_TRUE(run_command(registry, "set_output_mode", {{"mode", "mts"}}).ok);
+  store->flush();
+  EXPECT_EQ(file_bytes(file), R"({"output_mode":"mts","flat_cents":50})");
 }
 
 TEST(PhoneIntake, ConnectionSetsTheIphoneLogsThenPublishes) {

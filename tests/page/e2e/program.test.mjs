@@ -6,18 +6,29 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const PROGRAM = process.env.KVD_PROGRAM;
+// The Linux program keeps its settings under XDG_CONFIG_HOME: a folder of the
+// test's own. (Under Wine they go to the throwaway prefix's APPDATA.)
+const CONFIG = mkdtempSync(join(tmpdir(), 'kvd-e2e-config-'));
+const SETTINGS_FILE = join(CONFIG, 'korvanda', 'settings.json');
+const WINDOWS = !!process.env.KVD_WINDOWS_PROGRAM;
 let program;
 let pageUrl;
 let browser;
 let stderr = '';
 
-function startProgram() {
+function startProgram(extraArgs = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(PROGRAM, ['--no-window'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(PROGRAM, ['--no-window', ...extraArgs], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, XDG_CONFIG_HOME: CONFIG },
+    });
     let out = '';
     const timer = setTimeout(() => reject(new Error('no page line in 30 s: ' + stderr)), 30000);
     child.stderr.on('data', (d) => { stderr += d; });
@@ -40,13 +51,18 @@ before(async () => {
   });
 });
 
-after(async () => {
-  await browser?.close();
+async function stopProgram() {
   if (program && program.exitCode === null) {
     const exited = new Promise((r) => program.once('exit', r));
     program.kill('SIGTERM');
     await exited;
   }
+}
+
+after(async () => {
+  await browser?.close();
+  await stopProgram();
+  rmSync(CONFIG, { recursive: true, force: true });
 });
 
 // A phone on UDP: sends datagrams to 127.0.0.1:9009 and collects the replies.
@@ -159,5 +175,52 @@ test('the five commands answer over the page bridge, and bad arguments are refus
     assert.equal(reply.ok, false, cmd + ' ' + JSON.stringify(args));
     assert.match(String(reply.error), /invalid argument|unknown command/);
   }
+  await page.close();
+});
+
+// The output mode and depth as the page shows them, once it shows them.
+async function shownSettings(page) {
+  await page.waitForFunction(() => document.getElementById('s-cents').value !== '');
+  return page.evaluate(() => ({
+    mode: document.querySelector('#s-modes .chosen')?.dataset.mode,
+    cents: document.getElementById('s-cents').value,
+  }));
+}
+
+test('settings made in the page are kept for the next start; the command line wins for its run', async () => {
+  let page = await browser.newPage();
+  await page.goto(pageUrl);
+  assert.deepEqual(await shownSettings(page), { mode: 'single', cents: '50' });
+  assert.equal(existsSync(SETTINGS_FILE), false, 'nothing is written before a change');
+
+  await page.click('#s-modes button[data-mode="mpe"]');
+  await page.waitForFunction(() => document.querySelector('#s-modes .chosen')?.dataset.mode === 'mpe');
+  await page.fill('#s-cents', '35');
+  await page.dispatchEvent('#s-cents', 'change');
+  const call = (cmd, args) => page.evaluate(([c, a]) => korvanda.invoke(c, a), [cmd, args]);
+  await page.waitForFunction(() => document.getElementById('s-cents').value === '35');
+  assert.deepEqual(await call('get_settings'), { output_mode: 'mpe', flat_cents: 35 });
+  assert.equal(await call('set_output_mode', { mode: 'stereo' }), false);
+  assert.equal(await call('set_flat_depth', { cents: 0 }), false);
+  await page.close();
+
+  // Stopped, the program has written the last change.
+  await stopProgram();
+  const saved = '{"output_mode":"mpe","flat_cents":35}';
+  if (!WINDOWS) assert.equal(readFileSync(SETTINGS_FILE, 'utf8'), saved);
+
+  // The next start shows them; --flat-cents counts for that run only.
+  ({ child: program, url: pageUrl } = await startProgram(['--flat-cents', '20']));
+  page = await browser.newPage();
+  await page.goto(pageUrl);
+  assert.deepEqual(await shownSettings(page), { mode: 'mpe', cents: '20' });
+  await page.close();
+  await stopProgram();
+  if (!WINDOWS) assert.equal(readFileSync(SETTINGS_FILE, 'utf8'), saved);
+
+  ({ child: program, url: pageUrl } = await startProgram());
+  page = await browser.newPage();
+  await page.goto(pageUrl);
+  assert.deepEqual(await shownSettings(page), { mode: 'mpe', cents: '35' });
   await page.close();
 });

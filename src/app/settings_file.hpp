@@ -1,0 +1,68 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "engine/sound_settings.hpp"
+
+namespace kvd {
+
+// The sound settings kept from one run to the next: one small file holding
+// the settings_json record, {"output_mode":"single","flat_cents":50}.
+
+// A variable of the environment (UTF-8), or nullopt when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// Linux: $XDG_CONFIG_HOME/korvanda/settings.json when XDG_CONFIG_HOME is an
+// absolute path, else $HOME/.config/korvanda/settings.json. The failure says
+// which variables are missing.
+Result<std::string> xdg_settings_path(const EnvironmentLookup& environment);
+// Windows: %APPDATA%\Korvanda\settings.json.
+Result<std::string> appdata_settings_path(const EnvironmentLookup& environment);
+// This system's choice of the two, from the process's environment.
+Result<std::filesystem::path> settings_file_path();
+
+// UTF-8 texts as file system paths and back (Windows' paths are UTF-16).
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The record, strictly: a JSON object whose "output_mode" is "single", "mpe"
+// or "mts" and whose "flat_cents" is a JSON integer from 1 to 99. Other keys
+// are allowed (a later version may add some). The failure says what is wrong.
+Result<SoundSettings> parse_settings(std::string_view text);
+
+// What reading the file gave: the settings to start with and, when the file
+// was there but could not be used, the one log line that says so.
+struct LoadedSettings {
+  SoundSettings settings;
+  std::optional<std::string> problem;
+};
+
+// No file: the defaults and no problem. An unreadable or damaged file: the
+// defaults and a problem naming the file; the file is left as it is.
+LoadedSettings read_settings_file(const std::filesystem::path& file);
+
+// Writes the record: the folder is made when missing, then the bytes go to a
+// new file beside `file`, are flushed to disk and the new file takes the old
+// one's place in one step, so the file is at every moment either the old
+// record or the whole new one. On failure no stray file remains and the
+// failure says what could not be done.
+Result<void> write_settings_file(const std::filesystem::path& file, const SoundSettings& settings);
+
+// The platform's step of the write above: the bytes into a new file in the
+// folder of `file`, flushed, then renamed over `file` (replacing it).
+Result<void> replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
+
+// What the command line sets for this run in place of the file's settings.
+struct SettingsOverrides {
+  std::optional<OutputMode> output_mode;
+  std::optional<int> flat_cents;  // within FLAT_CENTS_MIN..FLAT_CENTS_MAX
+  friend bool operator==(const SettingsOverrides&, const SettingsOverrides&) = default;
+};
+SoundSettings with_overrides(SoundSettings settings, const SettingsOverrides& overrides);
+
+}  // namespace kvd
