@@ -92,13 +92,16 @@ class DawConnectingDriver final : public VirtualPortDriver {
 
 // Plays the probe on the keyboard until it comes out at the DAW: from then on
 // the keyboard's new connection is in JACK's running graph.
-inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw) {
+// A probe other than the usual one suits an output mode that would not pass
+// the usual one on.
+inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw,
+                             const Bytes& probe = KEYBOARD_PROBE) {
   return eventually([&] {
-    keyboard.send(KEYBOARD_PROBE);
+    keyboard.send(probe);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto all = daw.messages();
     return std::any_of(all.begin(), all.end(),
-                       [](const PeerMessage& m) { return m.bytes == KEYBOARD_PROBE; });
+                       [&](const PeerMessage& m) { return m.bytes == probe; });
   });
 }
 

@@ -85,6 +85,53 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
                   Bytes{0x90, 60, 90}, Bytes{0x80, 60, 0}, Bytes{0x80, 64, 0}, Bytes{0x80, 74, 0}));
 }
 
+// A DAW connected after the port came up gets the output mode's set-up (here
+// the MPE zone's) before the first key it hears, and each note then sounds on
+// a member channel of its own.
+TEST_F(JackMidi, ADawConnectingLateGetsTheSetUpBeforeItsFirstKey) {
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  EngineUnderTest engine;
+  ASSERT_TRUE(engine.engine->set_output_mode("mpe"));
+  ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+
+  MidiPeer daw("DAW", "in", Dir::In);
+  ASSERT_TRUE(daw.connect_from("Korvanda:Korvanda"));
+  std::vector<Bytes> expected = {{0xB0, 101, 0}, {0xB0, 100, 6}, {0xB0, 6, 15}};
+  for (std::uint8_t channel = 0; channel < 16; ++channel) {
+    const auto status = static_cast<std::uint8_t>(0xB0 | channel);
+    const std::uint8_t range = channel == 0 ? 2 : 48;
+    for (const Bytes& m : {Bytes{status, 101, 0}, Bytes{status, 100, 0}, Bytes{status, 6, range},
+                           Bytes{status, 38, 0}}) {
+      expected.push_back(m);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= expected.size(); }))
+      << what_happened(daw, keyboard, engine);
+  // Pressure on a key that is not down goes nowhere in this mode; the wheel
+  // goes to channel 1.
+  const Bytes wheel_probe = {0xE0, 0x00, 0x40};
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw, wheel_probe));
+  const auto without_probes = [&] {
+    std::vector<Bytes> got = daw.received();
+    got.erase(std::remove(got.begin(), got.end(), wheel_probe), got.end());
+    return got;
+  };
+
+  engine.engine->handle_phone_message(Bytes{0xB0, 0x14, 0x08});  // E (4) quarter-flat
+  keyboard.send({0x90, 64, 100});
+  keyboard.send({0x90, 60, 90});
+  keyboard.send({0x80, 64, 0});
+  for (const Bytes& m : {Bytes{0xE1, 0x2B, 0x3F}, Bytes{0x91, 64, 100}, Bytes{0xE2, 0x00, 0x40},
+                         Bytes{0x92, 60, 90}, Bytes{0x81, 64, 0}}) {
+    expected.push_back(m);
+  }
+  ASSERT_TRUE(eventually([&] { return without_probes().size() >= expected.size(); }))
+      << what_happened(daw, keyboard, engine);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more cycles: nothing else
+  EXPECT_EQ(without_probes(), expected) << what_happened(daw, keyboard, engine);
+}
+
 // What the peer handled from index `from` on, probes left out.
 std::vector<PeerMessage> messages_from(const MidiPeer& peer, std::size_t from) {
   const auto all = peer.messages();

@@ -3,6 +3,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -133,8 +134,29 @@ class OpenJackSession {
   // Everything sent so far is in the ring: keys may follow it.
   void ready() noexcept { ready_.store(true, std::memory_order_release); }
 
-  // True once a port was connected to ours since the last call.
-  bool take_new_reader() noexcept { return new_reader_.exchange(false); }
+  // True once a port was connected to ours since the last call. The first
+  // call only notes who is connected: they got the set-up with the port.
+  bool take_new_reader() noexcept {
+    if (readers_known_ && !connections_changed_.exchange(false)) return false;
+    std::vector<std::string> now;
+    try {
+      std::lock_guard lock(client_lock_);
+      if (!client_) return false;
+      client_->with_live([&](jack_client_t* client) {
+        const std::unique_ptr<const char*, JackFree> names(
+            jack_port_get_all_connections(client, out_port_.load(std::memory_order_acquire)));
+        for (const char** name = names.get(); name && *name; ++name) now.emplace_back(*name);
+      });
+    } catch (...) {
+      return false;  // looked at again when the next connection is made
+    }
+    std::sort(now.begin(), now.end());
+    const bool added =
+        readers_known_ && !std::includes(readers_.begin(), readers_.end(), now.begin(), now.end());
+    readers_ = std::move(now);
+    readers_known_ = true;
+    return added;
+  }
 
   // The server has gone and libjack has let go of the client.
   bool dead() const noexcept { return dead_.load(std::memory_order_acquire); }
@@ -248,7 +270,7 @@ class OpenJackSession {
     for (const jack_port_id_t id : {a, b}) {
       jack_port_t* port = jack_port_by_id(client, id);
       if (port && std::strcmp(jack_port_name(port), our_name) == 0) {
-        self.new_reader_.store(true);
+        self.connections_changed_.store(true);
         return;
       }
     }
@@ -323,7 +345,10 @@ class OpenJackSession {
   std::atomic<jack_port_t*> in_port_{nullptr};
   std::atomic<jack_client_t*> raw_client_{nullptr};  // for the connect callback
   std::atomic<bool> ready_{false};
-  std::atomic<bool> new_reader_{false};
+  std::atomic<bool> connections_changed_{false};
+  // The ports reading ours at the last look (sorted); the port worker's only.
+  std::vector<std::string> readers_;
+  bool readers_known_ = false;
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> dead_{false};
