@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +23,15 @@ constexpr const char* WATCH_CLIENT_NAME = "Korvanda readers";
 // subscription, so the worker asks instead, a few times a second.
 class ReaderWatch {
  public:
+  // The sequencer gives the id of the thread that opened a client, which is
+  // one of ours when it is this process's; -1 when it does not tell, and the
+  // name stands alone (the port was opened only when no client had it).
+  static bool opened_here(int pid) {
+    if (pid <= 0 || pid == ::getpid()) return true;
+    std::error_code ignored;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(pid), ignored);
+  }
+
   explicit ReaderWatch(std::string name) : name_(std::move(name)) {
     if (::access("/dev/snd/seq", F_OK) != 0) return;
     if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) {
@@ -60,10 +70,8 @@ class ReaderWatch {
     if (snd_seq_client_info_malloc(&client) == 0 && snd_seq_port_info_malloc(&port) == 0) {
       snd_seq_client_info_set_client(client, -1);
       while (!found && snd_seq_query_next_client(seq_, client) >= 0) {
-        if (name_ != snd_seq_client_info_get_name(client) ||
-            snd_seq_client_info_get_pid(client) != ::getpid()) {
-          continue;
-        }
+        if (name_ != snd_seq_client_info_get_name(client)) continue;
+        if (!opened_here(snd_seq_client_info_get_pid(client))) continue;
         snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
         snd_seq_port_info_set_port(port, -1);
         while (snd_seq_query_next_port(seq_, port) >= 0) {
