@@ -160,16 +160,20 @@ struct Delivered {
   std::vector<Bytes> messages;
   std::function<void()> during;  // runs inside each delivery
 
+  // The DAW's side is not looked at here.
+  struct Nowhere final : DawSink {
+    void send(std::span<const std::uint8_t>) noexcept override {}
+  };
+
   KeyboardDelivery delivery() {
-    return {[this](std::span<const std::uint8_t> m) {
+    return {[this](std::span<const std::uint8_t> m, DawSink&) {
               {
                 std::lock_guard lock(mutex);
                 messages.emplace_back(m.begin(), m.end());
               }
               if (during) during();
-              return DawBytes{};
             },
-            [](const DawBytes&) {}};
+            std::make_shared<Nowhere>()};
   }
   std::vector<Bytes> all() {
     std::lock_guard lock(mutex);
