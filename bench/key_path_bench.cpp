@@ -98,7 +98,7 @@ std::unique_ptr<PageSocket> open_page(asio::io_context& io, const kvd::PageServe
       websocket::stream_base::decorator([origin = "http://" + host](websocket::request_type& r) {
         r.set(http::field::origin, origin);
       }));
-  ws->handshake(host, "/engine?token=" + server.token());
+  ws->handshake(host, "/bridge?token=" + server.token());
   ws->write(asio::buffer(std::string(R"({"id":1,"cmd":"get_status"})")));
   for (;;) {
     beast::flat_buffer buffer;

@@ -48,14 +48,23 @@ struct Rig {
 };
 std::unique_ptr<Rig> rig;
 
-// The first message at or after index from that equals bytes.
-std::optional<PeerMessage> find_from(const MidiPeer& peer, std::size_t from, const Bytes& bytes) {
+// The first message at or after index from that equals bytes, on any
+// channel when any_channel (the per-note modes choose the note's channel).
+std::optional<PeerMessage> find_from(const MidiPeer& peer, std::size_t from, const Bytes& bytes,
+                                     bool any_channel = false) {
   const auto all = peer.messages();
   for (std::size_t i = from; i < all.size(); ++i) {
-    if (all[i].bytes == bytes) return all[i];
+    const Bytes& m = all[i].bytes;
+    const bool same = any_channel ? m.size() == bytes.size() && !m.empty() &&
+                                        (m[0] & 0xF0) == (bytes[0] & 0xF0) &&
+                                        std::equal(m.begin() + 1, m.end(), bytes.begin() + 1)
+                                  : m == bytes;
+    if (same) return all[i];
   }
   return std::nullopt;
 }
+
+constexpr const char* MODES[] = {"single", "mpe", "mts"};
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -63,6 +72,8 @@ double median(std::vector<double> v) {
 }
 
 void BM_KeyPathOverJack(benchmark::State& state) {
+  const char* mode = MODES[state.range(0)];
+  if (!rig->bridge->engine->set_output_mode(mode)) state.SkipWithError("no such mode");
   std::vector<double> direct_us, bridge_us;
   std::vector<std::uint32_t> added_periods;
   int i = 0;
@@ -79,7 +90,7 @@ void BM_KeyPathOverJack(benchmark::State& state) {
         [&] {
           sent = find_from(*rig->keyboard, k0, note);
           direct = find_from(*rig->direct, d0, note);
-          bridged = find_from(*rig->daw, b0, note);
+          bridged = find_from(*rig->daw, b0, note, true);
           return sent && direct && bridged;
         },
         std::chrono::seconds(2));
@@ -112,7 +123,13 @@ void BM_KeyPathOverJack(benchmark::State& state) {
       added_periods.empty() ? 0 : *std::max_element(added_periods.begin(), added_periods.end());
   state.counters["period_us"] = PERIOD_US;
 }
-BENCHMARK(BM_KeyPathOverJack)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+// mode: 0 single, 1 mpe, 2 mts.
+BENCHMARK(BM_KeyPathOverJack)
+    ->ArgName("mode")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 // One three-byte message into the JACK port's ring (what the set-up and any
 // other message sent through the port handle pays), on a client of its own.

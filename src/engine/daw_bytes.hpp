@@ -11,12 +11,17 @@ namespace kvd {
 // came, which no keyboard driver makes longer than three.
 inline constexpr std::size_t MAX_PASSED_THROUGH = 64;
 
+class DawBytes;
+
 // Where the DAW's bytes go, one whole MIDI message at a time, in the order
 // they must leave. Sending never throws; a sink that cannot take a message
 // drops it.
 class DawSink {
  public:
   virtual void send(std::span<const std::uint8_t> message) noexcept = 0;
+  // Every message of one keyboard message, in order; a sink with a lock of
+  // its own takes it once for them all.
+  virtual void send_all(const DawBytes& bytes) noexcept;
 
  protected:
   ~DawSink() = default;
@@ -60,16 +65,18 @@ class DawBytes final : public DawSink {
   void for_each(F&& f) const {
     for (std::size_t i = 0; i < count_; ++i) f(message(i));
   }
-  // Sends every message to out, in order.
-  void send_to(DawSink& out) const noexcept {
-    for_each([&](std::span<const std::uint8_t> m) { out.send(m); });
-  }
 
  private:
-  std::array<std::uint8_t, MAX_BYTES> bytes_{};
-  std::array<std::uint16_t, MAX_MESSAGES> lengths_{};
+  // Left uninitialised: only the bytes added are ever read, and clearing
+  // the whole room would cost the key path more than translating a key.
+  std::array<std::uint8_t, MAX_BYTES> bytes_;
+  std::array<std::uint16_t, MAX_MESSAGES> lengths_;
   std::size_t count_ = 0;
   std::size_t used_ = 0;
 };
+
+inline void DawSink::send_all(const DawBytes& bytes) noexcept {
+  bytes.for_each([&](std::span<const std::uint8_t> m) { send(m); });
+}
 
 }  // namespace kvd

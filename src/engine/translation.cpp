@@ -59,7 +59,7 @@ void Engine::handle_keyboard_message(std::span<const std::uint8_t> message, DawS
     const Translation t = translate_keyboard_message(c, *clock_, message);
     // Sent under the control lock, so the DAW gets keys and the engine's own
     // messages (a set-up, a retuning) in the order they were made.
-    t.daw.send_to(out);
+    out.send_all(t.daw);
     if (t.event) {
       publish_event_locked(*t.event, c.view());
       queued = true;

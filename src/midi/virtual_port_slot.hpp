@@ -33,11 +33,13 @@ class VirtualPortSlot final : public DawSink {
     std::lock_guard lock(lock_);
     if (port_) port_->send(message);
   }
-  // Sends the messages in order.
-  void send(const DawBytes& bytes) noexcept {
+  // Sends the messages in order, under one hold of the lock.
+  void send_all(const DawBytes& bytes) noexcept override {
     std::lock_guard lock(lock_);
-    if (port_) bytes.send_to(*port_);
+    if (!port_) return;
+    bytes.for_each([&](std::span<const std::uint8_t> m) { port_->send(m); });
   }
+  void send(const DawBytes& bytes) noexcept { send_all(bytes); }
 
  private:
   std::mutex lock_;
