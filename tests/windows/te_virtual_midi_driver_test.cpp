@@ -358,6 +358,29 @@ TEST_F(TeVirtualMidiProbe, WorkerBringsThePortUpWithTheBendRangeBeforeAnyKey) {
                                     "close"));
 }
 
+// In the MPE mode the port's set-up is the zone's (configuration on channel 1,
+// bend ranges 2 and 48) and a quarter-flat key plays on a member channel.
+TEST_F(TeVirtualMidiProbe, WorkerSetsUpTheMpeZoneBeforeAKeyOnAMemberChannel) {
+  const ProbeRun r = run("worker-mpe", "kvd_fake_te_virtual_midi.dll");
+  EXPECT_EQ(r.exit_code, 0u);
+  std::vector<std::string> expected = {KORVANDA_CREATE, "send B0 65 00", "send B0 64 06",
+                                       "send B0 06 0F"};
+  for (int channel = 0; channel < 16; ++channel) {
+    char status[4];
+    std::snprintf(status, sizeof status, "B%X", channel);
+    const std::string s(status);
+    expected.push_back("send " + s + " 65 00");
+    expected.push_back("send " + s + " 64 00");
+    expected.push_back(channel == 0 ? "send " + s + " 06 02" : "send " + s + " 06 30");
+    expected.push_back("send " + s + " 26 00");
+  }
+  // E, 50 cents flat at a range of 48 semitones, then its note-on.
+  expected.push_back("send E1 2B 3F");
+  expected.push_back("send 91 40 64");
+  expected.push_back("close");
+  EXPECT_EQ(r.record, expected);
+}
+
 TEST_F(TeVirtualMidiProbe, WorkerReportsAMissingDriver) {
   const ProbeRun r = run("worker");
   EXPECT_THAT(

@@ -4,6 +4,7 @@
 //   probe open    open the port, play one note-on into it, destroy it
 //   probe worker  run the virtual port worker once (no retry), then play a
 //                 key through keyboard translation
+//   probe worker-mpe  the same in the MPE output mode, a quarter-flat key
 // After each, "library loaded: yes|no" says whether the driver library is
 // still in the process.
 #include <windows.h>
@@ -62,16 +63,20 @@ int open_port(std::ofstream& out) {
   return 0;
 }
 
-int run_worker(std::ofstream& out) {
+int run_worker(std::ofstream& out, kvd::OutputMode mode = kvd::OutputMode::Single) {
   auto engine = kvd::Engine::create(std::make_shared<LineEmitter>(out));
   auto output = std::make_shared<kvd::VirtualPortSlot>();
+  engine->start_with_settings({mode, kvd::FLAT_CENTS_DEFAULT});
+  engine->connect_output(output);
+  if (mode != kvd::OutputMode::Single) (void)engine->set_maqam("rast");
   auto driver = std::make_shared<kvd::TeVirtualMidiDriver>();
   kvd::virtual_port_worker(engine, driver, output,
                            {std::chrono::milliseconds(1), [](auto) { return false; }});
   engine->drain_ui_events();
   out << (output->up() ? "up" : "down") << '\n';
-  const std::uint8_t key[] = {0x90, 60, 100};
-  output->send(engine->handle_keyboard_message(key));
+  const std::uint8_t key[] = {
+      0x90, static_cast<std::uint8_t>(mode == kvd::OutputMode::Single ? 60 : 64), 100};
+  engine->handle_keyboard_message(key, *output);
   out << "library loaded: " << (library_loaded() ? "yes" : "no") << '\n';
   return 0;
 }
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "open") return open_port(out);
   if (mode == "worker") return run_worker(out);
-  out << "usage: probe open|worker\n";
+  if (mode == "worker-mpe") return run_worker(out, kvd::OutputMode::Mpe);
+  out << "usage: probe open|worker|worker-mpe\n";
   return 2;
 }
