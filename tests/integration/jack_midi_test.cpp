@@ -10,6 +10,7 @@
 #include "engine/phone_control.hpp"
 #include "engine_under_test.hpp"
 #include "midi/keyboard_worker.hpp"
+#include "receiving_synth.hpp"
 
 namespace kvd {
 namespace {
@@ -23,6 +24,7 @@ using testing::JackServer;
 using testing::keyboard_reaches;
 using testing::MidiPeer;
 using testing::PeerMessage;
+using testing::ReceivingSynth;
 using ::testing::UnorderedElementsAre;
 using Dir = MidiPeer::Direction;
 
@@ -130,6 +132,59 @@ TEST_F(JackMidi, ADawConnectingLateGetsTheSetUpBeforeItsFirstKey) {
       << what_happened(daw, keyboard, engine);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more cycles: nothing else
   EXPECT_EQ(without_probes(), expected) << what_happened(daw, keyboard, engine);
+}
+
+// A passage with chords, a pedal tail and notes over it, played on the
+// keyboard peer through the real port; what the DAW received, at JACK's
+// times, goes to the receiving-synth model: in the per-note modes every note
+// stays within a cent of its maqam pitch and none is left sounding.
+TEST(JackMidiPassage, NotesThroughTheRealPortStayInTuneInThePerNoteModes) {
+  for (const char* mode : {"mpe", "mts"}) {
+    SCOPED_TRACE(mode);
+    JackServer server;
+    server.start();
+    MidiPeer daw("DAW", "in", Dir::In);
+    MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+    EngineUnderTest engine(daw);
+    ASSERT_TRUE(engine.engine->set_output_mode(mode));
+    ASSERT_TRUE(engine.engine->set_maqam("rast"));  // E and B quarter-flat
+    ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+    const Bytes wheel_probe = {0xE0, 0x00, 0x40};  // passes on to channel 1 in both modes
+    ASSERT_TRUE(keyboard_reaches(keyboard, daw, wheel_probe));
+
+    ReceivingSynth synth;
+    const auto step = [&](std::initializer_list<Bytes> messages) {
+      for (const Bytes& m : messages) {
+        if ((m[0] & 0xF0) == 0x90) {
+          const bool flat = m[1] % 12 == 4 || m[1] % 12 == 11;
+          synth.expect_next_voice(m[1] * 100.0 - (flat ? 50 : 0));
+        }
+        keyboard.send(m);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));  // a few JACK cycles apart
+    };
+    step({{0xB0, 64, 127}});
+    step({{0x90, 64, 90}, {0x90, 67, 90}, {0x90, 71, 90}});  // E, G, B: a chord
+    step({{0x90, 60, 80}});
+    step({{0x80, 64, 0}});  // E sounds on under the pedal
+    step({{0x90, 62, 80}, {0x90, 76, 80}});
+    step({{0x80, 67, 0}, {0x80, 71, 0}, {0x80, 60, 0}});
+    step({{0xB0, 64, 0}});
+    step({{0x80, 62, 0}, {0x80, 76, 0}});
+    ASSERT_TRUE(eventually([&] {
+      const auto all = daw.received();
+      return std::count(all.begin(), all.end(), Bytes{0xB0, 64, 0}) >= 1 &&
+             std::count_if(all.begin(), all.end(),
+                           [](const Bytes& m) { return (m[0] & 0xF0) == 0x80; }) >= 6;
+    })) << what_happened(daw, keyboard, engine);
+
+    for (const PeerMessage& m : daw.messages()) {
+      synth.receive(static_cast<double>(m.usec) / 1000.0, m.bytes);
+    }
+    const auto check = synth.check_pitches(1.0);
+    EXPECT_TRUE(check.passed()) << check.describe() << what_happened(daw, keyboard, engine);
+    EXPECT_THAT(synth.sounding(), ::testing::IsEmpty());
+  }
 }
 
 // What the peer handled from index `from` on, probes left out.
