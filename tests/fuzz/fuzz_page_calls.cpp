@@ -3,8 +3,8 @@
 // the page server does. The engine is checked after every command: an unknown
 // command never succeeds, a bad argument never changes anything, the
 // transpose stays within its range and moves by exactly the nudge, a maqam is
-// set only from its presets, and every reply and status is JSON the page can
-// read.
+// set only from its presets, a sound setting changes only to a value it may
+// take, and every reply and status is JSON the page can read.
 
 #include <algorithm>
 #include <array>
@@ -38,8 +38,9 @@ class FixedClock final : public kvd::Clock {
   kvd::MonoTime now() const override { return kvd::MonoTime{}; }
 };
 
-constexpr std::string_view KNOWN[] = {"get_status", "nudge_transpose", "reset_transpose",
-                                      "select_keyboard", "set_maqam"};
+constexpr std::string_view KNOWN[] = {"get_status",      "nudge_transpose", "reset_transpose",
+                                      "select_keyboard", "set_maqam",       "get_settings",
+                                      "set_output_mode", "set_flat_depth"};
 
 bool is_known(std::string_view name) {
   return std::find(std::begin(KNOWN), std::end(KNOWN), name) != std::end(KNOWN);
@@ -60,6 +61,7 @@ bool fits_int8(const nlohmann::json& args, const char* key) {
 struct Seen {
   kvd::ControlView view;
   kvd::KeyboardPick preference;
+  kvd::SoundSettings sound;
 };
 
 Seen engine_of(kvd::Engine& engine) {
@@ -68,6 +70,7 @@ Seen engine_of(kvd::Engine& engine) {
       [](kvd::ControlState& c) { return c.view(); });
   e.preference =
       kvd::testing::EngineProbe::pick(engine).with([](kvd::KeyboardPick& p) { return p; });
+  e.sound = engine.get_settings();
   return e;
 }
 
@@ -108,10 +111,36 @@ void answer(const kvd::EngineRegistry& managed, kvd::Engine* engine, std::string
       if (after.view != before.view) check(shown == after.view);
       check(after.view.transpose >= kvd::TRANSPOSE_MIN &&
             after.view.transpose <= kvd::TRANSPOSE_MAX);
-      const bool changes = reply.ok && name != "get_status";
+      const bool changes = reply.ok && name != "get_status" && name != "get_settings";
       if (!changes) {
         check(after.view == before.view);
         check(after.preference.pick == before.preference.pick);
+        check(after.sound == before.sound);
+      }
+      const bool sound_command = name == "set_output_mode" || name == "set_flat_depth";
+      if (reply.ok && sound_command) {
+        // Only the one setting named, and only to a value it may take.
+        check(reply.result.is_boolean());
+        check(after.view == before.view);
+        kvd::SoundSettings expected = before.sound;
+        if (name == "set_output_mode") {
+          const auto mode =
+              kvd::output_mode_named(call->args.at("mode").get_ref<const std::string&>());
+          check(reply.result.get<bool>() == mode.has_value());
+          if (mode) expected.output_mode = *mode;
+        } else {
+          const auto& cents = call->args.at("cents");
+          const bool valid =
+              cents.is_number_integer() && kvd::valid_flat_cents(cents.get<long long>());
+          check(reply.result.get<bool>() == valid);
+          if (valid) expected.flat_cents = static_cast<int>(cents.get<long long>());
+        }
+        check(after.sound == expected);
+      }
+      if (reply.ok && name == "get_settings") {
+        check(reply.result.is_object());
+        check(reply.result.at("output_mode") == kvd::output_mode_name(after.sound.output_mode));
+        check(reply.result.at("flat_cents") == after.sound.flat_cents);
       }
       if (reply.ok && name == "nudge_transpose") {
         check(fits_int8(call->args, "delta"));
