@@ -1,8 +1,6 @@
 #include "engine/voicing.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "engine/midi_message.hpp"
 
@@ -84,11 +82,11 @@ void send_on_channel(DawSink& out, std::span<const std::uint8_t> m, std::uint8_t
 }  // namespace
 
 std::uint16_t bend_value(std::int32_t cents, int range_semitones) {
-  const double full_swing_cents = range_semitones * 100.0;
-  const double x = std::round(static_cast<double>(cents) * 8191.0 / full_swing_cents);
-  constexpr double lo = std::numeric_limits<std::int32_t>::min();
-  constexpr double hi = std::numeric_limits<std::int32_t>::max();
-  const auto offset = static_cast<std::int64_t>(std::clamp(x, lo, hi));
+  // cents * 8191 / (range * 100), rounded half away from zero in integers:
+  // the key path takes no trip through floating point and libm.
+  const std::int64_t swing = std::int64_t{8191} * cents;
+  const std::int64_t full = std::int64_t{std::max(range_semitones, 1)} * 100;
+  const std::int64_t offset = (swing >= 0 ? swing + full / 2 : swing - full / 2) / full;
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(offset + CENTRED, 0, 16383));
 }
 

@@ -31,7 +31,8 @@ inline constexpr int MPE_MEMBERS = 15;
 inline constexpr std::uint8_t MPE_MEMBER_BEND_RANGE = 48;
 
 // The 14-bit pitch-bend value for a bend in cents on a channel whose bend
-// range is range_semitones: -50 cents at 2 semitones -> 6144, 0 -> 8192.
+// range is range_semitones (at least 1): -50 cents at 2 semitones -> 6144,
+// 0 -> 8192.
 std::uint16_t bend_value(std::int32_t cents, int range_semitones);
 
 // How the notes the keyboard plays reach the DAW in each output mode, and

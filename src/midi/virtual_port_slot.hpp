@@ -39,7 +39,6 @@ class VirtualPortSlot final : public DawSink {
     if (!port_) return;
     bytes.for_each([&](std::span<const std::uint8_t> m) { port_->send(m); });
   }
-  void send(const DawBytes& bytes) noexcept { send_all(bytes); }
 
  private:
   std::mutex lock_;

@@ -207,7 +207,7 @@ TEST(Translation, WithoutPortMessagesAreDroppedButStateAndEventsStand) {
 
 TEST(Translation, ClosedPortDropsMessagesSilently) {
   EngineFixture fix;
-  fix.output->send(DawBytes{});  // an empty set of bytes sends nothing
+  fix.output->send_all(DawBytes{});  // an empty set of bytes sends nothing
   auto port = std::make_shared<VirtualPort>(
       "Korvanda", std::make_unique<testing::RecordingVirtualPortHandle>(fix.port));
   fix.output->install(port);
