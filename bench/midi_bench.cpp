@@ -3,8 +3,11 @@
 // bridge's JACK client, against the same note-on over a direct JACK connection
 // from the same keyboard, measured on the same key presses: how many periods
 // the bridge adds (0: the DAW gets the note in the cycle it was played) and
-// the ratio of the two median latencies. Also the JACK port's send, with its
-// heap allocations counted.
+// the ratio of the two median latencies. A third path, through a client that
+// only copies its input to its output in the same cycle (a relay), shows what
+// one more client between keyboard and DAW costs JACK itself: the bridge
+// against the relay is the bridge's own share. Also the JACK port's send, with
+// its heap allocations counted.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,13 +40,19 @@ struct Rig {
     keyboard = std::make_unique<MidiPeer>("Bench Keys", "out", Dir::Out);
     direct = std::make_unique<MidiPeer>("Direct DAW", "in", Dir::In);
     daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
+    relay = std::make_unique<MidiPeer>("Relay", "out", Dir::Relay);
+    relay_daw = std::make_unique<MidiPeer>("Relay DAW", "in", Dir::In);
     eventually([&] { return direct->connect_from("Bench Keys:out"); });
+    eventually([&] { return relay->connect_from("Bench Keys:out"); });
+    eventually([&] { return relay_daw->connect_from("Relay:out"); });
     bridge = std::make_unique<EngineUnderTest>(*daw);
+    // Two programs' outputs are listed: the keyboard is the user's choice.
+    bridge->engine->select_keyboard("Bench Keys");
     eventually([&] { return bridge->status().keyboard == "Bench Keys:out"; });
     kvd::testing::keyboard_reaches(*keyboard, *daw);
   }
   JackServer server{PERIOD};
-  std::unique_ptr<MidiPeer> keyboard, direct, daw;
+  std::unique_ptr<MidiPeer> keyboard, direct, daw, relay, relay_daw;
   std::unique_ptr<EngineUnderTest> bridge;
 };
 std::unique_ptr<Rig> rig;
@@ -74,7 +83,7 @@ double median(std::vector<double> v) {
 void BM_KeyPathOverJack(benchmark::State& state) {
   const char* mode = MODES[state.range(0)];
   if (!rig->bridge->engine->set_output_mode(mode)) state.SkipWithError("no such mode");
-  std::vector<double> direct_us, bridge_us;
+  std::vector<double> direct_us, bridge_us, relay_us;
   std::vector<std::uint32_t> added_periods;
   int i = 0;
   for (auto _ : state) {
@@ -84,14 +93,16 @@ void BM_KeyPathOverJack(benchmark::State& state) {
     const std::size_t k0 = rig->keyboard->messages().size();
     const std::size_t d0 = rig->direct->messages().size();
     const std::size_t b0 = rig->daw->messages().size();
+    const std::size_t r0 = rig->relay_daw->messages().size();
     rig->keyboard->send(note);
-    std::optional<PeerMessage> sent, direct, bridged;
+    std::optional<PeerMessage> sent, direct, bridged, relayed;
     const bool arrived = eventually(
         [&] {
           sent = find_from(*rig->keyboard, k0, note);
           direct = find_from(*rig->direct, d0, note);
           bridged = find_from(*rig->daw, b0, note, true);
-          return sent && direct && bridged;
+          relayed = find_from(*rig->relay_daw, r0, note);
+          return sent && direct && bridged && relayed;
         },
         std::chrono::seconds(2));
     if (!arrived) {
@@ -100,6 +111,7 @@ void BM_KeyPathOverJack(benchmark::State& state) {
     }
     const double bridge_latency = static_cast<double>(bridged->usec - sent->usec);
     direct_us.push_back(static_cast<double>(direct->usec - sent->usec));
+    relay_us.push_back(static_cast<double>(relayed->usec - sent->usec));
     bridge_us.push_back(bridge_latency);
     added_periods.push_back((bridged->frame - direct->frame) / PERIOD);
     state.SetIterationTime(bridge_latency / 1e6);
@@ -114,7 +126,10 @@ void BM_KeyPathOverJack(benchmark::State& state) {
   const double bridge_median = median(bridge_us);
   state.counters["direct_us"] = direct_median;
   state.counters["bridge_us"] = bridge_median;
+  const double relay_median = median(relay_us);
   state.counters["ratio"] = direct_median > 0 ? bridge_median / direct_median : 0;
+  state.counters["relay_us"] = relay_median;
+  state.counters["ratio_to_relay"] = relay_median > 0 ? bridge_median / relay_median : 0;
   // Shares of the presses by the periods the bridge added over the direct connection.
   state.counters["added_0"] = share_of([](std::uint32_t p) { return p == 0; });
   state.counters["added_1"] = share_of([](std::uint32_t p) { return p == 1; });

@@ -188,8 +188,9 @@ MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("no pipes for the MIDI peer");
   }
+  const char* const directions[] = {"out", "in", "relay"};
   std::vector<std::string> argv{KVD_MIDI_PEER, client, port,
-                                direction == Direction::Out ? "out" : "in"};
+                                directions[static_cast<int>(direction)]};
   if (!alias.empty()) argv.push_back(alias);
   pid_ = spawn(argv, in_pipe[0], out_pipe[1], SIGKILL);
   ::close(in_pipe[0]);

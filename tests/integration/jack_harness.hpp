@@ -84,10 +84,11 @@ struct PeerMessage {
 };
 
 // A JACK MIDI client of the test's own, run as a separate process
-// (midi_peer): the DAW side (In) or a keyboard (Out).
+// (midi_peer): the DAW side (In), a keyboard (Out), or a client that passes
+// what reaches its input "in" on to its port in the same cycle (Relay).
 class MidiPeer {
  public:
-  enum class Direction { Out, In };
+  enum class Direction { Out, In, Relay };
   // alias: set on the port when not empty.
   MidiPeer(const std::string& client, const std::string& port, Direction direction,
            const std::string& alias = "");
@@ -98,7 +99,7 @@ class MidiPeer {
   // Out: queues a message for the next process cycle, at its frame `at`
   // (less than the server's period).
   void send(const Bytes& message, std::uint32_t at = 0);
-  // In: connects the given output port to this input; false if JACK refused.
+  // In, Relay: connects the given output port to this input; false if JACK refused.
   bool connect_from(const std::string& source);
   // In: what arrived so far; Out: what went out so far; in order.
   std::vector<PeerMessage> messages() const;

@@ -3,11 +3,14 @@
 // means the only JACK clients there are the bridge's, so ThreadSanitizer sees
 // every byte the bridge hands between threads.
 //
-//   midi_peer CLIENT PORT out|in [ALIAS]
+//   midi_peer CLIENT PORT out|in|relay [ALIAS]
 // ALIAS: set on the port, as JACK's ALSA driver sets a device's name.
+// relay: PORT is an output and an input "in" is added; whatever arrives there
+//        is written to PORT at its frame in the same cycle and not reported:
+//        the least a client between a keyboard and a DAW can do.
 // stdin:  "send AT HH HH ..."  queue one message for the next cycle, at its
 //                             frame AT (decimal) (out)
-//         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in)
+//         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in, relay)
 // stdout: "ready" once active; "sent USEC FRAME AT HH ..." when a message was
 //         written (out) and "recv USEC FRAME AT HH ..." when one arrived (in):
 //         USEC is jack_get_time() when the process callback ran (the same clock
@@ -69,6 +72,7 @@ std::size_t outgoing_written = 0;
 
 jack_client_t* client = nullptr;
 jack_port_t* port = nullptr;
+jack_port_t* relay_in = nullptr;  // relay only
 bool output = false;
 std::atomic<bool> server_gone{false};
 
@@ -87,6 +91,18 @@ void report(const Report& r, const unsigned char* bytes, std::size_t size) {
 
 int process(jack_nframes_t frames, void*) {
   void* buffer = jack_port_get_buffer(port, frames);
+  if (relay_in) {
+    jack_midi_clear_buffer(buffer);
+    void* in = jack_port_get_buffer(relay_in, frames);
+    const std::uint32_t count = jack_midi_get_event_count(in);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) == 0) {
+        (void)jack_midi_event_write(buffer, event.time, event.buffer, event.size);
+      }
+    }
+    return 0;
+  }
   const jack_time_t now = jack_get_time();
   const jack_nframes_t frame = jack_last_frame_time(client);
   if (output) {
@@ -162,7 +178,8 @@ void quiet(const char*) {}
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) return 2;
-  output = std::string(argv[3]) == "out";
+  const std::string direction = argv[3];
+  output = direction == "out" || direction == "relay";
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
   client = jack_client_open(argv[1], JackNoStartServer, nullptr);
@@ -171,6 +188,10 @@ int main(int argc, char** argv) {
                             output ? JackPortIsOutput : JackPortIsInput, 0);
   if (!port) return 1;
   if (argc == 5 && jack_port_set_alias(port, argv[4]) != 0) return 1;
+  if (direction == "relay") {
+    relay_in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (!relay_in) return 1;
+  }
   jack_set_process_callback(client, process, nullptr);
   jack_on_shutdown(
       client, [](void*) { server_gone = true; }, nullptr);
@@ -220,7 +241,8 @@ int main(int argc, char** argv) {
     } else if (command == "connect") {
       std::string source;
       std::getline(in >> std::ws, source);
-      const bool ok = jack_connect(client, source.c_str(), jack_port_name(port)) == 0;
+      const bool ok =
+          jack_connect(client, source.c_str(), jack_port_name(relay_in ? relay_in : port)) == 0;
       say(std::string("connected ") + (ok ? "1" : "0"));
     }
   }
