@@ -99,18 +99,12 @@ TEST(AlsaAddress, ReadsTheListingsIdAndNothingElse) {
     const char* id;
     std::optional<AlsaAddress> address;
   } cases[] = {
-      {"20:0", AlsaAddress{20, 0}},
-      {"128:255", AlsaAddress{128, 255}},
-      {"0:1", AlsaAddress{0, 1}},
-      {"256:0", std::nullopt},
-      {"20:-1", std::nullopt},
-      {"+20:0", std::nullopt},
-      {"20:0 ", std::nullopt},
-      {"20", std::nullopt},
-      {":0", std::nullopt},
-      {"20:", std::nullopt},
-      {"Yamaha:0", std::nullopt},
-      {"", std::nullopt},
+      {"20:0", AlsaAddress{20, 0}}, {"128:255", AlsaAddress{128, 255}},
+      {"0:1", AlsaAddress{0, 1}},   {"256:0", std::nullopt},
+      {"20:-1", std::nullopt},      {"+20:0", std::nullopt},
+      {"20:0 ", std::nullopt},      {"20", std::nullopt},
+      {":0", std::nullopt},         {"20:", std::nullopt},
+      {"Yamaha:0", std::nullopt},   {"", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(alsa_address(c.id), c.address) << c.id;
@@ -132,7 +126,7 @@ TEST(AlsaSubscription, WhichAnnouncementsEndIt) {
   struct Case {
     const char* what;
     AlsaAnnouncement event;
-    bool ends;               // with our reader known
+    bool ends;                 // with our reader known
     bool ends_unknown_reader;  // with our reader not found
   };
   const Case cases[] = {

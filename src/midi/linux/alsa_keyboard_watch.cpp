@@ -89,15 +89,15 @@ std::vector<AlsaAddress> alsa_port_readers(snd_seq_t* seq, AlsaAddress port) {
 }
 
 std::unique_ptr<AlsaKeyboardWatch> AlsaKeyboardWatch::start(AlsaAddress keyboard,
-                                                             const char* reader_name) {
+                                                            const char* reader_name) {
   if (::access("/dev/snd/seq", F_OK) != 0) return nullptr;
   snd_seq_t* seq = nullptr;
   if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
   (void)snd_seq_set_client_name(seq, WATCH_CLIENT_NAME);  // unnamed is no failure
   // Written to by the announce port alone: no other client may subscribe.
-  const int port = snd_seq_create_simple_port(
-      seq, "announcements", SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-      SND_SEQ_PORT_TYPE_APPLICATION);
+  const int port = snd_seq_create_simple_port(seq, "announcements",
+                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                              SND_SEQ_PORT_TYPE_APPLICATION);
   if (port < 0 ||
       snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
     (void)snd_seq_close(seq);
