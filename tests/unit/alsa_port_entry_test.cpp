@@ -94,5 +94,73 @@ TEST(AlsaKeyboardEntry, WhichPortsAreKeyboardsAndWhichArePickedUnasked) {
   }
 }
 
+TEST(AlsaAddress, ReadsTheListingsIdAndNothingElse) {
+  struct Case {
+    const char* id;
+    std::optional<AlsaAddress> address;
+  } cases[] = {
+      {"20:0", AlsaAddress{20, 0}}, {"128:255", AlsaAddress{128, 255}},
+      {"0:1", AlsaAddress{0, 1}},   {"256:0", std::nullopt},
+      {"20:-1", std::nullopt},      {"+20:0", std::nullopt},
+      {"20:0 ", std::nullopt},      {"20", std::nullopt},
+      {":0", std::nullopt},         {"20:", std::nullopt},
+      {"Yamaha:0", std::nullopt},   {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(alsa_address(c.id), c.address) << c.id;
+  }
+}
+
+// Our subscription from the keyboard at 20:0 to our reader at 129:0, and the
+// sequencer's announcements while it lasts.
+TEST(AlsaSubscription, WhichAnnouncementsEndIt) {
+  const AlsaAddress keyboard{20, 0};
+  const AlsaAddress reader{129, 0};
+  const AlsaSubscription known{keyboard, reader};
+  const AlsaSubscription reader_unknown{keyboard, std::nullopt};
+  auto about = [](int type, AlsaAddress a) { return AlsaAnnouncement{type, a, {}, {}}; };
+  auto client = [](int type, int c) { return AlsaAnnouncement{type, {c, -1}, {}, {}}; };
+  auto connect = [](int type, AlsaAddress sender, AlsaAddress dest) {
+    return AlsaAnnouncement{type, {}, sender, dest};
+  };
+  struct Case {
+    const char* what;
+    AlsaAnnouncement event;
+    bool ends;                 // with our reader known
+    bool ends_unknown_reader;  // with our reader not found
+  };
+  const Case cases[] = {
+      {"the keyboard's port went", about(SND_SEQ_EVENT_PORT_EXIT, keyboard), true, true},
+      {"the keyboard's port came again (an exit missed)", about(SND_SEQ_EVENT_PORT_START, keyboard),
+       true, true},
+      {"the keyboard's card went", client(SND_SEQ_EVENT_CLIENT_EXIT, 20), true, true},
+      {"the keyboard's card came again", client(SND_SEQ_EVENT_CLIENT_START, 20), true, true},
+      {"the sequencer dropped our subscription",
+       connect(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, keyboard, reader), true, false},
+      {"our reader's port went", about(SND_SEQ_EVENT_PORT_EXIT, reader), true, false},
+      {"our reader's client went", client(SND_SEQ_EVENT_CLIENT_EXIT, 129), true, false},
+      {"our reader's port made (before it was known)", about(SND_SEQ_EVENT_PORT_START, reader),
+       false, false},
+      {"another port of the keyboard's card went", about(SND_SEQ_EVENT_PORT_EXIT, {20, 1}), false,
+       false},
+      {"another card went", client(SND_SEQ_EVENT_CLIENT_EXIT, 24), false, false},
+      {"another card's port at the same port number went", about(SND_SEQ_EVENT_PORT_EXIT, {24, 0}),
+       false, false},
+      {"another program added a port", about(SND_SEQ_EVENT_PORT_START, {130, 0}), false, false},
+      {"the keyboard's port renamed", about(SND_SEQ_EVENT_PORT_CHANGE, keyboard), false, false},
+      {"a DAW unsubscribed from the keyboard",
+       connect(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, keyboard, {131, 0}), false, false},
+      {"another port of ours unsubscribed from another keyboard",
+       connect(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, {24, 0}, reader), false, false},
+      {"our own subscription announced", connect(SND_SEQ_EVENT_PORT_SUBSCRIBED, keyboard, reader),
+       false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ends_subscription(c.event, known), c.ends) << c.what;
+    EXPECT_EQ(ends_subscription(c.event, reader_unknown), c.ends_unknown_reader)
+        << c.what << " (our reader unknown)";
+  }
+}
+
 }  // namespace
 }  // namespace kvd

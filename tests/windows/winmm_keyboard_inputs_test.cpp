@@ -151,7 +151,11 @@ const WinMmApi FAKE_WINMM = {
       g_winmm->record("unprepare " + index_of(header));
       return MIDIERR_STILLPLAYING;  // refused: closing goes on regardless
     },
-    [](HMIDIIN) -> MMRESULT { return g_winmm->answer("close"); },
+    [](HMIDIIN) -> MMRESULT {
+      const MMRESULT r = g_winmm->answer("close");
+      if (r == MMSYSERR_NOERROR) g_winmm->call_back(MIM_CLOSE, 0);  // as WinMM does
+      return r;
+    },
 };
 
 // What reached keyboard translation, in order.
@@ -354,6 +358,36 @@ TEST_F(WinMmOpenInput, CloseWaitsForADeliveryInProgress) {
   driver.join();
   closer.join();
   EXPECT_THAT(order, ElementsAre("delivery ended", "close returned"));
+}
+
+// The driver tells of an unplugged device by closing it under us: the
+// connection is lost, and the scanner opens the device again once listed.
+// WinMM also calls back with MIM_CLOSE during our own close: no loss.
+TEST_F(WinMmOpenInput, OnlyTheDriversCloseLosesTheConnection) {
+  const struct {
+    const char* what;
+    UINT message;
+    DWORD_PTR param1;
+  } kept[] = {
+      {"a key", MIM_DATA, 0x643C90},
+      {"an invalid message (MIM_ERROR)", MIM_ERROR, 0x0000F4},
+      {"a late open notice", MIM_OPEN, 0},
+  };
+  for (const auto& c : kept) {
+    winmm.call_back(c.message, c.param1);
+    EXPECT_FALSE(connection->lost()) << c.what;
+  }
+  winmm.call_back(MIM_CLOSE, 0);
+  EXPECT_TRUE(connection->lost());
+  winmm.short_message(0x643C90);  // nothing more comes from a closed device; lost stays
+  EXPECT_TRUE(connection->lost());
+  connection->close();
+  EXPECT_EQ(winmm.recorded(), concat(OPEN_CALLS, CLOSE_CALLS));
+
+  auto again = inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery());
+  ASSERT_NE(again, nullptr);
+  again->close();
+  EXPECT_FALSE(again->lost());
 }
 
 }  // namespace

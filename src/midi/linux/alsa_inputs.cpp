@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "midi/linux/alsa_keyboard_watch.hpp"
 #include "midi/linux/alsa_port_rules.hpp"
 #include "midi/linux/midi_system.hpp"
 
@@ -63,12 +64,24 @@ std::optional<std::vector<PortEntry>> list_on(RtMidiIn& in, const std::string& e
 class RtMidiKeyboardConnection final : public KeyboardConnection {
  public:
   RtMidiKeyboardConnection(std::unique_ptr<RtMidiIn> in, std::unique_ptr<std::string> error,
-                           std::unique_ptr<KeyboardDelivery> deliver)
-      : error_(std::move(error)), deliver_(std::move(deliver)), in_(std::move(in)) {}
+                           std::unique_ptr<KeyboardDelivery> deliver,
+                           std::unique_ptr<AlsaKeyboardWatch> watch)
+      : error_(std::move(error)),
+        deliver_(std::move(deliver)),
+        watch_(std::move(watch)),
+        in_(std::move(in)) {}
   ~RtMidiKeyboardConnection() override { close(); }
+
+  // The keyboard's port went (unplugged, perhaps back already at the same
+  // address) or our subscription to it did: nothing arrives any more.
+  bool lost() const noexcept override {
+    std::lock_guard lock(device_lock_);
+    return in_ && watch_ && watch_->ended();
+  }
 
   void close() noexcept override {
     std::lock_guard lock(device_lock_);
+    watch_.reset();
     if (!in_) return;
     try {
       in_->cancelCallback();
@@ -86,10 +99,11 @@ class RtMidiKeyboardConnection final : public KeyboardConnection {
   }
 
  private:
-  std::recursive_mutex device_lock_;
+  mutable std::recursive_mutex device_lock_;
   std::unique_ptr<std::string> error_;  // RtMidi's error callback writes here
   std::unique_ptr<KeyboardDelivery> deliver_;
-  std::unique_ptr<RtMidiIn> in_;  // declared last: closed before the rest goes
+  std::unique_ptr<AlsaKeyboardWatch> watch_;  // null: unwatched
+  std::unique_ptr<RtMidiIn> in_;              // declared last: closed before the rest goes
 };
 
 }  // namespace
@@ -185,8 +199,13 @@ std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
     in->setCallback(&RtMidiKeyboardConnection::on_message, delivery.get());
     in->openPort(*index, "keyboard");
     if (!error->empty() || !in->isPortOpen()) return nullptr;
+    // An id that is no address (never from the listing) leaves the keyboard unwatched.
+    std::unique_ptr<AlsaKeyboardWatch> watch;
+    if (const auto address = alsa_address(entry.id)) {
+      watch = AlsaKeyboardWatch::start(*address, CLIENT_NAME);
+    }
     return std::make_unique<RtMidiKeyboardConnection>(std::move(in), std::move(error),
-                                                      std::move(delivery));
+                                                      std::move(delivery), std::move(watch));
   } catch (const RtMidiError&) {
     return nullptr;
   }

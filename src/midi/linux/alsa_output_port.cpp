@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "midi/linux/alsa_inputs.hpp"
+#include "midi/linux/alsa_keyboard_watch.hpp"
 #include "midi/linux/midi_system.hpp"
 
 namespace kvd {
@@ -23,15 +23,6 @@ constexpr const char* WATCH_CLIENT_NAME = "Korvanda readers";
 // subscription, so the worker asks instead, a few times a second.
 class ReaderWatch {
  public:
-  // The sequencer gives the id of the thread that opened a client, which is
-  // one of ours when it is this process's; -1 when it does not tell, and the
-  // name stands alone (the port was opened only when no client had it).
-  static bool opened_here(int pid) {
-    if (pid <= 0 || pid == ::getpid()) return true;
-    std::error_code ignored;
-    return std::filesystem::exists("/proc/self/task/" + std::to_string(pid), ignored);
-  }
-
   explicit ReaderWatch(std::string name) : name_(std::move(name)) {
     if (::access("/dev/snd/seq", F_OK) != 0) return;
     if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) {
@@ -71,7 +62,7 @@ class ReaderWatch {
       snd_seq_client_info_set_client(client, -1);
       while (!found && snd_seq_query_next_client(seq_, client) >= 0) {
         if (name_ != snd_seq_client_info_get_name(client)) continue;
-        if (!opened_here(snd_seq_client_info_get_pid(client))) continue;
+        if (!alsa_client_of_this_process(snd_seq_client_info_get_pid(client))) continue;
         snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
         snd_seq_port_info_set_port(port, -1);
         while (snd_seq_query_next_port(seq_, port) >= 0) {
@@ -89,17 +80,9 @@ class ReaderWatch {
   // Each reader as client << 8 | port.
   std::vector<int> subscribers() {
     std::vector<int> found;
-    snd_seq_query_subscribe_t* query = nullptr;
-    if (snd_seq_query_subscribe_malloc(&query) < 0) return found;
-    snd_seq_query_subscribe_set_root(query, &*port_);
-    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
-    snd_seq_query_subscribe_set_index(query, 0);
-    while (snd_seq_query_port_subscribers(seq_, query) >= 0) {
-      const snd_seq_addr_t* a = snd_seq_query_subscribe_get_addr(query);
-      found.push_back(a->client << 8 | a->port);
-      snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+    for (const AlsaAddress& a : alsa_port_readers(seq_, {port_->client, port_->port})) {
+      found.push_back(a.client << 8 | a.port);
     }
-    snd_seq_query_subscribe_free(query);
     return found;
   }
 

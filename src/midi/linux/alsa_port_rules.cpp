@@ -2,6 +2,8 @@
 
 #include <alsa/asoundlib.h>
 
+#include <charconv>
+
 namespace kvd {
 namespace {
 
@@ -36,6 +38,45 @@ std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortFacts& port, const Al
   return PortEntry{port.client_name + ":" + port.port_name,
                    std::to_string(port.client) + ":" + std::to_string(port.port),
                    port.kernel_client ? AutoPick::Allowed : AutoPick::UserOnly};
+}
+
+std::optional<AlsaAddress> alsa_address(std::string_view id) {
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  // Each part whole, digits only, within the sequencer's 0..255.
+  auto number = [](std::string_view text) -> std::optional<int> {
+    int value = 0;
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 255) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  const auto client = number(id.substr(0, colon));
+  const auto port = number(id.substr(colon + 1));
+  if (!client || !port) return std::nullopt;
+  return AlsaAddress{*client, *port};
+}
+
+bool ends_subscription(const AlsaAnnouncement& event, const AlsaSubscription& ours) {
+  const AlsaAddress& keyboard = ours.keyboard;
+  const bool about_reader = ours.reader.has_value();
+  switch (event.type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+      return event.about.client == keyboard.client;
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+      return event.about.client == keyboard.client ||
+             (about_reader && event.about.client == ours.reader->client);
+    case SND_SEQ_EVENT_PORT_START:
+      return event.about == keyboard;
+    case SND_SEQ_EVENT_PORT_EXIT:
+      return event.about == keyboard || (about_reader && event.about == *ours.reader);
+    case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+      return about_reader && event.sender == keyboard && event.dest == *ours.reader;
+    default:
+      return false;
+  }
 }
 
 }  // namespace kvd

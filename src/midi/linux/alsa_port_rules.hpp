@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "midi/port_entry.hpp"
 
@@ -35,5 +36,39 @@ struct AlsaSelf {
 // the id the "client:port" address. A driver's port may be picked on its
 // own; another program's only when the user chooses it.
 std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortFacts& port, const AlsaSelf& self);
+
+// A sequencer port's address, client:port.
+struct AlsaAddress {
+  int client = -1;
+  int port = -1;
+  friend bool operator==(const AlsaAddress&, const AlsaAddress&) = default;
+};
+
+// The address in a listing entry's id ("20:0"); nullopt for any other text.
+std::optional<AlsaAddress> alsa_address(std::string_view id);
+
+// One event from the sequencer's announce port, as far as a keyboard's
+// subscription cares: the client or port it tells of (a client's port is -1),
+// and for a subscription's end both of its ends.
+struct AlsaAnnouncement {
+  int type = 0;  // SND_SEQ_EVENT_*
+  AlsaAddress about;
+  AlsaAddress sender;
+  AlsaAddress dest;
+};
+
+// Our subscription to a keyboard's port: the keyboard's port and, when known,
+// the port of ours that reads it.
+struct AlsaSubscription {
+  AlsaAddress keyboard;
+  std::optional<AlsaAddress> reader;
+};
+
+// Whether the announcement ends the subscription: the keyboard's port or
+// client went, or came again (a device unplugged and plugged in again comes
+// back at the same address, unsubscribed), our reader went, or the
+// subscription itself was taken away. Other ports' comings and goings, and
+// other programs' subscriptions to the keyboard, leave it alone.
+bool ends_subscription(const AlsaAnnouncement& event, const AlsaSubscription& ours);
 
 }  // namespace kvd

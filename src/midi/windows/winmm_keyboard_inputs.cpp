@@ -85,6 +85,10 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
   WinMmKeyboardConnection& operator=(const WinMmKeyboardConnection&) = delete;
   ~WinMmKeyboardConnection() override { close(); }
 
+  // The driver closed the device under us (unplugged): nothing arrives any
+  // more, even once a device of the same name and path is back.
+  bool lost() const noexcept override { return closed_by_driver_.load(); }
+
   // Opens the device and lends it the buffers; false, with nothing left
   // open, when any step is refused.
   bool start(UINT device) {
@@ -158,7 +162,11 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
 
   void handle_input(UINT message, DWORD_PTR param1) noexcept {
     try {
-      if (message == MIM_DATA) {
+      // Our own close stops delivery first, so a close seen here is the driver's.
+      // MIM_ERROR is an invalid message from a device still there: dropped.
+      if (message == MIM_CLOSE) {
+        closed_by_driver_.store(true);
+      } else if (message == MIM_DATA) {
         const auto packed = static_cast<std::uint32_t>(param1);
         const std::array<std::uint8_t, 3> bytes = {static_cast<std::uint8_t>(packed),
                                                    static_cast<std::uint8_t>(packed >> 8),
@@ -202,6 +210,7 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
   std::size_t prepared_ = 0;
   std::vector<std::uint8_t> message_;  // the system-exclusive bytes, reused
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> closed_by_driver_{false};
   std::atomic<int> in_callback_{0};
 };
 
