@@ -230,12 +230,14 @@ class Engine final : public LogSink,
   void run_ui_publisher(std::stop_token stop);
 
  private:
-  // What the status lock guards: the connections the window shows, and which
+  // What the status lock guards: the connections the window shows, which
   // port attempt the MIDI system has already taken away, so that a loss
-  // reported before the port came up is not overwritten by it.
+  // reported before the port came up is not overwritten by it, and the names
+  // of the iPhones in session, the latest last (the one shown).
   struct ConnectionState {
     Connections shown;
     std::uint64_t lost_port_attempt = 0;
+    std::vector<std::string> iphones;
   };
 
   // Queues what a change shows: its log line and a status for a maqam update

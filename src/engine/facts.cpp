@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <iterator>
+
 #include "engine/engine.hpp"
 
 namespace kvd {
@@ -78,12 +81,18 @@ void Engine::keyboard_scan_failed(const std::string& why) {
 }
 
 void Engine::iphone_session(const std::string& name, bool connected) {
-  change_connections([&](Connections& c) {
+  // The card shows the phone that connected last among those still in
+  // session. An end for a name not in session (a refused invitation) leaves
+  // the card as it is.
+  status_.with([&](ConnectionState& s) {
     if (connected) {
-      c.iphone = name;
-    } else {
-      c.iphone.reset();
+      s.iphones.push_back(name);
+    } else if (const auto it = std::find(s.iphones.rbegin(), s.iphones.rend(), name);
+               it != s.iphones.rend()) {
+      s.iphones.erase(std::next(it).base());
     }
+    s.shown.iphone.reset();
+    if (!s.iphones.empty()) s.shown.iphone = s.iphones.back();
   });
   log_line("iPhone '" + name + (connected ? "' CONNECTED (wireless)" : "' disconnected"));
   publish_status();

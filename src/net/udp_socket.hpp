@@ -26,6 +26,11 @@ struct ReceiveResult {
   OsError error;
 };
 
+// Whether the system says the far host or its network cannot be reached just
+// now (no route to it, an ICMP host or network unreachable): a passing state,
+// unlike a datagram refused by the host itself.
+bool is_unreachable(const OsError& error);
+
 // One blocking IPv4 UDP socket. Owns its descriptor; moving hands it on.
 class UdpSocket {
  public:

@@ -32,6 +32,18 @@ Result<void, OsError> check(int rc) {
 
 }  // namespace
 
+bool is_unreachable(const OsError& error) {
+  switch (error.code) {
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Result<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return last_os_error();

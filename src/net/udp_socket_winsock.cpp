@@ -44,6 +44,18 @@ Result<void, OsError> set_connection_reset_reports(NativeSocket fd, bool on) {
 
 }  // namespace
 
+bool is_unreachable(const OsError& error) {
+  switch (error.code) {
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAENETDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ReceiveErrorOutcome classify_receive_error(int wsa_error, bool reports_send_errors) {
   using Action = ReceiveErrorOutcome::Action;
   switch (wsa_error) {

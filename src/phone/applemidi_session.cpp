@@ -27,6 +27,23 @@ bool is_bye_from_peer(net::Ipv4Address from, net::Ipv4Address peer,
   return from_peer(from, peer, datagram) && is_command(datagram, AppleMidiCommand::Bye);
 }
 
+bool lost_without_goodbye(SessionEnd end) {
+  switch (end) {
+    case SessionEnd::PhoneSilent:
+    case SessionEnd::ReceiveFailed:
+    case SessionEnd::SendFailed:
+    case SessionEnd::Failed:
+      return true;
+    case SessionEnd::Running:
+    case SessionEnd::NoFreePorts:
+    case SessionEnd::Refused:
+    case SessionEnd::Unanswered:
+    case SessionEnd::Bye:
+      return false;
+  }
+  return false;
+}
+
 std::uint64_t session_timestamp(MonoTime start, MonoTime now) {
   if (now <= start) return 0;
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();

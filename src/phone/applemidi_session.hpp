@@ -29,6 +29,27 @@ inline constexpr int CLOCK_SYNC_UNANSWERED_LIMIT = 3;
 //                                      failed CK 0 send, a silent phone
 //
 // Only datagrams from the peer's address count; everything else is dropped.
+// A host or network reported unreachable (a phone briefly off Wi-Fi) ends
+// nothing by itself: a send so refused counts as sent and unanswered, and only
+// the unanswered clock synchronisations end the session.
+
+// How a session ended (its end state, with the reason), as its worker
+// reports it to whoever started it.
+enum class SessionEnd : std::uint8_t {
+  Running,        // not ended yet
+  NoFreePorts,    // no local port pair: nobody was invited
+  Refused,        // the phone answered an invitation with NO
+  Unanswered,     // 6 invitations without an answer, or one that could not be sent
+  Bye,            // the phone signed off: BY on either port
+  PhoneSilent,    // the phone left the clock synchronisations unanswered
+  ReceiveFailed,  // the data port failed (a CK 0 refused) or the phone sent too much
+  SendFailed,     // a CK 0 could not be sent
+  Failed,         // a failure inside the session (a thread, memory)
+};
+
+// Whether an open session ended with the phone lost without a word: one that
+// may well come back (an app suspended on screen lock, then resumed).
+bool lost_without_goodbye(SessionEnd end);
 
 enum class InvitationReply { Accepted, Refused, NoAnswer };
 

@@ -37,30 +37,29 @@ std::uint32_t system_random() {
   return device();
 }
 
-// Sends the invitation and waits for OK or NO, up to `attempts` times.
-bool invite(UdpSocket& socket, Ipv4Endpoint to, std::span<const std::uint8_t> invitation,
-            int attempts) {
+// Sends the invitation and waits for OK or NO, up to `attempts` times. An
+// invitation the system cannot send ends the inviting, unless the phone's
+// host is only out of reach for now: that attempt then goes unanswered.
+InvitationReply invite(UdpSocket& socket, Ipv4Endpoint to, std::span<const std::uint8_t> invitation,
+                       int attempts) {
   std::array<std::uint8_t, INVITATION_REPLY_BUFFER> buffer;
   for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (!socket.send_to(invitation, to).ok()) return false;
+    if (const auto sent = socket.send_to(invitation, to);
+        !sent.ok() && !net::is_unreachable(sent.failure())) {
+      return InvitationReply::NoAnswer;
+    }
     const ReceiveResult r = socket.receive(buffer);
     if (r.kind != ReceiveResult::Kind::Datagram) continue;
-    switch (read_invitation_reply(r.from.address, to.address, {buffer.data(), r.size})) {
-      case InvitationReply::Accepted:
-        return true;
-      case InvitationReply::Refused:
-        return false;
-      case InvitationReply::NoAnswer:
-        break;
-    }
+    const auto reply = read_invitation_reply(r.from.address, to.address, {buffer.data(), r.size});
+    if (reply != InvitationReply::NoAnswer) return reply;
   }
-  return false;
+  return InvitationReply::NoAnswer;
 }
 
-// Runs the open session on the data socket until it ends.
-void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssrc,
-                      PhoneIntake& phone, std::atomic<bool>& active,
-                      const AppleMidiOptions& options) {
+// Runs the open session on the data socket until it ends; says how.
+SessionEnd run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssrc,
+                            PhoneIntake& phone, std::atomic<bool>& active,
+                            const AppleMidiOptions& options) {
   const Clock& clock = *options.clock;
   SessionProtocol protocol(peer_data.address, ssrc, clock.now(), options.sync_interval);
   const SessionProtocol::MidiSink midi = [&](std::span<const std::uint8_t> message) {
@@ -71,9 +70,14 @@ void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssr
     const MonoTime now = clock.now();
     // A phone whose host vanished (Wi-Fi lost, the app killed with no BY and
     // no refusal) answers nothing: the session ends as on BY.
-    if (protocol.peer_lost(now)) return;
+    if (protocol.peer_lost(now)) return SessionEnd::PhoneSilent;
     if (const auto ck0 = protocol.clock_sync_due(now)) {
-      if (!data.send_to(*ck0, peer_data).ok()) return;
+      // A phone out of reach for now gets its chance: the CK 0 counts as
+      // sent, and unanswered until the phone is heard again.
+      if (const auto sent = data.send_to(*ck0, peer_data);
+          !sent.ok() && !net::is_unreachable(sent.failure())) {
+        return SessionEnd::SendFailed;
+      }
       protocol.clock_sync_sent(now);
     }
     const ReceiveResult r = data.receive(buffer);
@@ -81,13 +85,17 @@ void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssr
       case ReceiveResult::Kind::TimedOut:
         continue;
       case ReceiveResult::Kind::Failed:
-        // Among these: the refusal Linux reports (with IP_RECVERR) after the
-        // phone's data port turned a CK 0 away because the app had closed it.
-        return;
+        // The host or its network out of reach (an ICMP error for an earlier
+        // send) is left to the clock synchronisations to judge. Anything else
+        // ends the session; among these, the refusal Linux reports (with
+        // IP_RECVERR) after the phone's data port turned a CK 0 away because
+        // the app had closed it.
+        if (net::is_unreachable(r.error)) continue;
+        return SessionEnd::ReceiveFailed;
       case ReceiveResult::Kind::TooLong:
         // Too long for any RTP-MIDI packet the phone sends: the session ends,
         // but only a datagram from the phone itself can end it.
-        if (r.from.address == peer_data.address) return;
+        if (r.from.address == peer_data.address) return SessionEnd::ReceiveFailed;
         continue;
       case ReceiveResult::Kind::Datagram:
         break;
@@ -95,8 +103,9 @@ void run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32_t ssr
     const auto reaction =
         protocol.on_data(r.from.address, {buffer.data(), r.size}, clock.now(), midi);
     if (reaction.reply) (void)data.send_to(*reaction.reply, peer_data);
-    if (reaction.ended) return;
+    if (reaction.ended) return SessionEnd::Bye;
   }
+  return SessionEnd::Bye;  // the control listener saw BY
 }
 
 }  // namespace
@@ -118,21 +127,24 @@ void control_listener(UdpSocket control, net::Ipv4Address peer,
   control.close();
 }
 
-void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
-                              std::uint16_t peer_control_port, std::shared_ptr<PhoneIntake> phone,
-                              std::shared_ptr<std::atomic<bool>> active, AppleMidiOptions options) {
+SessionEnd applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
+                                    std::uint16_t peer_control_port,
+                                    std::shared_ptr<PhoneIntake> phone,
+                                    std::shared_ptr<std::atomic<bool>> active,
+                                    AppleMidiOptions options) {
   // Set once the phone may have been told about: from then on every way out
   // reports the session disconnected, exactly once.
   bool report_end = false;
+  SessionEnd end = SessionEnd::Failed;
   std::jthread listener;
   try {
     auto ports = bind_port_pair(options);
     if (!ports) {
       phone->log_line("no free local UDP ports for AppleMIDI");
       active->store(false);
-      return;
+      return SessionEnd::NoFreePorts;
     }
-    report_end = true;
+    report_end = options.report_unopened;
     (void)ports->control.set_receive_timeout(options.receive_timeout);
     (void)ports->data.set_receive_timeout(options.receive_timeout);
     (void)ports->data.report_send_errors();
@@ -144,17 +156,20 @@ void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
     const Ipv4Endpoint peer_control{peer_address, peer_control_port};
     const Ipv4Endpoint peer_data{peer_address, static_cast<std::uint16_t>(peer_control_port + 1)};
 
-    if (invite(ports->control, peer_control, invitation, options.invitation_attempts) &&
-        invite(ports->data, peer_data, invitation, options.invitation_attempts)) {
-      auto duplicate = ports->control.duplicate();
-      if (!duplicate.ok()) {
-        phone->log_line("clone ctrl: " + duplicate.failure().text());
-      } else {
-        phone->iphone_session(name, true);
-        listener =
-            std::jthread(control_listener, std::move(duplicate).value(), peer_address, active);
-        run_open_session(ports->data, peer_data, ssrc, *phone, *active, options);
-      }
+    InvitationReply reply =
+        invite(ports->control, peer_control, invitation, options.invitation_attempts);
+    if (reply == InvitationReply::Accepted) {
+      reply = invite(ports->data, peer_data, invitation, options.invitation_attempts);
+    }
+    if (reply != InvitationReply::Accepted) {
+      end = reply == InvitationReply::Refused ? SessionEnd::Refused : SessionEnd::Unanswered;
+    } else if (auto duplicate = ports->control.duplicate(); !duplicate.ok()) {
+      phone->log_line("clone ctrl: " + duplicate.failure().text());
+    } else {
+      report_end = true;
+      phone->iphone_session(name, true);
+      listener = std::jthread(control_listener, std::move(duplicate).value(), peer_address, active);
+      end = run_open_session(ports->data, peer_data, ssrc, *phone, *active, options);
     }
   } catch (...) {
     // A failure inside the session (a thread that could not start, memory)
@@ -167,8 +182,9 @@ void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
     } catch (...) {
     }
   }
-  // The sockets close as `ports` goes out of scope above; the listener sees
-  // `active` false within one receive time-out and is joined here.
+  // The sockets closed as `ports` went out of scope above; the listener sees
+  // `active` false within one receive time-out and is joined on the way out.
+  return end;
 }
 
 }  // namespace kvd

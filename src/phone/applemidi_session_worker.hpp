@@ -30,17 +30,23 @@ struct AppleMidiOptions {
   MonoTime::duration sync_interval = CLOCK_SYNC_INTERVAL;
   std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
   std::function<std::uint32_t()> random;  // empty: the system's random device
+  // Whether a session that never opened (its invitation refused or
+  // unanswered) is reported disconnected. Off while looking for a lost phone
+  // again: it was reported disconnected when it was lost.
+  bool report_unopened = true;
 };
 
 // One AppleMIDI session towards a phone, run on the calling thread until it
 // ends: binds a local port pair, invites the phone on its control port and
 // then on its data port, keeps the clocks in step, hands every decoded MIDI
-// message to the phone intake and reports its opening and ending there. `active` is set false when
-// the session ends.
-void applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
-                              std::uint16_t peer_control_port, std::shared_ptr<PhoneIntake> phone,
-                              std::shared_ptr<std::atomic<bool>> active,
-                              AppleMidiOptions options = {});
+// message to the phone intake and reports its opening and ending there.
+// `active` is set false when the session ends; clearing it from outside ends
+// an open session as the phone's BY would. Returns how the session ended.
+SessionEnd applemidi_session_worker(std::string name, net::Ipv4Address peer_address,
+                                    std::uint16_t peer_control_port,
+                                    std::shared_ptr<PhoneIntake> phone,
+                                    std::shared_ptr<std::atomic<bool>> active,
+                                    AppleMidiOptions options = {});
 
 // Watches the session's control port (its own duplicate of the socket) for
 // the peer's BY while `active` is true; on BY sets `active` false. Never sends.

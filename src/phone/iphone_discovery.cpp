@@ -9,15 +9,20 @@
 
 namespace kvd {
 
+void run_session(const SessionStart& start, AppleMidiOptions options) {
+  options.report_unopened = !start.again;
+  try {
+    start.end->store(applemidi_session_worker(start.name, start.address, start.port, start.phone,
+                                              start.active, std::move(options)));
+  } catch (...) {
+    start.active->store(false);
+    start.end->store(SessionEnd::Failed);
+    throw;
+  }
+}
+
 void start_session_thread(SessionStart start) {
-  start_detached("AppleMIDI session", [start = std::move(start)] {
-    try {
-      applemidi_session_worker(start.name, start.address, start.port, start.phone, start.active);
-    } catch (...) {
-      start.active->store(false);
-      throw;
-    }
-  });
+  start_detached("AppleMIDI session", [start = std::move(start)] { run_session(start); });
 }
 
 std::string service_instance_name(std::string_view fullname) {
@@ -40,6 +45,65 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
   return std::nullopt;
 }
 
+namespace {
+
+using std::chrono::milliseconds;
+
+// What discovery keeps of one service name.
+struct KnownPhone {
+  net::Ipv4Address address = 0;  // as last resolved
+  std::uint16_t port = 0;
+  std::shared_ptr<std::atomic<bool>> active;  // of the session last started
+  std::shared_ptr<std::atomic<SessionEnd>> end;
+  bool again = false;               // that session was looking again for the phone
+  bool judged = false;              // its end has been acted on
+  bool withdrawn = false;           // the service left since it was last resolved
+  std::optional<MonoTime> look_at;  // lost: invite it again then
+  milliseconds wait{0};             // before the look after that one
+};
+
+bool live(const KnownPhone& p) { return p.active->load(); }
+
+// Acts on a session that has ended: a phone lost without a word, or still not
+// answering while it is looked for, is invited again later; any other end
+// (a goodbye, a refusal, a first invitation unanswered) waits for the browser.
+// Whether the phone was just lost.
+bool judge_end(KnownPhone& p, MonoTime now, const LookAgainTimes& times) {
+  if (p.judged) return false;
+  const SessionEnd end = p.end->load();
+  if (end == SessionEnd::Running) return false;
+  p.judged = true;
+  p.look_at.reset();
+  if (p.withdrawn) return false;
+  if (lost_without_goodbye(end)) {
+    p.look_at = now + times.first_wait;
+    p.wait = std::min(times.first_wait * 2, times.longest_wait);
+    return true;
+  }
+  if (end == SessionEnd::Unanswered && p.again) {
+    p.look_at = now + p.wait;
+    p.wait = std::min(p.wait * 2, times.longest_wait);
+  }
+  return false;
+}
+
+// How long the browser may keep discovery waiting: until the next look is
+// due, and no longer than a check while a session may end unseen.
+std::optional<milliseconds> longest_wait(const std::map<std::string, KnownPhone>& phones,
+                                         MonoTime now, const LookAgainTimes& times) {
+  std::optional<milliseconds> wait;
+  const auto at_most = [&](milliseconds w) { wait = wait ? std::min(*wait, w) : w; };
+  for (const auto& [name, p] : phones) {
+    if (!p.judged) at_most(times.check);
+    if (p.look_at) {
+      at_most(std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(*p.look_at - now)));
+    }
+  }
+  return wait;
+}
+
+}  // namespace
+
 void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscoveryOptions options) {
   auto created = options.create_browser();
   if (!created.ok()) {
@@ -53,37 +117,68 @@ void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscovery
   }
   const std::vector<net::Ipv4Address> local = local_address_list(options.local_sources);
   const bool allow_local = local_allowed(options.local_sources);
-  // The flag of the session last started for each name; entries are replaced, never removed.
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> sessions;
+  const Clock& clock = *options.clock;
+  const LookAgainTimes& times = options.look_again;
+  // Every name resolved so far; entries are replaced, never removed.
+  std::map<std::string, KnownPhone> phones;
+
+  const auto start = [&](const std::string& name, KnownPhone& p, bool again) {
+    p.active = std::make_shared<std::atomic<bool>>(true);
+    p.end = std::make_shared<std::atomic<SessionEnd>>(SessionEnd::Running);
+    p.again = again;
+    p.judged = false;
+    p.look_at.reset();
+    options.start_session({name, p.address, p.port, phone, p.active, p.end, again});
+  };
 
   bool available = true;  // the browser's daemon; one line each time that changes
 
-  while (auto event = browser->next_event()) {
+  while (auto event = browser->next_event(longest_wait(phones, clock.now(), times))) {
     if (event->kind == MdnsEvent::Kind::Unavailable) {
       if (available) phone->log_line(std::string(MDNS_UNAVAILABLE) + event->error);
       available = false;
-      continue;
-    }
-    if (event->kind == MdnsEvent::Kind::Available) {
+    } else if (event->kind == MdnsEvent::Kind::Available) {
       if (!available) phone->log_line(std::string(MDNS_AVAILABLE_AGAIN));
       available = true;
-      continue;
+    } else if (event->kind == MdnsEvent::Kind::ServiceRemoved) {
+      // A live session ends by its own rules; a lost phone is no longer
+      // looked for once its service has gone.
+      const auto known = phones.find(service_instance_name(event->fullname));
+      if (known != phones.end()) {
+        known->second.withdrawn = true;
+        known->second.look_at.reset();
+      }
+    } else if (event->kind == MdnsEvent::Kind::ServiceResolved) {
+      std::string name = service_instance_name(event->fullname);
+      // A service the browser knows to be this computer's own counts as one
+      // at a local address, whatever address it gives.
+      const auto address =
+          event->local && !allow_local ? std::nullopt : choose_address(event->addresses, local);
+      const auto known = phones.find(name);
+      if (address && known != phones.end()) {
+        // Where the phone is now, for a later look, even while its session lives.
+        known->second.address = *address;
+        known->second.port = event->port;
+        known->second.withdrawn = false;
+      }
+      if (address && (known == phones.end() || !live(known->second))) {
+        phone->log_line("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
+                        std::to_string(event->port) + " - connecting...");
+        KnownPhone& p = phones[name];
+        p.address = *address;
+        p.port = event->port;
+        p.withdrawn = false;
+        start(name, p, false);
+      }
     }
-    // A service that leaves is not acted on: its session ends by its own rules.
-    if (event->kind != MdnsEvent::Kind::ServiceResolved) continue;
-    std::string name = service_instance_name(event->fullname);
-    const auto live = sessions.find(name);
-    if (live != sessions.end() && live->second->load()) continue;
-    // A service the browser knows to be this computer's own counts as one at a
-    // local address, whatever address it gives.
-    if (event->local && !allow_local) continue;
-    const auto address = choose_address(event->addresses, local);
-    if (!address) continue;
-    phone->log_line("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
-                    std::to_string(event->port) + " - connecting...");
-    auto active = std::make_shared<std::atomic<bool>>(true);
-    sessions[name] = active;
-    options.start_session({std::move(name), *address, event->port, phone, std::move(active)});
+    const MonoTime now = clock.now();
+    for (auto& [name, p] : phones) {
+      if (judge_end(p, now, times)) {
+        phone->log_line("iPhone '" + name + "' lost - looking for it again at " +
+                        net::ipv4_text(p.address) + ":" + std::to_string(p.port));
+      }
+      if (p.look_at && now >= *p.look_at) start(name, p, true);
+    }
   }
 }
 

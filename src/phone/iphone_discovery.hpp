@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/clock.hpp"
 #include "engine/engine.hpp"
 #include "net/ipv4.hpp"
+#include "phone/applemidi_session_worker.hpp"
 #include "phone/local_addresses.hpp"
 #include "phone/mdns_browser.hpp"
 
@@ -28,17 +31,41 @@ struct SessionStart {
   std::uint16_t port = 0;
   std::shared_ptr<PhoneIntake> phone;
   std::shared_ptr<std::atomic<bool>> active;  // true at start
+  // How the session ended, left there by whoever runs it; Running until then.
+  std::shared_ptr<std::atomic<SessionEnd>> end =
+      std::make_shared<std::atomic<SessionEnd>>(SessionEnd::Running);
+  // Looking again for a phone lost without a word: an invitation that fails
+  // is not reported (the loss was).
+  bool again = false;
 };
 using SessionStarter = std::function<void(SessionStart)>;
 
-// Runs applemidi_session_worker on a detached thread of its own. Should the
-// session throw, its flag is cleared so that a later resolution starts anew.
+// Runs applemidi_session_worker for `start` on the calling thread and leaves
+// how it ended in `start.end`. Should the session throw, its flag is cleared
+// and its end is Failed, so that it is looked for anew.
+void run_session(const SessionStart& start, AppleMidiOptions options = {});
+
+// run_session on a detached thread of its own, with the production options.
 void start_session_thread(SessionStart start);
+
+// How discovery looks again for a phone whose open session ended without a
+// goodbye (it fell silent, its port refused us): at most `check` after a
+// session ends discovery knows, then it invites the phone again at its last
+// address and port after `first_wait`, and after each unanswered round again,
+// the wait doubling up to `longest_wait`, until the phone answers, says no or
+// withdraws its service, or a new resolution replaces the address.
+struct LookAgainTimes {
+  std::chrono::milliseconds check{1000};
+  std::chrono::milliseconds first_wait{1000};
+  std::chrono::milliseconds longest_wait{4000};
+};
 
 struct IphoneDiscoveryOptions {
   MdnsBrowserFactory create_browser;  // required: the platform's browser
   LocalAddressSources local_sources = system_address_sources();
   SessionStarter start_session = start_session_thread;
+  std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
+  LookAgainTimes look_again;
 };
 
 // The service instance name: the full name with every "._apple-midi._udp.local." removed.
@@ -49,7 +76,10 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
                                                const std::vector<net::Ipv4Address>& local);
 
 // Browses for AppleMIDI services for the rest of the run and starts one
-// session per resolved service name that has no live session. Logs
+// session per resolved service name that has no live session; looks again
+// for a phone lost without a word (LookAgainTimes), logging
+// "iPhone '<name>' lost - looking for it again at <address>:<port>" once per
+// loss. Logs
 // "mDNS unavailable: ..." or "mDNS browse failed: ..." and returns when
 // browsing cannot start; returns silently when the browser's stream closes.
 // While the browser is without its daemon, one "mDNS unavailable: ..." line

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,9 +44,11 @@ class MdnsBrowser {
   // Starts browsing for one service type, written with its domain
   // ("_apple-midi._udp.local."); the error text when that fails.
   virtual Result<void> browse(std::string_view service_type) = 0;
-  // The next event of the browse, waiting as long as it takes; nullopt once
+  // The next event of the browse, waiting at most `wait` (as long as it takes
+  // without one): an event of kind Other when the wait ran out, nullopt once
   // the stream of events has closed.
-  virtual std::optional<MdnsEvent> next_event() = 0;
+  virtual std::optional<MdnsEvent> next_event(
+      std::optional<std::chrono::milliseconds> wait = std::nullopt) = 0;
 };
 
 // A browser, or why none could be created.

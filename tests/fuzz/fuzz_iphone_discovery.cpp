@@ -86,7 +86,7 @@ class FuzzedBrowser final : public kvd::MdnsBrowser {
     return {};
   }
 
-  std::optional<kvd::MdnsEvent> next_event() override {
+  std::optional<kvd::MdnsEvent> next_event(std::optional<std::chrono::milliseconds>) override {
     if (in_.remaining_bytes() == 0) return std::nullopt;
     // A session started earlier may have ended meanwhile.
     if (!run_.started.empty() && in_.ConsumeBool()) {

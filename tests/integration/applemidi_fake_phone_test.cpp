@@ -6,6 +6,16 @@
 #include "phone/applemidi_packets.hpp"
 #include "session_harness.hpp"
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "fakes.hpp"
+#endif
+
 namespace kvd {
 namespace {
 
@@ -374,6 +384,168 @@ TEST_F(FakePhoneTest, RefusedClockSyncEndsTheSession) {
   EXPECT_THAT(run.record().connections(),
               ElementsAre(Connection{NAME_TEXT, true}, Connection{NAME_TEXT, false}));
 }
+
+#ifndef _WIN32
+// Linux only: the phone is put out of reach by the routing of the test's own
+// network namespace and by an ICMP error made by hand. Windows takes the
+// same decision on its own error numbers (UnreachableErrors).
+
+// While alive, nothing can be sent to the phone's data port, as when its
+// Wi-Fi is gone: "Network is unreachable" on every send there.
+class NoRouteToPhoneData {
+ public:
+  NoRouteToPhoneData() {
+    // The local table is looked up after the rule, not first as usual.
+    run("ip rule add pref 10 to 127.0.0.1 ipproto udp dport " + std::to_string(PHONE_PORT + 1) +
+        " unreachable && ip rule add pref 20 lookup local && ip rule del pref 0");
+  }
+  ~NoRouteToPhoneData() {
+    run("ip rule add pref 0 lookup local && ip rule del pref 20 && ip rule del pref 10");
+  }
+  NoRouteToPhoneData(const NoRouteToPhoneData&) = delete;
+  NoRouteToPhoneData& operator=(const NoRouteToPhoneData&) = delete;
+
+ private:
+  static void run(const std::string& command) {
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+};
+
+std::uint16_t internet_checksum(const Bytes& bytes) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) sum += (bytes[i] << 8) | bytes[i + 1];
+  if (bytes.size() % 2 != 0) sum += bytes.back() << 8;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// What a router sends when the phone's host stopped answering on its link:
+// ICMP "host unreachable" about a datagram from `from` to `to`.
+void send_host_unreachable(net::Ipv4Endpoint from, net::Ipv4Endpoint to) {
+  const auto be16 = [](Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  };
+  const auto be32 = [&](Bytes& b, std::uint32_t v) {
+    be16(b, v >> 16);
+    be16(b, v & 0xFFFF);
+  };
+  Bytes original{0x45, 0, 0, 36, 0, 0, 0, 0, 64, IPPROTO_UDP, 0, 0};  // the datagram's IP header
+  be32(original, from.address);
+  be32(original, to.address);
+  const std::uint16_t header_sum = internet_checksum(original);
+  original[10] = static_cast<std::uint8_t>(header_sum >> 8);
+  original[11] = static_cast<std::uint8_t>(header_sum);
+  be16(original, from.port);  // and the first 8 bytes of its UDP header
+  be16(original, to.port);
+  be16(original, 16);
+  be16(original, 0);
+  Bytes icmp{3, 1, 0, 0, 0, 0, 0, 0};  // destination unreachable: host
+  icmp.insert(icmp.end(), original.begin(), original.end());
+  const std::uint16_t sum = internet_checksum(icmp);
+  icmp[2] = static_cast<std::uint8_t>(sum >> 8);
+  icmp[3] = static_cast<std::uint8_t>(sum);
+
+  const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(raw, 0) << "raw socket (root in the test's namespace)";
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_addr.s_addr = htonl(from.address);
+  EXPECT_EQ(
+      ::sendto(raw, icmp.data(), icmp.size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest),
+      static_cast<ssize_t>(icmp.size()));
+  ::close(raw);
+}
+
+// A phone briefly out of reach (off Wi-Fi for a moment) keeps its session:
+// neither the error the system reports for it nor a CK 0 that cannot be sent
+// ends it; the phone answering the next clock synchronisation is all it takes.
+TEST_F(FakePhoneTest, PhoneBrieflyOutOfReachKeepsItsSession) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePhoneTest&)> out_of_reach;
+  };
+  const Case cases[] = {
+      {"an ICMP host unreachable on the data port",
+       [](FakePhoneTest& t) {
+         send_host_unreachable({LOOPBACK, t.session_data.port}, {LOOPBACK, PHONE_PORT + 1});
+       }},
+      {"no route to the phone for a clock synchronisation",
+       [](FakePhoneTest& t) {
+         const NoRouteToPhoneData gone;
+         // Long enough for one CK 0 to fail, short of the rounds that end the session.
+         std::this_thread::sleep_for(t.options.sync_interval * 3 / 2);
+       }},
+  };
+  options.sync_interval = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionRun run(PHONE_PORT, options, NAME_TEXT);
+    const Invitation invitation = open(run);
+    data.send(clock_sync(1, 1, 1), session_data.port);  // the opening round answered
+    c.out_of_reach(*this);
+    // The phone is back and answers the next CK 0; the session goes on.
+    std::optional<ClockSync> ck0;
+    while ((ck0 = clock_sync_in(receive_past_repeats(data, invitation.token))) && ck0->count != 0) {
+    }
+    ASSERT_TRUE(ck0) << "the session sent no more CK 0";
+    data.send(clock_sync(1, ck0->timestamp1, 1), session_data.port);
+    std::optional<ClockSync> ck2;
+    while ((ck2 = next_clock_sync()) && ck2->count != 2) {
+    }
+    ASSERT_TRUE(ck2) << "the session did not end the round";
+    EXPECT_TRUE(run.active());
+    EXPECT_THAT(run.record().connections(), ElementsAre(Connection{NAME_TEXT, true}));
+    data.send(command("BY"), session_data.port);
+    ASSERT_TRUE(run.ended());
+    while (!data.idle() || !control.idle()) {
+    }
+  }
+}
+
+// Two iPhones at two addresses steer one engine: when one leaves, or a second
+// one's invitation is refused, the card shows the one still in session.
+TEST_F(FakePhoneTest, TheCardShowsTheIphoneStillInSession) {
+  const std::string stage = "Stage iPhone";
+  struct Case {
+    const char* what;
+    bool second_opens;  // then says BY; else it refuses the invitation
+  };
+  for (const Case c :
+       {Case{"the second one says BY", true}, Case{"the second one refuses", false}}) {
+    SCOPED_TRACE(c.what);
+    testing::EngineFixture fix;
+    UdpTestPeer stage_control{PHONE_PORT, OTHER_HOST};
+    UdpTestPeer stage_data{PHONE_PORT + 1, OTHER_HOST};
+    const auto status = [&] { return fix.engine->get_status().iphone; };
+    SessionRun studio({LOOPBACK, PHONE_PORT}, options, NAME_TEXT, fix.engine);
+    open(studio);
+    ASSERT_TRUE(eventually([&] { return status() == NAME_TEXT; }));
+
+    SessionRun second({OTHER_HOST, PHONE_PORT}, options, stage, fix.engine);
+    const Invitation on_control = expect_invitation(stage_control);
+    if (c.second_opens) {
+      stage_control.send(command("OK"), on_control.from.port);
+      const Invitation on_data = expect_invitation(stage_data);
+      stage_data.send(command("OK"), on_data.from.port);
+      ASSERT_TRUE(eventually([&] { return status() == stage; }));
+      stage_data.send(command("BY"), on_data.from.port);
+    } else {
+      stage_control.send(command("NO"), on_control.from.port);
+    }
+    ASSERT_TRUE(second.ended());
+    EXPECT_THAT(second.record().connections(), ::testing::Contains(Connection{stage, false}));
+    EXPECT_EQ(status(), NAME_TEXT);
+    EXPECT_TRUE(studio.active());
+
+    data.send(command("BY"), session_data.port);
+    ASSERT_TRUE(studio.ended());
+    EXPECT_EQ(status(), std::nullopt);
+    while (!data.idle() || !control.idle()) {
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kvd

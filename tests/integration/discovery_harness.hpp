@@ -266,9 +266,9 @@ class RecordedEvents {
     Recording(std::unique_ptr<MdnsBrowser> inner, RecordedEvents& record)
         : inner_(std::move(inner)), record_(record) {}
     Result<void> browse(std::string_view type) override { return inner_->browse(type); }
-    std::optional<MdnsEvent> next_event() override {
-      auto event = inner_->next_event();
-      if (event) {
+    std::optional<MdnsEvent> next_event(std::optional<std::chrono::milliseconds> wait) override {
+      auto event = inner_->next_event(wait);
+      if (event && !(event->kind == MdnsEvent::Kind::Other && wait)) {  // not a wait run out
         std::lock_guard lock(record_.mutex_);
         record_.events_.push_back(*event);
       }

@@ -25,7 +25,9 @@ namespace kvd::testing {
 // ends once its browser's stream closes.
 class EngineRun {
  public:
-  explicit EngineRun(MdnsBrowserFactory browser) {
+  // `sessions` and `look_again`: the sessions' and discovery's intervals.
+  explicit EngineRun(MdnsBrowserFactory browser, AppleMidiOptions sessions = {},
+                     LookAgainTimes look_again = {}) {
     EngineOptions o;
     o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
     auto inputs = std::make_shared<FakeInputs>();
@@ -35,11 +37,11 @@ class EngineRun {
     o.port_worker.pause = stoppable_pause(stop_.get_token());
     o.android.stop = stop_.get_token();
     o.discovery.create_browser = std::move(browser);
-    o.discovery.start_session = [this](SessionStart s) {
+    o.discovery.look_again = look_again;
+    o.discovery.start_session = [this, sessions](SessionStart s) {
       std::lock_guard lock(mutex_);
       session_flags_.push_back(s.active);
-      sessions_.emplace_back(
-          [s] { applemidi_session_worker(s.name, s.address, s.port, s.phone, s.active); });
+      sessions_.emplace_back([s, sessions] { run_session(s, sessions); });
     };
     o.start_thread = [this](std::string_view what, std::function<void()> body) {
       if (what == "iPhone discovery") {

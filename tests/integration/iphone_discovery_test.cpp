@@ -56,10 +56,11 @@ struct DiscoveryNetworkTest : ::testing::Test {
     if (engine) engine->stop();
   }
 
-  void start_bridge(PrivateAvahi::Publishing publishing = PrivateAvahi::Publishing::Off) {
+  void start_bridge(PrivateAvahi::Publishing publishing = PrivateAvahi::Publishing::Off,
+                    AppleMidiOptions sessions = {}, LookAgainTimes look_again = {}) {
     avahi.start_daemon(publishing);
     announcer = std::make_unique<Announcer>(phone_net);
-    engine = std::make_unique<EngineRun>(recorded.wrap(browser()));
+    engine = std::make_unique<EngineRun>(recorded.wrap(browser()), std::move(sessions), look_again);
   }
   MdnsBrowserFactory browser() {
     return [stop = browsing.get_token()] { return avahi::create_browser_until(stop); };
@@ -113,6 +114,45 @@ TEST_F(DiscoveryNetworkTest, AnnouncedPhoneIsFoundConnectedAndSteersTheEngine) {
   EXPECT_EQ(engine->count_log(connected_line(STUDIO)), 1u);
   EXPECT_EQ(engine->count_log(disconnected_line(STUDIO)), 1u);
   EXPECT_EQ(engine->count_log(found_line(STUDIO, PHONE_ADDRESS, PHONE_PORT)), 1u);
+}
+
+// The phone's app is suspended (the screen locked) and later resumes: its
+// session ends once the clock synchronisations go unanswered, and the phone,
+// still announced and never announced anew, is connected again as soon as it
+// answers; a CC 20 from it then reaches the engine. Short intervals stand in
+// for the production ones: the silence outlasts the session's end and
+// several looks that go unanswered.
+TEST_F(DiscoveryNetworkTest, PhoneSilentForAWhileIsConnectedAgainOnceItAnswers) {
+  AppleMidiOptions sessions;
+  sessions.receive_timeout = 100ms;
+  sessions.sync_interval = 300ms;  // ended after about a second of silence
+  start_bridge(PrivateAvahi::Publishing::Off, sessions, LookAgainTimes{100ms, 200ms, 800ms});
+  start_phone();
+  connect_phone(PHONE_PORT);
+
+  phone->signal(SIGSTOP);
+  ASSERT_TRUE(engine->wait_for_log(disconnected_line(STUDIO), 10s));
+  EXPECT_EQ(engine->engine->get_status().iphone, std::nullopt);
+  ASSERT_TRUE(engine->wait_for_log("iPhone '" + STUDIO + "' lost - looking for it again at " +
+                                   PHONE_ADDRESS + ":" + std::to_string(PHONE_PORT)));
+  std::this_thread::sleep_for(3s);
+  phone->signal(SIGCONT);
+
+  ASSERT_TRUE(eventually([&] { return engine->count_log(connected_line(STUDIO)) == 2; }, 10s));
+  EXPECT_EQ(engine->engine->get_status().iphone, STUDIO);
+  // The phone sends MIDI on its new stream once our clock round with it is done.
+  ASSERT_TRUE(eventually(
+      [&] {
+        phone->write_line("b01408");  // E quarter-flat
+        return phone->read_line("PEER ", 5s) == "sent" &&
+               eventually(
+                   [&] { return engine->engine->get_status().flats == PitchClassSet::of({4}); },
+                   300ms);
+      },
+      10s));
+  EXPECT_EQ(engine->count_log(found_line(STUDIO, PHONE_ADDRESS, PHONE_PORT)), 1u);
+  EXPECT_EQ(engine->count_log(disconnected_line(STUDIO)), 1u);  // the unanswered looks are quiet
+  EXPECT_GE(engine->sessions_started(), 3u);  // the first, an unanswered look, the answered one
 }
 
 TEST_F(DiscoveryNetworkTest, PhoneAnnouncedAgainAfterItsSessionEndedIsConnectedAgain) {

@@ -22,11 +22,17 @@ class CallbackRecord {
  public:
   using Connection = std::pair<std::string, bool>;
 
-  // `also_midi`, when given, gets every message after it is recorded.
+  // `also_midi`, when given, gets every message before it is recorded;
+  // `also`, when given, every message, connection and line.
   std::shared_ptr<PhoneIntake> intake(
-      std::function<void(std::span<const std::uint8_t>)> also_midi = {}) {
+      std::function<void(std::span<const std::uint8_t>)> also_midi = {},
+      std::shared_ptr<PhoneIntake> also = {}) {
+    if (also) {
+      also_midi = [also](std::span<const std::uint8_t> m) { also->handle_phone_message(m); };
+    }
     auto c = std::make_shared<PhoneIntakeFunctions>();
-    c->log = [this](std::string line) {
+    c->log = [this, also](std::string line) {
+      if (also) also->log_line(line);
       std::lock_guard lock(mutex_);
       logs_.push_back(std::move(line));
     };
@@ -37,7 +43,8 @@ class CallbackRecord {
       std::lock_guard lock(mutex_);
       midi_.emplace_back(m.begin(), m.end());
     };
-    c->connection = [this](const std::string& name, bool connected) {
+    c->connection = [this, also](const std::string& name, bool connected) {
+      if (also) also->iphone_session(name, connected);
       std::lock_guard lock(mutex_);
       connections_.emplace_back(name, connected);
     };
@@ -72,6 +79,13 @@ class SessionRun {
       : record_(std::make_shared<CallbackRecord>()) {
     thread_ = std::thread(applemidi_session_worker, std::move(name), LOOPBACK, phone_port,
                           record_->intake(std::move(also_midi)), active_, std::move(options));
+  }
+  // Against a phone at `phone`, handing everything on to `engine` as well.
+  SessionRun(net::Ipv4Endpoint phone, AppleMidiOptions options, std::string name,
+             std::shared_ptr<PhoneIntake> engine)
+      : record_(std::make_shared<CallbackRecord>()) {
+    thread_ = std::thread(applemidi_session_worker, std::move(name), phone.address, phone.port,
+                          record_->intake({}, std::move(engine)), active_, std::move(options));
   }
   ~SessionRun() {
     active_->store(false);  // an open session notices within one receive time-out

@@ -136,6 +136,22 @@ TEST(UdpSocket, RefusedSendIsReportedOnlyWhenAskedFor) {
   }
 }
 
+// A host or network out of reach for now, as the system says it on sending
+// or receiving, is told apart from a refusal by the host itself (the phone's
+// sessions outlast the first, not the second). Wine reports neither, so on
+// Windows the decision is tested here alone.
+TEST(UdpSocket, UnreachableErrors) {
+#ifdef _WIN32
+  const int passing[] = {WSAEHOSTUNREACH, WSAENETUNREACH, WSAEHOSTDOWN, WSAENETDOWN};
+  const int lasting[] = {0, WSAECONNRESET, WSAEADDRINUSE, WSAEMSGSIZE, WSAEACCES};
+#else
+  const int passing[] = {EHOSTUNREACH, ENETUNREACH, EHOSTDOWN, ENETDOWN};
+  const int lasting[] = {0, ECONNREFUSED, EADDRINUSE, EMSGSIZE, EACCES, EPERM};
+#endif
+  for (int code : passing) EXPECT_TRUE(is_unreachable(OsError{code})) << code;
+  for (int code : lasting) EXPECT_FALSE(is_unreachable(OsError{code})) << code;
+}
+
 TEST(Ipv4Text, DottedDecimalBothWays) {
   EXPECT_EQ(ipv4_text(0xC0A80114), "192.168.1.20");
   EXPECT_EQ(parse_ipv4("192.168.1.20"), 0xC0A80114u);

@@ -46,7 +46,7 @@ struct HeldThreads {
 class OneServiceBrowser final : public MdnsBrowser {
  public:
   Result<void> browse(std::string_view) override { return {}; }
-  std::optional<MdnsEvent> next_event() override {
+  std::optional<MdnsEvent> next_event(std::optional<std::chrono::milliseconds>) override {
     if (done_) return std::nullopt;
     done_ = true;
     return MdnsEvent{MdnsEvent::Kind::ServiceResolved,

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "fakes.hpp"
 #include "phone/iphone_discovery.hpp"
 #include "phone_intake_functions.hpp"
 
@@ -15,6 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Kind = MdnsEvent::Kind;
+using namespace std::chrono_literals;
 
 constexpr net::Ipv4Address ip(int a, int b, int c, int d) {
   return static_cast<net::Ipv4Address>((a << 24) | (b << 16) | (c << 8) | d);
@@ -43,6 +47,8 @@ class ScriptedBrowser final : public MdnsBrowser {
     std::function<void(std::size_t)> before_event;
     std::vector<std::string> browsed;
     std::size_t handed_out = 0;
+    // How long discovery let the browser wait before each event.
+    std::vector<std::optional<std::chrono::milliseconds>> waits;
   };
   explicit ScriptedBrowser(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   Result<void> browse(std::string_view type) override {
@@ -50,9 +56,10 @@ class ScriptedBrowser final : public MdnsBrowser {
     if (shared_->browse_error) return Failure{*shared_->browse_error};
     return {};
   }
-  std::optional<MdnsEvent> next_event() override {
+  std::optional<MdnsEvent> next_event(std::optional<std::chrono::milliseconds> wait) override {
     auto& s = *shared_;
     if (s.handed_out == s.events.size()) return std::nullopt;
+    s.waits.push_back(wait);
     if (s.before_event) s.before_event(s.handed_out);
     return s.events[s.handed_out++];
   }
@@ -70,6 +77,8 @@ struct DiscoveryTest : ::testing::Test {
   std::vector<net::Ipv4Address> interfaces{net::IPV4_LOOPBACK, ip(172, 17, 0, 1)};
   std::vector<net::Ipv4Address> host_addresses{ip(192, 168, 1, 10)};
   int resolutions = 0;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  LookAgainTimes look_again{1000ms, 1000ms, 4000ms};
 
   std::shared_ptr<PhoneIntake> intake() {
     auto c = std::make_shared<testing::PhoneIntakeFunctions>();
@@ -95,6 +104,8 @@ struct DiscoveryTest : ::testing::Test {
       return name == "studio-pc" ? host_addresses : std::vector<net::Ipv4Address>{};
     };
     options.start_session = [this](SessionStart s) { sessions.push_back(std::move(s)); };
+    options.clock = clock;
+    options.look_again = look_again;
     iphone_discovery_worker(intake(), std::move(options));
   }
 };
@@ -193,6 +204,169 @@ TEST_F(DiscoveryTest, NameResolvedAfterItsSessionEndedGetsANewSession) {
   EXPECT_EQ(sessions[1].port, 5008);
   EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...",
                                 "found 'Studio iPhone' at 10.0.0.2:5008 - connecting..."));
+}
+
+const std::string STUDIO_FULL = "Studio iPhone._apple-midi._udp.local.";
+const std::string LOST_LINE = "iPhone 'Studio iPhone' lost - looking for it again at 10.0.0.2:5004";
+const MdnsEvent TICK{};  // a wait that ran out
+
+// The session discovery started last ends so.
+void end_last(std::vector<SessionStart>& sessions, SessionEnd end) {
+  sessions.back().active->store(false);
+  sessions.back().end->store(end);
+}
+
+struct EndCase {
+  SessionEnd end;
+  bool looked_for;
+};
+
+std::string end_name(SessionEnd end) {
+  const std::array<const char*, 9> names{"Running",       "NoFreePorts", "Refused",
+                                         "Unanswered",    "Bye",         "PhoneSilent",
+                                         "ReceiveFailed", "SendFailed",  "Failed"};
+  return names.at(static_cast<std::size_t>(end));
+}
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << end_name(c.end); }
+
+struct SessionEndTest : DiscoveryTest, ::testing::WithParamInterface<EndCase> {};
+
+// A phone lost without a word is invited again at its last address once the
+// first wait has passed, with no new resolution; any other end waits for one.
+TEST_P(SessionEndTest, DecidesWhetherThePhoneIsLookedForAgain) {
+  const EndCase& c = GetParam();
+  browser->events = {resolved(STUDIO_FULL, {ip(10, 0, 0, 2)}), TICK, TICK, TICK};
+  browser->before_event = [&](std::size_t i) {
+    if (i == 1) end_last(sessions, c.end);
+    if (i == 2) clock->advance(999ms);
+    if (i == 3) clock->advance(1ms);
+  };
+  run();
+  // While a session may end unseen the browser is never left waiting for ever.
+  EXPECT_EQ(browser->waits[1], 1000ms);
+  if (!c.looked_for) {
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting..."));
+    EXPECT_EQ(browser->waits[2], std::nullopt);
+    return;
+  }
+  EXPECT_EQ(browser->waits[2], 1000ms);  // until the look is due
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_TRUE(sessions[1].again);
+  EXPECT_FALSE(sessions[0].again);
+  EXPECT_EQ(sessions[1].address, ip(10, 0, 0, 2));
+  EXPECT_EQ(sessions[1].port, 5004);
+  EXPECT_TRUE(sessions[1].active->load());
+  EXPECT_EQ(sessions[1].end->load(), SessionEnd::Running);
+  EXPECT_THAT(logs,
+              ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...", LOST_LINE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SessionEndTest,
+    ::testing::Values(EndCase{SessionEnd::PhoneSilent, true},
+                      EndCase{SessionEnd::ReceiveFailed, true},
+                      EndCase{SessionEnd::SendFailed, true}, EndCase{SessionEnd::Failed, true},
+                      EndCase{SessionEnd::Bye, false}, EndCase{SessionEnd::Refused, false},
+                      EndCase{SessionEnd::Unanswered, false},
+                      EndCase{SessionEnd::NoFreePorts, false}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return end_name(info.param.end); });
+
+// While the phone does not answer, the waits between looks double up to the
+// longest; a look that opens and is lost again starts from the first wait.
+TEST_F(DiscoveryTest, LooksAgainLessOftenWhileThePhoneStaysAway) {
+  std::vector<std::function<void()>> steps = {
+      [&] { end_last(sessions, SessionEnd::PhoneSilent); },  // look in 1 s
+      [&] { clock->advance(1s); },                           // look 1
+      [&] { end_last(sessions, SessionEnd::Unanswered); },   // next in 2 s
+      [&] { clock->advance(1999ms); },
+      [&] { clock->advance(1ms); },                         // look 2
+      [&] { end_last(sessions, SessionEnd::Unanswered); },  // next in 4 s
+      [&] { clock->advance(4s); },                          // look 3
+      [&] { end_last(sessions, SessionEnd::Unanswered); },  // next in 4 s: the longest
+      [&] { clock->advance(3999ms); },
+      [&] { clock->advance(1ms); },                         // look 4: it answers
+      [&] { end_last(sessions, SessionEnd::SendFailed); },  // lost again: look in 1 s
+      [&] { clock->advance(1s); },                          // look 5
+  };
+  browser->events = {resolved(STUDIO_FULL, {ip(10, 0, 0, 2)})};
+  browser->events.resize(steps.size() + 1, TICK);
+  browser->before_event = [&](std::size_t i) {
+    if (i > 0) steps.at(i - 1)();
+  };
+  run();
+  ASSERT_EQ(sessions.size(), 6u);
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    EXPECT_TRUE(sessions[i].again) << i;
+    EXPECT_EQ(sessions[i].address, ip(10, 0, 0, 2)) << i;
+  }
+  // The browser waits until the next look is due.
+  EXPECT_EQ(browser->waits[4], 2000ms);
+  EXPECT_EQ(browser->waits[5], 1ms);
+  EXPECT_EQ(browser->waits[9], 4000ms);
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), LOST_LINE), 2);
+  EXPECT_EQ(logs.size(), 3u);  // and the first "found" line
+}
+
+// Looking for a lost phone stops when its service is withdrawn or it says
+// no; a new resolution connects it at once, at the new address.
+struct LookingCase {
+  const char* what;
+  std::function<void(DiscoveryTest&)> between;  // after the loss
+  MdnsEvent event;                              // then
+  std::size_t sessions;
+};
+
+void PrintTo(const LookingCase& c, std::ostream* os) { *os << c.what; }
+
+struct LookingTest : DiscoveryTest, ::testing::WithParamInterface<LookingCase> {};
+
+TEST_P(LookingTest, StopsOnAWithdrawalOrARefusalAndYieldsToANewResolution) {
+  const LookingCase& c = GetParam();
+  browser->events = {resolved(STUDIO_FULL, {ip(10, 0, 0, 2)}), TICK, c.event, TICK, TICK};
+  browser->before_event = [&](std::size_t i) {
+    if (i == 1) end_last(sessions, SessionEnd::PhoneSilent);
+    if (i == 2) c.between(*this);
+    if (i == 3 && sessions.size() == 2) end_last(sessions, SessionEnd::Refused);
+    if (i == 4) clock->advance(1h);
+  };
+  run();
+  ASSERT_EQ(sessions.size(), c.sessions);
+  if (c.event.kind == Kind::ServiceResolved) {
+    EXPECT_FALSE(sessions[1].again);
+    EXPECT_EQ(sessions[1].address, ip(10, 0, 0, 9));
+    EXPECT_EQ(sessions[1].port, 5010);
+    EXPECT_EQ(logs.back(), "found 'Studio iPhone' at 10.0.0.9:5010 - connecting...");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LookingTest,
+    ::testing::Values(
+        LookingCase{
+            "Withdrawn", [](DiscoveryTest&) {}, {Kind::ServiceRemoved, STUDIO_FULL, {}, 0}, 1},
+        // The first look starts at the next event, and is refused.
+        LookingCase{"RefusedByThePhone", [](DiscoveryTest& t) { t.clock->advance(1s); }, TICK, 2},
+        LookingCase{"ResolvedAtANewAddress", [](DiscoveryTest&) {},
+                    resolved(STUDIO_FULL, {ip(10, 0, 0, 9)}, 5010), 2}),
+    [](const ::testing::TestParamInfo<LookingCase>& info) { return std::string(info.param.what); });
+
+// The phone moved while its session lived: the look after its loss goes to
+// where it was last resolved.
+TEST_F(DiscoveryTest, LooksAgainWhereThePhoneWasLastResolved) {
+  browser->events = {resolved(STUDIO_FULL, {ip(10, 0, 0, 2)}),
+                     resolved(STUDIO_FULL, {ip(10, 0, 0, 9)}, 5010), TICK, TICK};
+  browser->before_event = [&](std::size_t i) {
+    if (i == 2) end_last(sessions, SessionEnd::PhoneSilent);
+    if (i == 3) clock->advance(1s);
+  };
+  run();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1].address, ip(10, 0, 0, 9));
+  EXPECT_EQ(sessions[1].port, 5010);
+  EXPECT_THAT(logs, Contains("iPhone 'Studio iPhone' lost - looking for it again at "
+                             "10.0.0.9:5010"));
 }
 
 TEST_F(DiscoveryTest, TwoPhonesGetTwoSessions) {

@@ -6,6 +6,9 @@
 #include <avahi-common/error.h>
 #include <avahi-common/simple-watch.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -88,9 +91,16 @@ class AvahiBrowser final : public MdnsBrowser {
     }
   }
 
-  std::optional<MdnsEvent> next_event() override {
+  std::optional<MdnsEvent> next_event(std::optional<std::chrono::milliseconds> wait) override {
+    const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::hours(0));
     while (events_.empty() && !closed_) {
-      if (stop_.stop_requested() || avahi_simple_poll_iterate(poll_, -1) != 0) {
+      int timeout_ms = -1;  // for ever
+      if (wait) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        timeout_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+      }
+      if (stop_.stop_requested() || avahi_simple_poll_iterate(poll_, timeout_ms) != 0) {
         closed_ = true;
       } else if (reconnect_) {
         // Done here, not in the client's own callback, which must not free it.
@@ -102,6 +112,8 @@ class AvahiBrowser final : public MdnsBrowser {
         // The browser failed on its own, with its client still there.
         events_.push_back(unavailable(*browser_failure_));
         closed_ = true;
+      } else if (wait && events_.empty() && std::chrono::steady_clock::now() >= until) {
+        return MdnsEvent{};  // the wait ran out
       }
     }
     if (events_.empty() || stop_.stop_requested()) return std::nullopt;

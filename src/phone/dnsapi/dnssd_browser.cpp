@@ -1,5 +1,6 @@
 #include "phone/dnsapi/dnssd_browser.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -250,9 +251,14 @@ class DnsSdBrowser final : public MdnsBrowser {
     return {};
   }
 
-  std::optional<MdnsEvent> next_event() override {
+  std::optional<MdnsEvent> next_event(std::optional<std::chrono::milliseconds> wait) override {
     std::unique_lock lock(shared_->events_mutex);
-    shared_->events_changed.wait(lock, [&] { return !shared_->events.empty() || shared_->closed; });
+    const auto ready = [&] { return !shared_->events.empty() || shared_->closed; };
+    if (!wait) {
+      shared_->events_changed.wait(lock, ready);
+    } else if (!shared_->events_changed.wait_for(lock, *wait, ready)) {
+      return MdnsEvent{};  // the wait ran out
+    }
     if (shared_->events.empty()) return std::nullopt;
     MdnsEvent event = std::move(shared_->events.front());
     shared_->events.pop_front();
