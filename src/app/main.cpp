@@ -9,6 +9,7 @@
 #include "app/engine_setup.hpp"
 #include "app/program.hpp"
 #include "app/settings_store.hpp"
+#include "shell/window.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
 #include "update/update_settings.hpp"
@@ -31,8 +32,13 @@ int main(int argc, char** argv) {
         // Every descriptor is closed on the exec: the new build finds the guard
         // port free, and the page sees its connection close. It reads the
         // settings this one saved.
+        kvd::UpdateSettings update = kvd::build_time_update_settings();
+#ifndef _WIN32
+        // Replaced with the program, so that the new build keeps its window.
+        update.window_module = kvd::window_module_file();
+#endif
         kvd::start_update_check(
-            engine, kvd::build_time_update_settings(),
+            engine, std::move(update),
             [args, settings](const std::string& executable) -> kvd::Result<void> {
               settings->flush();
               return kvd::restart_executable(executable, args);

@@ -47,6 +47,14 @@ Result<void> start_detached(const std::string& program, const std::string& argum
 // gives "Read-only file system (os error 30)").
 Result<void> install_executable(const std::string& target, std::string_view bytes);
 
+// The same for a program and its window module together: both new files are
+// written beside their targets first, then the module is renamed over
+// module_target and the program over target. If the program's rename fails,
+// the old module is put back, so that the old program keeps a module of its
+// own; nothing is left beside either.
+Result<void> install_executable(const std::string& target, std::string_view bytes,
+                                const std::string& module_target, std::string_view module_bytes);
+
 #endif
 
 }  // namespace kvd

@@ -15,6 +15,11 @@ struct UpdateSettings {
   std::string current_version;  // the running build's semantic version
   std::string target;           // the manifest's platform key for this build
   std::string executable;       // the file to replace and restart; empty: the running program
+#ifndef _WIN32
+  // The window module the program loads, replaced with it when the update
+  // brings one; empty: this installation has none, and gets none.
+  std::string window_module;
+#endif
   FetchLimits manifest_limits;
   FetchLimits package_limits;
   // Tests only: trust exactly this CA bundle instead of the system's store.
