@@ -26,7 +26,9 @@ struct UpdateSettings {
   // The program never sets it.
   std::string test_ca_file;
 #ifdef _WIN32
-  // Tests only: how the verified installer is started; empty, for real.
+  // How long the installer may take before the update is given up.
+  std::chrono::milliseconds installer_limit{std::chrono::minutes(5)};
+  // Tests only: how the verified installer is run; empty, for real.
   StartInstallerFn start_installer;
 #endif
 };

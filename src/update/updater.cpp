@@ -70,7 +70,7 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) const 
   auto installer = fetch_verified(update.url, signature.value());
   if (!installer.ok()) return installer.failure();
   return run_installer(installer.value(), update.version, settings_.executable,
-                       settings_.start_installer);
+                       settings_.installer_limit, settings_.start_installer);
 #else
   // The window module goes where this installation keeps one, and only there.
   const bool with_module = update.window_module && !settings_.window_module.empty();
