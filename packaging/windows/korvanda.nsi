@@ -2,12 +2,18 @@
 ;   makensis -DVERSION=1.1.1 -DEXE=path\korvanda.exe -DICON=path\korvanda.ico
 ;            -DOUTDIR=folder packaging/windows/korvanda.nsi
 ; makes OUTDIR/Korvanda-Setup-VERSION-x64.exe.
-; Silent install: Setup.exe /S [/D=folder]. The updater adds /UPDATE: wait
-; for the running copy to end, install over it, then start the new version.
+; Silent install: Setup.exe /S [/D=folder]. The updater moves the running
+; korvanda.exe aside (to korvanda.exe.old), runs Setup.exe /S /D=folder and
+; waits for its exit code, then starts the new version itself. /UPDATE (from
+; older builds, which end right after starting the setup): wait for the
+; running copy to end, install over it, then start the new version.
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
+; A file that cannot be written ends the setup with an error code, so the
+; updater waiting for it keeps the old build.
+AllowSkipFiles off
 
 !ifndef VERSION | EXE | ICON | OUTDIR
   !error "define VERSION, EXE, ICON and OUTDIR"
@@ -73,6 +79,8 @@ Section "Korvanda"
   ${Loop}
 
   File "/oname=korvanda.exe" "${EXE}"
+  ; The build an earlier update moved aside, once it no longer runs.
+  Delete "$INSTDIR\korvanda.exe.old"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   CreateShortcut "$SMPROGRAMS\Korvanda.lnk" "$INSTDIR\korvanda.exe" "" "$INSTDIR\korvanda.exe" 0
 
@@ -98,6 +106,7 @@ FunctionEnd
 
 Section "Uninstall"
   Delete "$INSTDIR\korvanda.exe"
+  Delete "$INSTDIR\korvanda.exe.old"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\Korvanda.lnk"

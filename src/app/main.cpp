@@ -9,6 +9,7 @@
 #include "app/engine_setup.hpp"
 #include "app/program.hpp"
 #include "app/settings_store.hpp"
+#include "shell/window.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
 #include "update/update_settings.hpp"
@@ -21,21 +22,28 @@ int main(int argc, char** argv) {
   const int code = kvd::run_program(
       argc, argv,
       [&args, &settings](std::shared_ptr<kvd::EventEmitter> window, kvd::EngineRegistry& registry,
-                         const kvd::SettingsOverrides& overrides) {
+                         const kvd::SettingsOverrides& overrides, kvd::net::NativeSocket guard) {
         settings = std::make_shared<kvd::SettingsStore>(kvd::settings_file_path());
         kvd::EngineOptions options;
         options.settings = settings;
         options.settings_overrides = overrides;
         std::shared_ptr<kvd::Engine> engine =
             kvd::engine_setup(std::move(window), registry, std::move(options));
-        // Every descriptor is closed on the exec: the new build finds the guard
-        // port free, and the page sees its connection close. It reads the
-        // settings this one saved.
+        // Every descriptor is closed on the exec (Windows: the guard is closed
+        // before the new build starts, with the same arguments): the new build
+        // finds the guard port free, and the page sees its connection close.
+        // It reads the settings this one saved.
+        kvd::UpdateSettings update = kvd::build_time_update_settings();
+#ifndef _WIN32
+        // Replaced with the program, so that the new build keeps its window.
+        update.window_module = kvd::window_module_file();
+#endif
         kvd::start_update_check(
-            engine, kvd::build_time_update_settings(),
-            [args, settings](const std::string& executable) -> kvd::Result<void> {
+            engine, std::move(update),
+            [args, settings, guard](const std::string& executable) -> kvd::Result<void> {
               settings->flush();
-              return kvd::restart_executable(executable, args);
+              const int handed_on[] = {static_cast<int>(guard)};
+              return kvd::restart_executable(executable, args, handed_on);
             });
       });
   // The last change made in the window reaches the file before the end.

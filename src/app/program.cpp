@@ -182,7 +182,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
 
   // Without a window the log also goes to stderr, one timed line each.
   const std::shared_ptr<LogEchoEmitter> events = LogEchoEmitter::to_stderr(page);
-  setup(events, registry, command_line.settings);
+  setup(events, registry, command_line.settings, guard->fd());
 
   const bool windowed = !no_window && window_available();
   events->decide(!windowed);

@@ -8,14 +8,17 @@
 #include "app/commands.hpp"
 #include "app/settings_file.hpp"
 #include "engine/event_emitter.hpp"
+#include "net/native_socket.hpp"
 
 namespace kvd {
 
 // What runs once the page server is up: starts the engine with the window's
 // emitter and the command line's settings, registers the Engine for the
 // commands and starts whatever else belongs to start-up (the update check).
+// guard is the single-instance guard's socket, for a restart to free the
+// port for the new build.
 using SetupHook = std::function<void(std::shared_ptr<EventEmitter> window, EngineRegistry& registry,
-                                     const SettingsOverrides& settings)>;
+                                     const SettingsOverrides& settings, net::NativeSocket guard)>;
 
 // What the command line asks for, read in order: --help or --version answers
 // at once, a word that is not an option (or an option's bad value) is a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,13 +28,17 @@ namespace kvd {
 // bytes, phone messages, window commands, facts about the outside world) and
 // the log; each adapter is handed only the narrow part it needs, one of these.
 
+// How long flush_log waits for the window to take the last lines.
+inline constexpr std::chrono::milliseconds LAST_LINES_WAIT{500};
+
 // Where log lines go: iPhone discovery, the update check.
 class LogSink {
  public:
   // Queues one "log" line for the window. Never waits on the window.
   virtual void log_line(std::string_view text) = 0;
-  // Hands every line queued so far to the window on the calling thread: for a
-  // caller that is about to end the program.
+  // Hands every line queued so far to the window on the calling thread and
+  // waits, at most LAST_LINES_WAIT, until they have left for it: for a caller
+  // that is about to end or replace the program.
   virtual void flush_log() = 0;
 
  protected:
@@ -219,7 +224,7 @@ class Engine final : public LogSink,
   WakeSignal& keyboard_requests() override { return keyboard_requests_; }
   // The log and the status.
   void log_line(std::string_view text) override;
-  void flush_log() override { (void)drain_ui_events(); }
+  void flush_log() override;
   void publish_status() override;
 
   // The publisher's side: writes every queued event as JSON and hands it to

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace kvd {
@@ -12,6 +13,14 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   virtual bool emit(std::string_view event, std::string_view payload_json) = 0;
+  // Waits at most limit until every event emitted so far has left for the
+  // window (written to its connection); true when it has. For a caller about
+  // to end or replace the process. An emitter that hands events on at once
+  // has nothing to wait for.
+  virtual bool flush(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
 };
 
 }  // namespace kvd

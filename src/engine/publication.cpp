@@ -99,6 +99,16 @@ std::size_t Engine::drain_ui_events() {
   return total;
 }
 
+void Engine::flush_log() {
+  (void)drain_ui_events();
+  if (!window_) return;
+  try {
+    (void)window_->flush(LAST_LINES_WAIT);
+  } catch (...) {
+    // The window could not say; the caller goes on as after a time-out.
+  }
+}
+
 void Engine::run_ui_publisher(std::stop_token stop) {
   while (!stop.stop_requested()) {
     events_.wait(stop);

@@ -21,9 +21,9 @@ std::string OsError::text() const {
                         nullptr);
   }
   if (message != nullptr) LocalFree(message);
-  // The system's messages end with a full stop and a line break.
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+  // The system's messages end with a line break, which goes; the full stop
+  // before it is part of the message and stays.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
   if (text.empty()) text = "Unknown error";

@@ -24,27 +24,6 @@ std::optional<std::string> edge_profile_folder(const EdgeLookup& lookup) {
   return *base + "\\Korvanda\\Window";
 }
 
-std::string quote_argument(const std::string& argument) {
-  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-    return argument;
-  }
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (const char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes are literal unless a quote follows them.
-    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
-
 std::string edge_command_line(const std::string& edge, const std::string& page_url,
                               const std::string& profile_folder, int width, int height) {
   const std::vector<std::string> args{

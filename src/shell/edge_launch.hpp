@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quote_argument.hpp"
+
 namespace kvd {
 
 // How the Windows program shows its page: Microsoft Edge in app mode (a
@@ -26,11 +28,6 @@ std::optional<std::string> find_edge(const EdgeLookup& lookup);
 
 // The profile folder under %LOCALAPPDATA%; nullopt when that is not set.
 std::optional<std::string> edge_profile_folder(const EdgeLookup& lookup);
-
-// One argument quoted the way CommandLineToArgvW and the C runtime read it
-// back: unchanged when it needs no quotes, otherwise in double quotes with
-// backslashes before a quote (and at the end) doubled.
-std::string quote_argument(const std::string& argument);
 
 // The whole command line that starts Edge with the page.
 std::string edge_command_line(const std::string& edge, const std::string& page_url,

@@ -68,6 +68,8 @@ bool LogEchoEmitter::emit(std::string_view event, std::string_view payload_json)
   return delivered;
 }
 
+bool LogEchoEmitter::flush(std::chrono::milliseconds limit) { return next_->flush(limit); }
+
 void LogEchoEmitter::decide(bool echo) {
   std::lock_guard lock(mutex_);
   if (mode_ != Mode::holding) return;

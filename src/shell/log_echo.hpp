@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ class LogEchoEmitter final : public EventEmitter {
 
   // Returns what the next emitter returned.
   bool emit(std::string_view event, std::string_view payload_json) override;
+  // The next emitter's flush; the echo itself is written at once.
+  bool flush(std::chrono::milliseconds limit) override;
 
   void decide(bool echo);
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,11 @@ class PageServer::Impl {
   bool turn_out_oldest();
 
   void broadcast(const Text& message, bool is_status, bool is_log);
+  // The connected pages, for a moment.
+  std::vector<std::shared_ptr<PageSession>> live_pages();
+  // A page's queue got shorter or the page closed: wakes flush().
+  void note_progress();
+  bool flush(std::chrono::milliseconds limit);
   // Adds a page that finished its handshake; it first gets the recent log.
   void add_page(const std::shared_ptr<PageSession>& page);
 
@@ -94,6 +100,9 @@ class PageServer::Impl {
   std::mutex pages_mutex;
   std::vector<std::weak_ptr<PageSession>> pages;  // the connected pages, under pages_mutex
   std::deque<Text> recent_log;                    // the last log events, under pages_mutex
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  std::uint64_t progress_count = 0;  // under progress_mutex
 };
 
 namespace {
@@ -143,8 +152,17 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
   }
 
   void close() {
+    {
+      std::lock_guard lock(mutex_);
+      close_locked();
+    }
+    server_.note_progress();
+  }
+
+  // Nothing left to write: the queue is empty or the connection is gone.
+  bool drained() {
     std::lock_guard lock(mutex_);
-    close_locked();
+    return closed_ || queue_.empty();
   }
 
  private:
@@ -212,17 +230,23 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     ws_.text(true);
     ws_.async_write(asio::buffer(*text),
                     [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
-                      std::lock_guard lock(self->mutex_);
-                      if (self->closed_) return;  // the queue went with the connection
-                      if (self->queue_.front().kind != Kind::Reply) --self->queued_events_;
-                      self->queue_.pop_front();
-                      self->writing_ = false;
-                      if (ec) {
-                        self->close_locked();
-                        return;
-                      }
-                      self->start_writing_locked();
+                      self->written(ec);
+                      self->server_.note_progress();
                     });
+  }
+
+  // The front entry has been written (or failed to be).
+  void written(beast::error_code ec) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;  // the queue went with the connection
+    if (queue_.front().kind != Kind::Reply) --queued_events_;
+    queue_.pop_front();
+    writing_ = false;
+    if (ec) {
+      close_locked();
+      return;
+    }
+    start_writing_locked();
   }
 
   void close_locked() {
@@ -453,19 +477,51 @@ void PageServer::Impl::add_page(const std::shared_ptr<PageSession>& page) {
 }
 
 void PageServer::Impl::broadcast(const Text& message, bool is_status, bool is_log) {
-  std::vector<std::shared_ptr<PageSession>> live;
-  {
+  if (is_log && options.replayed_log_lines > 0) {
     std::lock_guard lock(pages_mutex);
-    if (is_log && options.replayed_log_lines > 0) {
-      if (recent_log.size() == options.replayed_log_lines) recent_log.pop_front();
-      recent_log.push_back(message);
-    }
-    std::erase_if(pages, [](const std::weak_ptr<PageSession>& p) { return p.expired(); });
-    for (const auto& weak : pages) {
-      if (auto page = weak.lock()) live.push_back(std::move(page));
-    }
+    if (recent_log.size() == options.replayed_log_lines) recent_log.pop_front();
+    recent_log.push_back(message);
   }
-  for (const auto& page : live) page->queue_event(message, is_status);
+  for (const auto& page : live_pages()) page->queue_event(message, is_status);
+}
+
+std::vector<std::shared_ptr<PageSession>> PageServer::Impl::live_pages() {
+  std::vector<std::shared_ptr<PageSession>> live;
+  std::lock_guard lock(pages_mutex);
+  std::erase_if(pages, [](const std::weak_ptr<PageSession>& p) { return p.expired(); });
+  for (const auto& weak : pages) {
+    if (auto page = weak.lock()) live.push_back(std::move(page));
+  }
+  return live;
+}
+
+void PageServer::Impl::note_progress() {
+  {
+    std::lock_guard lock(progress_mutex);
+    ++progress_count;
+  }
+  progress.notify_all();
+}
+
+// Looks at every page, and waits for the next sign of progress whenever one
+// still has something to write. The count read before looking makes sure a
+// write that finishes between the look and the wait is not slept through.
+bool PageServer::Impl::flush(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(progress_mutex);
+      seen = progress_count;
+    }
+    const auto pages_now = live_pages();
+    if (std::all_of(pages_now.begin(), pages_now.end(),
+                    [](const std::shared_ptr<PageSession>& page) { return page->drained(); })) {
+      return true;
+    }
+    std::unique_lock lock(progress_mutex);
+    if (!progress.wait_until(lock, deadline, [&] { return progress_count != seen; })) return false;
+  }
 }
 
 PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -516,6 +572,11 @@ bool PageServer::emit(std::string_view event, std::string_view payload_json) {
   impl_->broadcast(std::make_shared<const std::string>(event_text(event, payload_json)),
                    event == "status", event == "log");
   return true;
+}
+
+bool PageServer::flush(std::chrono::milliseconds limit) {
+  if (impl_->stopped) return true;
+  return impl_->flush(limit);
 }
 
 void PageServer::stop() {

@@ -71,6 +71,11 @@ class PageServer final : public EventEmitter {
   // Queues {"event":...,"payload":...} for every connected page.
   bool emit(std::string_view event, std::string_view payload_json) override;
 
+  // Waits at most limit until every connected page's queue is empty, each
+  // event written to its connection (a page that closes counts as done);
+  // true when they all are. Events emitted meanwhile are waited for too.
+  bool flush(std::chrono::milliseconds limit) override;
+
   // Stops serving and closes every page's connection; also done on destruction.
   void stop();
 

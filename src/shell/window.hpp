@@ -25,6 +25,12 @@ bool window_available();
 // on the thread that called window_available().
 std::string window_load_error();
 
+// The window module file the running program loads its window from (the
+// first of its places that exists), for an update to replace with the
+// program. Empty where the window is no module of its own (Windows, a build
+// without a window) or none is installed.
+std::string window_module_file();
+
 // Opens the one window, calls on_shown once it exists, and runs the event
 // loop on the calling thread until the window is closed or quit_window() is
 // called. Returns false if no window could be made.

@@ -97,6 +97,16 @@ Result<const KvdWindowModule*> load_window_module(
                                      : first_error};
 }
 
+std::string window_module_file() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  for (const auto& file : window_module_candidates(executable)) {
+    if (std::filesystem::is_regular_file(file, ec)) return file.string();
+  }
+  return {};
+}
+
 bool window_available() {
   const KvdWindowModule* module = window_module();
   return module != nullptr && module->available() != 0;

@@ -7,6 +7,8 @@ bool window_available() { return false; }
 
 std::string window_load_error() { return {}; }
 
+std::string window_module_file() { return {}; }
+
 bool run_window(const WindowConfig&, const std::function<void()>&) { return false; }
 
 void quit_window() {}

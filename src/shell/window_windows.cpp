@@ -190,6 +190,8 @@ bool window_available() { return true; }
 
 std::string window_load_error() { return {}; }
 
+std::string window_module_file() { return {}; }
+
 bool run_window(const WindowConfig& config, const std::function<void()>& on_shown) {
   if (run_edge(config, on_shown)) return true;
   return run_tray(config, on_shown);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,23 +15,39 @@ Result<std::string> running_executable_path();
 
 #ifdef _WIN32
 
-// Windows: an update is the signed installer, run silently in place of
-// replacing the running executable (which Windows keeps locked).
+// Windows: an update is the signed installer, run silently while this copy
+// goes on running. Windows keeps a running exe locked against deletion and
+// overwriting but lets it be renamed: the running exe is moved aside to
+// "<exe>.old" first, so the installer finds its place free, and this copy
+// waits for the installer and reads its exit code.
 
-// Starts the installer file with the given arguments (after its own name).
-using StartInstallerFn =
-    std::function<Result<void>(const std::string& installer, const std::string& arguments)>;
+// Runs the installer file with the given arguments (after its own name) and
+// waits for it, at most limit; succeeds only when it ended with exit code 0.
+using StartInstallerFn = std::function<Result<void>(
+    const std::string& installer, const std::string& arguments, std::chrono::milliseconds limit)>;
 
-// The arguments that make the installer wait for this program to end, put the
-// new build into install_folder without asking anything, and start it.
+// The arguments that make the installer put the new build into
+// install_folder without asking anything. The new build is started by the
+// program that ran the installer, with its own arguments.
 std::string installer_arguments(const std::string& install_folder);
 
 // Writes the verified installer to a new folder of this program's own under
-// the user's temporary folder, as Korvanda-Setup-<version>-x64.exe, and starts
-// it through start (empty: start_detached) with installer_arguments for the
-// folder of executable. On failure no file is left behind and nothing ran.
+// the user's temporary folder, as Korvanda-Setup-<version>-x64.exe, moves
+// executable aside, runs the installer through run (empty: run_and_wait)
+// with installer_arguments for the folder of executable and waits at most
+// limit. Succeeds only when the installer succeeded and a new executable is
+// in place. On any failure executable is as it was (a file the installer
+// left there is removed and the old one moved back), and the program goes on
+// running. The installer and its folder are removed in every case.
 Result<void> run_installer(std::string_view bytes, const std::string& version,
-                           const std::string& executable, const StartInstallerFn& start = {});
+                           const std::string& executable, std::chrono::milliseconds limit,
+                           const StartInstallerFn& run = {});
+
+// Starts a program (no handles inherited, no console) and waits for it at
+// most limit; a program still running then is ended. Fails with its exit
+// code when that is not 0.
+Result<void> run_and_wait(const std::string& program, const std::string& arguments,
+                          std::chrono::milliseconds limit);
 
 // Starts a program on its own: no handles inherited, no console, not waited
 // for. The program goes on when this one ends.
@@ -46,6 +63,14 @@ Result<void> start_detached(const std::string& program, const std::string& argum
 // says what could not be done and the system's reason (a read-only location
 // gives "Read-only file system (os error 30)").
 Result<void> install_executable(const std::string& target, std::string_view bytes);
+
+// The same for a program and its window module together: both new files are
+// written beside their targets first, then the module is renamed over
+// module_target and the program over target. If the program's rename fails,
+// the old module is put back, so that the old program keeps a module of its
+// own; nothing is left beside either.
+Result<void> install_executable(const std::string& target, std::string_view bytes,
+                                const std::string& module_target, std::string_view module_bytes);
 
 #endif
 

@@ -50,6 +50,27 @@ Result<void> write_new_file(int fd, const std::string& path, std::string_view by
   return {};
 }
 
+// Writes bytes to a new executable file in target's folder and returns its
+// name; on failure nothing is left.
+Result<std::string> stage_beside(const std::string& target, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0)
+    return fail("cannot install over " + target, errno).failure();
+  if (!S_ISREG(st.st_mode)) return Failure{"cannot install over " + target + ": not a file"};
+
+  std::string temp = folder_of(target) + "/." + name_of(target) + ".update-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("cannot write the update next to " + target, errno).failure();
+
+  Result<void> outcome = write_new_file(fd, temp, bytes);
+  if (::close(fd) != 0 && outcome.ok()) outcome = fail("cannot write the update to " + temp, errno);
+  if (!outcome.ok()) {
+    ::unlink(temp.c_str());
+    return outcome.failure();
+  }
+  return temp;
+}
+
 }  // namespace
 
 Result<std::string> running_executable_path() {
@@ -65,25 +86,41 @@ Result<std::string> running_executable_path() {
 }
 
 Result<void> install_executable(const std::string& target, std::string_view bytes) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) return fail("cannot install over " + target, errno);
-  if (!S_ISREG(st.st_mode)) return Failure{"cannot install over " + target + ": not a file"};
-
-  const std::string folder = folder_of(target);
-  std::string temp = folder + "/." + name_of(target) + ".update-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("cannot write the update next to " + target, errno);
-
-  Result<void> outcome = write_new_file(fd, temp, bytes);
-  if (::close(fd) != 0 && outcome.ok()) outcome = fail("cannot write the update to " + temp, errno);
-  if (!outcome.ok()) {
-    ::unlink(temp.c_str());
-    return outcome;
-  }
-  if (const int error = rename_into_place(temp, target); error != 0) {
+  auto staged = stage_beside(target, bytes);
+  if (!staged.ok()) return staged.failure();
+  if (const int error = rename_into_place(staged.value(), target); error != 0) {
     return fail("cannot replace " + target, error);
   }
   return {};
+}
+
+Result<void> install_executable(const std::string& target, std::string_view bytes,
+                                const std::string& module_target, std::string_view module_bytes) {
+  auto program = stage_beside(target, bytes);
+  if (!program.ok()) return program.failure();
+  auto module = stage_beside(module_target, module_bytes);
+  if (!module.ok()) {
+    ::unlink(program.value().c_str());
+    return module.failure();
+  }
+  // A second name for the old module, to put it back if the program cannot
+  // be replaced.
+  const std::string previous = module.value() + ".previous";
+  Result<void> outcome;
+  if (::link(module_target.c_str(), previous.c_str()) != 0) {
+    outcome = fail("cannot keep the window module " + module_target, errno);
+  } else if (const int error = rename_into_place(module.value(), module_target); error != 0) {
+    outcome = fail("cannot replace " + module_target, error);
+  } else if (const int error = rename_into_place(program.value(), target); error != 0) {
+    outcome = fail("cannot replace " + target, error);
+    (void)rename_into_place(previous, module_target);
+  }
+  ::unlink(previous.c_str());
+  if (!outcome.ok()) {
+    ::unlink(module.value().c_str());
+    ::unlink(program.value().c_str());
+  }
+  return outcome;
 }
 
 }  // namespace kvd

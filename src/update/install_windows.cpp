@@ -1,6 +1,7 @@
 // Installing an update on Windows: the verified installer is written to a
-// folder of our own and started silently; it waits for this program to end,
-// installs over it and starts the new build.
+// folder of our own, the running exe is moved aside (Windows lets a running
+// exe be renamed, not replaced), and the installer is run silently and waited
+// for; only its success counts as installed.
 #include <windows.h>
 
 #include <algorithm>
@@ -14,8 +15,9 @@
 
 namespace kvd {
 
-// Set once an installer has really been started; restart_windows.cpp reads it.
-std::atomic<bool> g_installer_started{false};
+// Set once an installer has put a new build in place; restart_windows.cpp
+// reads it.
+std::atomic<bool> g_update_installed{false};
 
 namespace {
 
@@ -104,42 +106,102 @@ Result<std::string> running_executable_path() {
 
 std::string installer_arguments(const std::string& install_folder) {
   // /D= must come last and is taken as written, spaces and all.
-  return "/S /UPDATE /D=" + install_folder;
+  return "/S /D=" + install_folder;
 }
 
+namespace {
+
+bool file_exists(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Moves the running exe aside, runs the installer, and checks that it left a
+// new exe; on failure puts the old one back.
+Result<void> install_over(const std::string& installer, const std::string& executable,
+                          std::chrono::milliseconds limit, const StartInstallerFn& run) {
+  const std::wstring exe = to_wide(executable);
+  const std::wstring aside = exe + L".old";
+  if (!MoveFileExW(exe.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail("cannot move " + executable + " aside for the installer", GetLastError());
+  }
+  const std::string arguments = installer_arguments(folder_of(executable));
+  Result<void> outcome =
+      run ? run(installer, arguments, limit) : run_and_wait(installer, arguments, limit);
+  if (outcome.ok() && !file_exists(exe)) {
+    outcome = Failure{"the installer left no " + executable};
+  }
+  if (!outcome.ok()) {
+    // Whatever the installer left in its place goes; the old build comes back.
+    DeleteFileW(exe.c_str());
+    MoveFileExW(aside.c_str(), exe.c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  return outcome;
+}
+
+}  // namespace
+
 Result<void> run_installer(std::string_view bytes, const std::string& version,
-                           const std::string& executable, const StartInstallerFn& start) {
+                           const std::string& executable, std::chrono::milliseconds limit,
+                           const StartInstallerFn& run) {
   auto folder = make_private_folder();
   if (!folder.ok()) return folder.failure();
   const std::wstring installer = folder.value() + L"\\" + to_wide(file_name_for(version));
 
   Result<void> outcome = write_new_file(installer, bytes);
-  if (outcome.ok()) {
-    const std::string path = to_utf8(installer);
-    const std::string arguments = installer_arguments(folder_of(executable));
-    outcome = start ? start(path, arguments) : start_detached(path, arguments);
-  }
-  if (!outcome.ok()) {
-    DeleteFileW(installer.c_str());
-    RemoveDirectoryW(folder.value().c_str());
-  }
+  if (outcome.ok()) outcome = install_over(to_utf8(installer), executable, limit, run);
+  DeleteFileW(installer.c_str());
+  RemoveDirectoryW(folder.value().c_str());
+  if (outcome.ok()) g_update_installed = true;
   return outcome;
 }
 
-Result<void> start_detached(const std::string& program, const std::string& arguments) {
+namespace {
+
+Result<PROCESS_INFORMATION> start_process(const std::string& program, const std::string& arguments,
+                                          DWORD flags) {
   const std::wstring exe = to_wide(program);
   std::wstring command_line = L"\"" + exe + L"\" " + to_wide(arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
-                      &process)) {
-    return fail("cannot start the installer " + program, GetLastError());
+  if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                      nullptr, &startup, &process)) {
+    return fail("cannot start the installer " + program, GetLastError()).failure();
   }
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  g_installer_started = true;
+  return process;
+}
+
+}  // namespace
+
+Result<void> run_and_wait(const std::string& program, const std::string& arguments,
+                          std::chrono::milliseconds limit) {
+  auto started = start_process(program, arguments, CREATE_NO_WINDOW);
+  if (!started.ok()) return started.failure();
+  const HANDLE process = started.value().hProcess;
+  Result<void> outcome;
+  if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 5000);
+    outcome = Failure{"the installer did not finish within " +
+                      std::to_string(limit.count() / 1000) + " s"};
+  } else {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process, &code)) {
+      outcome = fail("cannot read the installer's exit code", GetLastError());
+    } else if (code != 0) {
+      outcome = Failure{"the installer failed (exit code " + std::to_string(code) + ")"};
+    }
+  }
+  CloseHandle(process);
+  return outcome;
+}
+
+Result<void> start_detached(const std::string& program, const std::string& arguments) {
+  auto started = start_process(program, arguments, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP);
+  if (!started.ok()) return started.failure();
+  CloseHandle(started.value().hProcess);
   return {};
 }
 

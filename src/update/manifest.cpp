@@ -14,13 +14,25 @@ Result<std::string> string_field(const json& object, const char* key, const std:
   return it->get<std::string>();
 }
 
-Result<PackageRef> package_ref(const json& object, const std::string& where) {
+Result<FileRef> file_ref(const json& object, const std::string& where) {
   if (!object.is_object()) return Failure{"manifest " + where + "is not an object"};
   auto url = string_field(object, "url", where);
   if (!url.ok()) return url.failure();
   auto signature = string_field(object, "signature", where);
   if (!signature.ok()) return signature.failure();
-  return PackageRef{std::move(url).value(), std::move(signature).value()};
+  return FileRef{std::move(url).value(), std::move(signature).value()};
+}
+
+Result<PackageRef> package_ref(const json& object, const std::string& where) {
+  auto program = file_ref(object, where);
+  if (!program.ok()) return program.failure();
+  PackageRef package{std::move(program.value().url), std::move(program.value().signature), {}};
+  if (const auto module = object.find("window_module"); module != object.end()) {
+    auto ref = file_ref(*module, where + "\"window_module\" ");
+    if (!ref.ok()) return ref.failure();
+    package.window_module = std::move(ref).value();
+  }
+  return package;
 }
 
 }  // namespace

@@ -9,16 +9,27 @@
 
 namespace kvd {
 
-// Where one build's package lies and its detached signature (the minisign
-// signature file, base64-encoded), as the manifest gives them.
-struct PackageRef {
+// Where one file lies and its detached signature (the minisign signature
+// file, base64-encoded), as the manifest gives them.
+struct FileRef {
   std::string url;
   std::string signature;
 };
 
+// One build's package: the program, and on Linux optionally the window
+// module built with it ("window_module": {"url", "signature"} beside the
+// package's own fields), installed together so that the new program finds a
+// module of its own making. A manifest without it updates the program alone.
+struct PackageRef {
+  std::string url;
+  std::string signature;
+  std::optional<FileRef> window_module;
+};
+
 // The published manifest: a JSON object with "version", optional "notes" and
 // "pub_date", and either "platforms" (target name -> {"url", "signature"}) or
-// "url" and "signature" at top level for a single package.
+// "url" and "signature" at top level for a single package; a package may
+// name its "window_module".
 // Package entries are checked only when one is asked for, so a broken entry
 // for another target, or a broken package of a version nobody installs, does
 // not spoil the manifest.

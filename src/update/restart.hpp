@@ -21,9 +21,10 @@ namespace kvd {
 // connection close then): if the exec fails, this process still holds all of
 // them and goes on running.
 //
-// Windows: the update's installer, started detached before (run_installer),
-// waits for this process to end, installs the new build and starts it; this
-// call only ends the process, and fails when no installer was started.
+// Windows: once run_installer has put the new build in place, the sockets
+// listed in close_on_exec (the single-instance guard) are closed, the new
+// build is started with args and this process ends. Fails when no update was
+// installed, or the new build cannot be started (the guard is then gone).
 //
 // Returns only on failure, saying why.
 [[nodiscard]] Failure restart_executable(const std::string& executable,

@@ -15,13 +15,20 @@ struct UpdateSettings {
   std::string current_version;  // the running build's semantic version
   std::string target;           // the manifest's platform key for this build
   std::string executable;       // the file to replace and restart; empty: the running program
+#ifndef _WIN32
+  // The window module the program loads, replaced with it when the update
+  // brings one; empty: this installation has none, and gets none.
+  std::string window_module;
+#endif
   FetchLimits manifest_limits;
   FetchLimits package_limits;
   // Tests only: trust exactly this CA bundle instead of the system's store.
   // The program never sets it.
   std::string test_ca_file;
 #ifdef _WIN32
-  // Tests only: how the verified installer is started; empty, for real.
+  // How long the installer may take before the update is given up.
+  std::chrono::milliseconds installer_limit{std::chrono::minutes(5)};
+  // Tests only: how the verified installer is run; empty, for real.
   StartInstallerFn start_installer;
 #endif
 };

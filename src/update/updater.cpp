@@ -2,8 +2,8 @@
 
 #include <span>
 
+#include "update/executable_image.hpp"
 #include "update/install.hpp"
-#include "update/manifest.hpp"
 
 namespace kvd {
 
@@ -45,28 +45,57 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
 
   auto package = package_for(manifest.value(), settings_.target);
   if (!package.ok()) return package.failure();
-  return std::optional<AvailableUpdate>(
-      AvailableUpdate{version, package.value().url, package.value().signature});
+  return std::optional<AvailableUpdate>(AvailableUpdate{
+      version, package.value().url, package.value().signature, package.value().window_module});
+}
+
+Result<std::string> Updater::fetch_verified(const std::string& url,
+                                            const MinisignSignature& signature) const {
+  auto fetched = fetch_https(url, settings_.package_limits, settings_.test_ca_file);
+  if (!fetched.ok()) return fetched.failure();
+  const std::string& bytes = fetched.value();
+  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  if (auto verified = verify_minisign(key_, signature, data); !verified.ok()) {
+    return verified.failure();
+  }
+  return fetched;
 }
 
 Result<void> Updater::download_and_install(const AvailableUpdate& update) const {
   // A signature that cannot even be read is refused before anything is downloaded.
   auto signature = parse_minisign_signature_base64(update.signature);
   if (!signature.ok()) return signature.failure();
-
-  auto package = fetch_https(update.url, settings_.package_limits, settings_.test_ca_file);
-  if (!package.ok()) return package.failure();
-  const std::string& bytes = package.value();
-
-  const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                           bytes.size());
-  if (auto verified = verify_minisign(key_, signature.value(), data); !verified.ok()) {
-    return verified;
-  }
 #ifdef _WIN32
-  return run_installer(bytes, update.version, settings_.executable, settings_.start_installer);
+  auto installer = fetch_verified(update.url, signature.value());
+  if (!installer.ok()) return installer.failure();
+  return run_installer(installer.value(), update.version, settings_.executable,
+                       settings_.installer_limit, settings_.start_installer);
 #else
-  return install_executable(settings_.executable, bytes);
+  // The window module goes where this installation keeps one, and only there.
+  const bool with_module = update.window_module && !settings_.window_module.empty();
+  std::optional<MinisignSignature> module_signature;
+  if (with_module) {
+    auto parsed = parse_minisign_signature_base64(update.window_module->signature);
+    if (!parsed.ok()) return Failure{"window module: " + parsed.failure().description};
+    module_signature = parsed.value();
+  }
+
+  auto program = fetch_verified(update.url, signature.value());
+  if (!program.ok()) return program.failure();
+  if (auto runs = check_image(program.value(), ImageKind::Program); !runs.ok()) {
+    return Failure{"the package is not a program for this computer: " + runs.failure().description};
+  }
+  if (!with_module) return install_executable(settings_.executable, program.value());
+
+  auto module = fetch_verified(update.window_module->url, *module_signature);
+  if (!module.ok()) return Failure{"window module: " + module.failure().description};
+  if (auto loads = check_image(module.value(), ImageKind::SharedLibrary); !loads.ok()) {
+    return Failure{"the window module is not a library for this computer: " +
+                   loads.failure().description};
+  }
+  return install_executable(settings_.executable, program.value(), settings_.window_module,
+                            module.value());
 #endif
 }
 

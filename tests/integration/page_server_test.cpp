@@ -249,6 +249,48 @@ TEST_F(PageServer, StalledPageLosesEventsWithoutStallingEmitters) {
   EXPECT_EQ(read_json(*live), json::parse(R"({"event":"note","payload":[1,2,0]})"));
 }
 
+// Before the program is replaced, its last events must have left for the
+// page: once flush returns they are in the page's connection, and the server
+// may go at once (as the process does on a restart) without losing them.
+TEST_F(PageServer, FlushReturnsOnceEveryEventIsWrittenToThePages) {
+  EXPECT_TRUE(server->flush(std::chrono::milliseconds(0))) << "no page: nothing to wait for";
+
+  asio::io_context io;
+  auto page = open_registered_bridge(io);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back("last line " + std::to_string(i));
+    server->emit("log", json(sent.back()).dump());
+  }
+
+  ASSERT_TRUE(server->flush(std::chrono::seconds(10)));
+  server.reset();
+
+  std::vector<std::string> received;
+  for (;;) {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    page->read(buffer, ec);
+    if (ec) break;
+    received.push_back(json::parse(beast::buffers_to_string(buffer.data()))["payload"]);
+  }
+  EXPECT_EQ(received, sent);
+}
+
+TEST_F(PageServer, FlushGivesUpOnAStalledPageAtItsLimit) {
+  asio::io_context io;
+  auto stalled = open_registered_bridge(io);
+  // A full queue alone is more than the unread socket buffers can take (at
+  // most a few MiB each way): the queue cannot empty.
+  const std::string pad(64 * 1024, 'p');
+  for (int i = 0; i < 1000; ++i) server->emit("log", "\"" + pad + std::to_string(i) + "\"");
+
+  EXPECT_FALSE(server->flush(std::chrono::milliseconds(50)));
+  // A page that goes away has nothing left to wait for.
+  stalled->next_layer().close();
+  EXPECT_TRUE(server->flush(std::chrono::seconds(10)));
+}
+
 TEST_F(PageServer, StatusEventsAreCoalescedForASlowPage) {
   asio::io_context io;
   auto slow = open_registered_bridge(io);

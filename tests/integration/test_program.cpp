@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   const int code = kvd::run_program(
       argc, argv,
       [](std::shared_ptr<kvd::EventEmitter> app, kvd::EngineRegistry& registry,
-         const kvd::SettingsOverrides&) {
+         const kvd::SettingsOverrides&, kvd::net::NativeSocket) {
         auto engine = kvd::Engine::create(std::move(app));
         kvd::start_detached("UI publisher", [engine] { engine->run_ui_publisher({}); });
         engine->publish_status();

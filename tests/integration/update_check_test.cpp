@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../unit/fakes.hpp"
+#include "elf_image.hpp"
 #include "https_test_server.hpp"
 #include "minisign_tool.hpp"
 #include "temp_dir.hpp"
@@ -39,10 +40,15 @@ using testing::SilentListener;
 using testing::TempDir;
 using testing::write_file;
 
-const std::string OLD_BUILD = "#!/bin/sh\necho old build\n";
-const std::string NEW_BUILD = "#!/bin/sh\necho new build 1.2.0\n";
+// Builds as far as the updater reads them: an ELF header for this machine,
+// then what tells them apart.
+const std::string OLD_BUILD = testing::elf_image(testing::ELF_DYN, "old build");
+const std::string NEW_BUILD = testing::elf_image(testing::ELF_DYN, "new build 1.2.0");
+const std::string OLD_MODULE = testing::elf_image(testing::ELF_DYN, "old window module");
+const std::string NEW_MODULE = testing::elf_image(testing::ELF_DYN, "new window module 1.2.0");
 const std::string MANIFEST_PATH = "/downloads/korvanda-latest.json";
 const std::string PACKAGE_PATH = "/downloads/korvanda-1.2.0";
+const std::string MODULE_PATH = "/downloads/korvanda-window-1.2.0.so";
 
 // Stands in for the shell's restart: records the path it was asked to start.
 struct RestartRecorder {
@@ -91,6 +97,16 @@ class UpdateCheckTest : public ::testing::Test {
     server.set(MANIFEST_PATH, {200, doc.dump()});
     server.set(PACKAGE_PATH, {200, package});
   }
+  // Publishes package, signed, as the build, with module as its window module.
+  void publish_with_module(const std::string& package, const std::string& module) {
+    write_file(package_file, package);
+    write_file(module_file, module);
+    auto doc = manifest("1.2.0", publisher.sign(package_file));
+    doc["platforms"][update_target()]["window_module"] = {
+        {"url", server.url(MODULE_PATH)}, {"signature", base64(publisher.sign(module_file))}};
+    publish(doc, package);
+    server.set(MODULE_PATH, {200, module});
+  }
   void publish_signed(const std::string& version = "1.2.0") {
     publish(manifest(version, publisher.sign(package_file)));
   }
@@ -119,6 +135,7 @@ class UpdateCheckTest : public ::testing::Test {
   HttpsTestServer server{pki};
   std::string executable = app_dir / "korvanda";
   std::string package_file = keys / "korvanda-1.2.0";
+  std::string module_file = keys / "korvanda-window-1.2.0.so";
   UpdateSettings settings;
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<Engine> engine = Engine::create(emitter);
@@ -138,6 +155,30 @@ TEST_F(UpdateCheckTest, NewerSignedBuildIsInstalledAndRestarted) {
   // The engine itself is left alone: no status event, nothing else said.
   engine->drain_ui_events();
   EXPECT_TRUE(emitter->payloads_of("status").empty());
+}
+
+// A restarted copy keeps its window: the module it loads comes with it.
+TEST_F(UpdateCheckTest, TheWindowModuleIsInstalledWithTheProgram) {
+  TempDir lib_dir;
+  settings.window_module = lib_dir / "korvanda-window.so";
+  write_file(settings.window_module, OLD_MODULE);
+  publish_with_module(NEW_BUILD, NEW_MODULE);
+
+  EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
+
+  EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
+                                             "Update installed - restarting..."}));
+  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_EQ(read_file(settings.window_module), NEW_MODULE);
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH, MODULE_PATH}));
+
+  // An installation without a module gets none, and fetches none.
+  settings.window_module.clear();
+  write_file(executable, OLD_BUILD, true);
+  EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
+  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_NE(server.requests().back(), MODULE_PATH);
 }
 
 TEST_F(UpdateCheckTest, AcceptsTheTopLevelFormTheLegacyAlgorithmAndALeadingV) {
@@ -253,6 +294,51 @@ TEST_F(UpdateCheckBadCase, PackageAndSignatureFaults) {
     emitter->clear();
     c.spoil(*this);
     expect_one_skip(c);
+  }
+}
+
+// A signature says who made a package, not that it runs here: whatever is not
+// a program for this computer never replaces the program (nor a module that
+// is not a library it can load, the module).
+TEST_F(UpdateCheckBadCase, PackagesThatDoNotRunHereAreRefused) {
+  TempDir lib_dir;
+  settings.window_module = lib_dir / "korvanda-window.so";
+  const std::uint16_t elsewhere =
+      testing::elf_this_machine() == testing::ELF_X86_64 ? testing::ELF_ARM : testing::ELF_X86_64;
+  const auto program_only = [](std::string package) {
+    return [package](UpdateCheckTest& t) {
+      write_file(t.package_file, package);
+      t.publish(t.manifest("1.2.0", t.publisher.sign(t.package_file)), package);
+    };
+  };
+  const auto with_module = [](std::string module) {
+    return [module](UpdateCheckTest& t) { t.publish_with_module(NEW_BUILD, module); };
+  };
+  const std::vector<BadCase> cases = {
+      {"a signed text file", program_only("#!/bin/sh\necho I am not a program\n"),
+       "the package is not a program for this computer: not an ELF file", true},
+      {"a program for another processor",
+       program_only(testing::elf_image(testing::ELF_EXEC, "elsewhere", elsewhere)),
+       "the package is not a program for this computer: built for machine " +
+           std::to_string(elsewhere) + ", not " + std::to_string(testing::elf_this_machine()),
+       true},
+      {"a window module that is a text file", with_module("not a library"),
+       "the window module is not a library for this computer: not an ELF file", true},
+      {"a window module changed after it was signed",
+       [](UpdateCheckTest& t) {
+         t.publish_with_module(NEW_BUILD, NEW_MODULE);
+         t.server.set(MODULE_PATH, {200, NEW_MODULE + "changed"});
+       },
+       "window module: signature does not match the package", true},
+  };
+  for (const auto& c : cases) {
+    write_file(executable, OLD_BUILD, true);
+    write_file(settings.window_module, OLD_MODULE);
+    engine->drain_ui_events();
+    emitter->clear();
+    c.spoil(*this);
+    expect_one_skip(c);
+    EXPECT_EQ(read_file(settings.window_module), OLD_MODULE) << c.name;
   }
 }
 

@@ -1,8 +1,12 @@
 // A minimal program around the update check, for the restart test: it holds
 // the single-instance guard (127.0.0.1:9209, opened without close-on-exec on
 // purpose) and serves the page as the program does, prints every log line on
-// stdout, and restarts for real once a line on stdin says the test's page is
-// connected.
+// stdout and sends it to the page, and restarts for real once a line on stdin
+// says the test's page is connected.
+//
+// A page's "hold" call keeps the page server's thread busy until the restart
+// is announced, and 100 ms longer: the page's last lines can leave only then,
+// so they reach it only if the restart waits for them.
 //
 // usage: update_host ENDPOINT PUBLIC_KEY CA_FILE EXECUTABLE
 #include <arpa/inet.h>
@@ -11,8 +15,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -24,15 +30,50 @@
 
 namespace {
 
-class StdoutEmitter final : public kvd::EventEmitter {
+constexpr const char* RESTARTING = "Update installed - restarting...";
+
+// Set once the restart is announced; a held call waits for it.
+class Announcement {
  public:
-  bool emit(std::string_view event, std::string_view payload) override {
-    if (event == "log") {
-      const std::string line = "log: " + nlohmann::json::parse(payload).get<std::string>() + "\n";
-      return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  void made() {
+    {
+      std::lock_guard lock(mutex_);
+      made_ = true;
     }
-    return true;
+    changed_.notify_all();
   }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return made_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool made_ = false;
+};
+
+// Log lines to stdout, every event to the page server.
+class HostEmitter final : public kvd::EventEmitter {
+ public:
+  HostEmitter(std::shared_ptr<kvd::PageServer> page, Announcement& restart)
+      : page_(std::move(page)), restart_(restart) {}
+
+  bool emit(std::string_view event, std::string_view payload) override {
+    const bool delivered = page_->emit(event, payload);
+    if (event == "log") {
+      const std::string text = nlohmann::json::parse(payload).get<std::string>();
+      const std::string line = "log: " + text + "\n";
+      if (::write(1, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+      if (text == RESTARTING) restart_.made();
+    }
+    return delivered;
+  }
+  bool flush(std::chrono::milliseconds limit) override { return page_->flush(limit); }
+
+ private:
+  const std::shared_ptr<kvd::PageServer> page_;
+  Announcement& restart_;
 };
 
 int open_guard() {
@@ -62,9 +103,14 @@ int main(int argc, char** argv) {
   }
   std::printf("host: guard held\n");
 
+  static Announcement restart;
   auto started = kvd::PageServer::start(
       {"<html><head></head><body></body></html>", ""},
-      [](std::string_view, const nlohmann::json&) {
+      [](std::string_view name, const nlohmann::json&) {
+        if (name == "hold") {
+          restart.wait();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return kvd::CommandReply{true, nullptr, {}};
       },
       kvd::PageServerOptions{});
@@ -85,7 +131,7 @@ int main(int argc, char** argv) {
   settings.executable = argv[4];
   settings.current_version = "1.1.1";
 
-  auto engine = kvd::Engine::create(std::make_shared<StdoutEmitter>());
+  auto engine = kvd::Engine::create(std::make_shared<HostEmitter>(page, restart));
   kvd::start_update_check(engine, settings, [guard](const std::string& executable) {
     const int fds[] = {guard};
     return kvd::Result<void>(kvd::restart_executable(executable, {"--restarted"}, fds));

@@ -1,7 +1,8 @@
 // The whole update in a real process: a host program serving the page finds
 // a newer signed build, installs it over its executable and execs it while a
-// page is connected; the new build finds the single-instance port free and
-// inherits no descriptor, and the page sees its connection close.
+// page is connected; the page hears the last lines before its connection
+// closes, the new build finds the single-instance port free and inherits no
+// descriptor.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "child_process.hpp"
 #include "https_test_server.hpp"
@@ -34,16 +36,28 @@ using testing::base64;
 using testing::read_file;
 using testing::write_file;
 
-// Waits (a bounded while) for the peer to close the connection: true once a
-// read sees its end or a reset.
-bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char byte;
+// Reads the page's messages until the peer closes the connection, waiting at
+// most limit for each: the log lines that came, and whether it closed.
+struct PageEnd {
+  std::vector<std::string> log;
+  bool closed = false;
+};
+PageEnd read_until_closed(websocket::stream<tcp::socket>& page, std::chrono::milliseconds limit) {
+  PageEnd end;
   for (;;) {
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-    if (n < 0) return false;  // readable but nothing yet: not closed
+    // A closed connection stays readable; a message may wait in the stream's
+    // own buffer, and is read then too.
+    pollfd p{page.next_layer().native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return end;
+    boost::beast::flat_buffer frame;
+    boost::system::error_code error;
+    page.read(frame, error);
+    if (error) {
+      end.closed = true;
+      return end;
+    }
+    const auto message = nlohmann::json::parse(boost::beast::buffers_to_string(frame.data()));
+    if (message.value("event", "") == "log") end.log.push_back(message["payload"]);
   }
 }
 
@@ -86,6 +100,9 @@ TEST(UpdateRestart, NewBuildIsStartedInPlaceWithTheGuardReleasedAndThePageClosed
   page.set_option(websocket::stream_base::decorator(
       [&origin](websocket::request_type& r) { r.set(boost::beast::http::field::origin, origin); }));
   page.handshake("127.0.0.1:" + std::to_string(port), "/bridge?token=" + token);
+  // Keeps the page server's thread busy until just after the restart is
+  // announced: the last lines leave late, and the restart has to wait for them.
+  page.write(asio::buffer(std::string(R"({"id":1,"cmd":"hold"})")));
   host.write_line("go");
 
   EXPECT_EQ(next_line(), "log: Update 1.2.0 available - downloading...");
@@ -95,9 +112,12 @@ TEST(UpdateRestart, NewBuildIsStartedInPlaceWithTheGuardReleasedAndThePageClosed
   EXPECT_EQ(next_line(), "probe: guard port free");
 
   // The new build is running (and waits for the test): the old image's page
-  // connection and its listener are gone with it.
-  EXPECT_TRUE(closed_by_peer(page.next_layer().native_handle(), 5s))
-      << "the page's connection outlived the restart";
+  // connection and its listener are gone with it, and the page got every line
+  // the old one said before it went.
+  const PageEnd end = read_until_closed(page, 5s);
+  EXPECT_TRUE(end.closed) << "the page's connection outlived the restart";
+  EXPECT_EQ(end.log, (std::vector<std::string>{"Update 1.2.0 available - downloading...",
+                                               "Update installed - restarting..."}));
   tcp::socket again(io);
   boost::system::error_code ec;
   again.connect(page_endpoint, ec);

@@ -79,6 +79,42 @@ TEST(Install, FailsClearlyWhenThereIsNothingToReplace) {
   EXPECT_EQ(file_count(dir), 0);
 }
 
+// The installed layout: the program in bin/, its window module in
+// lib/korvanda/; both are replaced, and nothing else is left in either.
+TEST(Install, ReplacesTheProgramAndItsWindowModuleTogether) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::create_directories(dir / "lib/korvanda");
+  const std::string program = dir / "bin/korvanda";
+  const std::string module = dir / "lib/korvanda/korvanda-window.so";
+  write_file(program, OLD_BUILD, true);
+  write_file(module, "old module", false);
+
+  const auto installed = install_executable(program, NEW_BUILD, module, "new module");
+
+  ASSERT_TRUE(installed.ok()) << installed.failure().description;
+  EXPECT_EQ(read_file(program), NEW_BUILD);
+  EXPECT_EQ(read_file(module), "new module");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "bin"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "lib/korvanda"), {}), 1);
+}
+
+TEST(Install, AWindowModuleThatCannotBeInstalledLeavesTheProgramAlone) {
+  TempDir dir;
+  const std::string program = dir / "korvanda";
+  write_file(program, OLD_BUILD, true);
+
+  const auto installed =
+      install_executable(program, NEW_BUILD, dir / "gone/korvanda-window.so", "new module");
+
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.failure().description, "cannot install over " +
+                                                 (dir / "gone/korvanda-window.so") +
+                                                 ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(program), OLD_BUILD);
+  EXPECT_EQ(file_count(dir), 1);
+}
+
 // The program's folder on a read-only file system: a tmpfs mounted read-only
 // in a private mount namespace of a child process, so nothing outside sees it.
 TEST(Install, FailsClearlyAndTouchesNothingInAReadOnlyLocation) {

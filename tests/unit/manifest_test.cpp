@@ -49,6 +49,28 @@ TEST(Manifest, ABrokenEntryForAnotherTargetDoesNotMatter) {
             "manifest platform \"darwin-aarch64\" \"url\" is not a string");
 }
 
+TEST(Manifest, APackageMayNameTheWindowModuleBuiltWithIt) {
+  const auto m = parse_manifest(R"({"version":"1.2.0","platforms":{
+      "linux-x86_64": {"url":"https://dl.example/k","signature":"c2ln",
+                       "window_module":{"url":"https://dl.example/k-window.so","signature":"bW9k"}},
+      "linux-aarch64": {"url":"https://dl.example/k-arm","signature":"c2ln"}}})");
+  ASSERT_TRUE(m.ok());
+  const auto with = package_for(m.value(), "linux-x86_64");
+  ASSERT_TRUE(with.ok()) << with.failure().description;
+  ASSERT_TRUE(with.value().window_module.has_value());
+  EXPECT_EQ(with.value().window_module->url, "https://dl.example/k-window.so");
+  EXPECT_EQ(with.value().window_module->signature, "bW9k");
+  const auto without = package_for(m.value(), "linux-aarch64");
+  ASSERT_TRUE(without.ok());
+  EXPECT_FALSE(without.value().window_module.has_value());
+
+  const auto top = parse_manifest(R"({"version":"1.2.0","url":"https://k","signature":"c2ln",
+      "window_module":{"url":"https://w","signature":"bW9k"}})");
+  ASSERT_TRUE(top.ok());
+  ASSERT_TRUE(package_for(top.value(), "linux-x86_64").value().window_module.has_value());
+  EXPECT_EQ(package_for(top.value(), "linux-x86_64").value().window_module->url, "https://w");
+}
+
 struct Bad {
   const char* json;
   const char* failure;
@@ -78,6 +100,11 @@ TEST(Manifest, TopLevelPackageFieldsAreCheckedWhenThePackageIsAskedFor) {
       {R"({"version":"1.2.0","url":null,"signature":"c2ln"})", "manifest \"url\" is not a string"},
       {R"({"version":"1.2.0","platforms":{"linux-x86_64":"https://x"}})",
        "manifest platform \"linux-x86_64\" is not an object"},
+      {R"({"version":"1.2.0","url":"https://x","signature":"c2ln","window_module":"https://w"})",
+       "manifest \"window_module\" is not an object"},
+      {R"({"version":"1.2.0","platforms":{"linux-x86_64":{"url":"https://x","signature":"c2ln",
+          "window_module":{"url":"https://w"}}}})",
+       "manifest platform \"linux-x86_64\" \"window_module\" has no \"signature\""},
   };
   for (const auto& c : cases) {
     const auto m = parse_manifest(c.json);

@@ -80,13 +80,13 @@ class OpenJackSession {
       // client tells them apart (and a server that was still starting up
       // gets the one more try it needs).
       const auto probe = JackHandle::open("Korvanda probe");
-      if (!probe) return Failure{std::string(NO_MIDI_SYSTEM)};
+      if (!probe) return Failure{no_midi_system_text()};
       if (client_name_taken(*probe, name)) {
         return Failure{"a JACK client named '" + name +
                        "' exists already (is another copy running?)"};
       }
       client_ = open_client();
-      if (!client_) return Failure{std::string(NO_MIDI_SYSTEM)};
+      if (!client_) return Failure{no_midi_system_text()};
     }
     jack_client_t* client = client_->get();
     jack_port_t* out =

@@ -5,19 +5,27 @@
 
 #include <jack/jack.h>
 
+#include <cerrno>
 #include <mutex>
+
+#include "net/os_error.hpp"
 
 namespace kvd {
 namespace {
 
+constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
+
 void discard_jack_text(const char*) {}
 
-bool alsa_sequencer_present() {
-  const int fd = ::open("/dev/snd/seq", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+// 0 when the ALSA sequencer opens, otherwise why not (errno).
+int sequencer_open_error() {
+  const int fd = ::open(SEQUENCER_DEVICE, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
   ::close(fd);
-  return true;
+  return 0;
 }
+
+bool alsa_sequencer_present() { return sequencer_open_error() == 0; }
 
 }  // namespace
 
@@ -36,6 +44,26 @@ void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* 
   auto& out = *static_cast<std::string*>(first_error);
   if (out.empty()) out = text.empty() ? "MIDI error" : text;
 }
+
+std::string no_midi_system_text(int sequencer_error) {
+  const std::string why =
+      std::string(SEQUENCER_DEVICE) + ": " + net::OsError{sequencer_error}.text();
+  switch (sequencer_error) {
+    case EACCES:
+    case EPERM:
+      return "the ALSA sequencer is not permitted for this user (" + why +
+             ") and no JACK server runs - add the user to the 'audio' group and log in again";
+    case 0:
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return std::string(NO_MIDI_SYSTEM);
+    default:
+      return "the ALSA sequencer cannot be opened (" + why + ") and no JACK server runs";
+  }
+}
+
+std::string no_midi_system_text() { return no_midi_system_text(sequencer_open_error()); }
 
 RtMidi::Api midi_api() { return alsa_sequencer_present() ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK; }
 

@@ -11,6 +11,15 @@ namespace kvd {
 inline constexpr std::string_view NO_MIDI_SYSTEM =
     "no MIDI system running (no ALSA sequencer, no JACK server)";
 
+// What to tell the user when no JACK server answers, given why /dev/snd/seq
+// did not open (its errno): NO_MIDI_SYSTEM when there is no sequencer at all;
+// when the device is there but this user may not open it, that, and what to
+// do about it.
+std::string no_midi_system_text(int sequencer_error);
+
+// The same for the sequencer device as it is now.
+std::string no_midi_system_text();
+
 // Keeps libjack from printing its errors and notices; safe to call often.
 void silence_jack();
 

@@ -1,9 +1,12 @@
 // Stands in for the real installer in the update tests: it is what the test
-// server publishes, signed, and the updater starts it for real. It records how
+// server publishes, signed, and the updater runs it for real. It records how
 // it was started in <folder>\installer-ran.txt, where folder is its /D=
-// argument: first line its arguments, second line its own path.
+// argument: first line its arguments, second line its own path. It then ends
+// with the exit code written in <folder>\installer-exit-code.txt (0 when
+// there is none), and writes <folder>\korvanda.exe ("new build") only for 0.
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
 
 int main() {
@@ -41,8 +44,27 @@ int main() {
   const BOOL ok = WriteFile(file, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
   CloseHandle(file);
   if (!ok) return 4;
-  return MoveFileExW(partial.c_str(), (folder + L"\\installer-ran.txt").c_str(),
-                     MOVEFILE_REPLACE_EXISTING)
-             ? 0
-             : 5;
+  if (!MoveFileExW(partial.c_str(), (folder + L"\\installer-ran.txt").c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return 5;
+  }
+
+  int exit_code = 0;
+  HANDLE control = CreateFileW((folder + L"\\installer-exit-code.txt").c_str(), GENERIC_READ, 0,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (control != INVALID_HANDLE_VALUE) {
+    char digits[16] = {};
+    DWORD read = 0;
+    ReadFile(control, digits, sizeof digits - 1, &read, nullptr);
+    CloseHandle(control);
+    exit_code = std::atoi(digits);
+  }
+  if (exit_code != 0) return exit_code;
+  HANDLE program = CreateFileW((folder + L"\\korvanda.exe").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (program == INVALID_HANDLE_VALUE) return 6;
+  const char build[] = "new build";
+  const BOOL wrote = WriteFile(program, build, sizeof build - 1, &written, nullptr);
+  CloseHandle(program);
+  return wrote ? 0 : 7;
 }

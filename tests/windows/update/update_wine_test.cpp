@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "../../unit/fakes.hpp"
 #include "fixture.hpp"
+#include "net/os_error.hpp"
 #include "update/https_fetch.hpp"
 #include "update/install.hpp"
 #include "update/minisign.hpp"
@@ -200,8 +202,9 @@ TEST(WinHttpFetch, RefusesWhatItMustNotTrustOrTake) {
   EXPECT_EQ(plain.value(), "0");
 }
 
-// Stands in for starting the installer: records what would run and what the
-// file held at that moment.
+// Stands in for running the installer: records what would run and what the
+// file held at that moment, and writes the new build when it "succeeds" (a
+// failing one may leave half a file).
 struct InstallerRecorder {
   struct Start {
     std::string installer;
@@ -211,10 +214,16 @@ struct InstallerRecorder {
   std::vector<Start> starts;
   Result<void> answer;
   StartInstallerFn fn() {
-    return [this](const std::string& installer, const std::string& arguments) -> Result<void> {
+    return [this](const std::string& installer, const std::string& arguments,
+                  std::chrono::milliseconds) -> Result<void> {
       starts.push_back({installer, arguments, read_bytes(installer)});
+      const std::string folder = arguments.substr(arguments.find("/D=") + 3);
+      write_bytes(folder + "\\korvanda.exe", answer.ok() ? "new build" : "half a build");
       return answer;
     };
+  }
+  static void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
   }
 };
 
@@ -230,6 +239,7 @@ class WindowsUpdateCheck : public ::testing::Test {
     settings.package_limits = LIMITS;
     settings.test_ca_file = fixture("ca.pem");
     settings.start_installer = installer.fn();
+    InstallerRecorder::write_bytes(settings.executable, "old build");
     (void)requests.since_last();
     folders_before = update_folders();
   }
@@ -294,16 +304,17 @@ TEST_F(WindowsUpdateCheck, NewerSignedInstallerIsStartedSilentlyThenTheProgramRe
     const fs::path file(start.installer);
     EXPECT_EQ(file.filename().string(), "Korvanda-Setup-" + c.version + "-x64.exe");
     EXPECT_TRUE(file.parent_path().filename().string().starts_with("korvanda-update-"));
-    EXPECT_TRUE(
-        fs::exists(fs::temp_directory_path() / file.parent_path().filename() / file.filename()))
+    EXPECT_TRUE(start.installer.starts_with(fs::temp_directory_path().string()))
         << "not in the temporary folder: " << start.installer;
     EXPECT_EQ(start.bytes, package);
-    EXPECT_EQ(start.arguments, "/S /UPDATE /D=" + app.str());
+    EXPECT_EQ(start.arguments, "/S /D=" + app.str());
+    EXPECT_EQ(read_bytes(settings.executable), "new build");
+    EXPECT_FALSE(fs::exists(start.installer)) << "the installer was left behind";
     EXPECT_EQ(restarted, std::vector<std::string>{settings.executable});
     const auto asked = requests.since_last();
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back(), "/pkg/Korvanda-Setup-1.2.0-x64.exe");
-    fs::remove_all(file.parent_path());
+    InstallerRecorder::write_bytes(settings.executable, "old build");
   }
 }
 
@@ -353,16 +364,25 @@ TEST_F(WindowsUpdateCheck, EveryFailureIsOneSkipLineAndNothingRuns) {
   }
 }
 
-TEST_F(WindowsUpdateCheck, AnInstallerThatCannotStartIsASkipAndLeavesNoFile) {
-  installer.answer = Failure{"cannot start the installer: refused by the test"};
-  EXPECT_EQ(run(), UpdateCheckEnd::Skipped);
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       "Update 1.2.0 available - downloading...",
-                       "update check skipped (cannot start the installer: refused by the test)"}));
-  ASSERT_EQ(installer.starts.size(), 1u);
-  EXPECT_FALSE(fs::exists(installer.starts[0].installer));
-  EXPECT_TRUE(restarted.empty());
-  EXPECT_EQ(update_folders(), folders_before);
+// An installer that fails (a locked file, an antivirus) or cannot start
+// leaves this copy running the old build, says so once, and leaves no file.
+TEST_F(WindowsUpdateCheck, AFailedInstallerKeepsTheOldBuildAndLeavesNoFile) {
+  for (const char* reason :
+       {"cannot start the installer: refused by the test", "the installer failed (exit code 2)"}) {
+    SCOPED_TRACE(reason);
+    installer.starts.clear();
+    installer.answer = Failure{reason};
+    EXPECT_EQ(run(), UpdateCheckEnd::Skipped);
+    EXPECT_EQ(log(),
+              (std::vector<std::string>{"Update 1.2.0 available - downloading...",
+                                        "update check skipped (" + std::string(reason) + ")"}));
+    ASSERT_EQ(installer.starts.size(), 1u);
+    EXPECT_FALSE(fs::exists(installer.starts[0].installer));
+    EXPECT_EQ(read_bytes(settings.executable), "old build");
+    EXPECT_FALSE(fs::exists(settings.executable + ".old"));
+    EXPECT_TRUE(restarted.empty());
+    EXPECT_EQ(update_folders(), folders_before);
+  }
 }
 
 TEST(WindowsInstaller, StartingAMissingProgramSaysWhy) {
@@ -377,25 +397,57 @@ TEST(WindowsInstaller, StartingAMissingProgramSaysWhy) {
       << failure.failure().description;
 }
 
-// The published package is the stand-in installer: the updater starts it for
-// real and it writes down how it was started.
-TEST_F(WindowsUpdateCheck, StartsTheRealInstallerDetached) {
+// The published package is the stand-in installer: the updater runs it for
+// real and waits for it. It writes down how it was started, then ends with
+// the exit code the test left for it in installer-exit-code.txt, writing the
+// new build only when that is 0.
+TEST_F(WindowsUpdateCheck, RunsTheRealInstallerAndGoesByItsExitCode) {
   settings.start_installer = nullptr;
+  const struct {
+    const char* exit_code;
+    UpdateCheckEnd end;
+    std::vector<std::string> log;
+    const char* program;
+  } cases[] = {
+      {"2",
+       UpdateCheckEnd::Skipped,
+       {"Update 1.2.0 available - downloading...",
+        "update check skipped (the installer failed (exit code 2))"},
+       "old build"},
+      {"0",
+       UpdateCheckEnd::Restarted,
+       {"Update 1.2.0 available - downloading...", "Update installed - restarting..."},
+       "new build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    const std::string record = app.str() + "\\installer-ran.txt";
+    fs::remove(record);
+    InstallerRecorder::write_bytes(app.str() + "\\installer-exit-code.txt", c.exit_code);
 
-  EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
-  EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
-                                             "Update installed - restarting..."}));
+    EXPECT_EQ(run(), c.end);
+    EXPECT_EQ(log(), c.log);
+    EXPECT_EQ(read_bytes(settings.executable), c.program);
+    EXPECT_EQ(update_folders(), folders_before) << "the installer was left behind";
 
-  const std::string record = app.str() + "\\installer-ran.txt";
-  for (int i = 0; i < 300 && !fs::exists(record); ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(fs::exists(record)) << "the installer did not run";
-  const std::string text = read_bytes(record);
-  const std::size_t nl = text.find('\n');
-  ASSERT_NE(nl, std::string::npos) << text;
-  EXPECT_EQ(text.substr(0, nl), "/S /UPDATE /D=" + app.str());
-  const fs::path ran(text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1));
-  EXPECT_EQ(ran.filename().string(), "Korvanda-Setup-1.2.0-x64.exe");
-  EXPECT_TRUE(ran.parent_path().filename().string().starts_with("korvanda-update-"));
+    // It had run, and ended, before the check said anything.
+    ASSERT_TRUE(fs::exists(record)) << "the installer did not run";
+    const std::string text = read_bytes(record);
+    const std::size_t nl = text.find('\n');
+    ASSERT_NE(nl, std::string::npos) << text;
+    EXPECT_EQ(text.substr(0, nl), "/S /D=" + app.str());
+    const fs::path ran(text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1));
+    EXPECT_EQ(ran.filename().string(), "Korvanda-Setup-1.2.0-x64.exe");
+    EXPECT_TRUE(ran.parent_path().filename().string().starts_with("korvanda-update-"));
+  }
+}
+
+// System messages keep their own full stop before the number.
+TEST(WindowsOsError, KeepsTheSystemMessagesFullStop) {
+  for (const int code : {2, 5}) {
+    const std::string text = net::OsError{code}.text();
+    EXPECT_TRUE(text.ends_with(". (os error " + std::to_string(code) + ")")) << text;
+  }
 }
 
 }  // namespace
