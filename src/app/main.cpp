@@ -1,5 +1,6 @@
 // Korvanda: one copy per computer, a window (or a page address without a
 // display), the engine and the update check.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -33,7 +34,11 @@ int main(int argc, char** argv) {
         // settings this one saved.
         kvd::start_update_check(
             engine, kvd::build_time_update_settings(),
-            [args, settings](const std::string& executable) -> kvd::Result<void> {
+            [args, settings, engine](const std::string& executable) -> kvd::Result<void> {
+              // Held notes end before the port goes with this image; should
+              // the restart fail, the keyboard plays on.
+              engine->let_go_before_end(kvd::Engine::KeysAfter::Played,
+                                        std::chrono::milliseconds(500));
               settings->flush();
               return kvd::restart_executable(executable, args);
             });
