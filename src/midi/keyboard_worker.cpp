@@ -66,8 +66,8 @@ void KeyboardScanner::scan() {
   const std::vector<PortEntry> candidates = keyboard_candidates(inputs_->list());
   std::vector<std::string> names = names_of(candidates);
   // The keyboard went, or another port now has its name: choose afresh.
-  if (connection_ && std::find(candidates.begin(), candidates.end(), connected_) ==
-                         candidates.end()) {
+  if (connection_ &&
+      std::find(candidates.begin(), candidates.end(), connected_) == candidates.end()) {
     close_changed_connection();
   }
   const bool list_changed = names != previous_;

@@ -3,11 +3,18 @@
 // means the only JACK clients there are the bridge's, so ThreadSanitizer sees
 // every byte the bridge hands between threads.
 //
-//   midi_peer CLIENT PORT out|in [ALIAS]
+//   midi_peer CLIENT PORT out|device|in [ALIAS]
+// device: an output flagged physical, as JACK's ALSA bridge registers a
+// keyboard's port; out: another program's output.
 // ALIAS: set on the port, as JACK's ALSA driver sets a device's name.
 // stdin:  "send AT HH HH ..."  queue one message for the next cycle, at its
 //                             frame AT (decimal) (out)
 //         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in)
+//         "unplug"            unregister the port; answers "unplugged"
+//         "plug"              register it again under the same name, flags and
+//                             alias; answers "plugged 1|0"
+//         "replug"            both at once, as a device unplugged and plugged in
+//                             again faster than anyone looks; answers "plugged 1|0"
 // stdout: "ready" once active; "sent USEC FRAME AT HH ..." when a message was
 //         written (out) and "recv USEC FRAME AT HH ..." when one arrived (in):
 //         USEC is jack_get_time() when the process callback ran (the same clock
@@ -29,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "midi/message_ring.hpp"
@@ -68,8 +76,14 @@ std::vector<Outgoing> outgoing;
 std::size_t outgoing_written = 0;
 
 jack_client_t* client = nullptr;
+// The port, null while unplugged. The process thread only tries its lock, so
+// it never waits; a cycle that finds it taken does nothing.
+std::mutex port_mutex;
 jack_port_t* port = nullptr;
 bool output = false;
+bool physical = false;
+std::string port_name;
+std::string port_alias;
 std::atomic<bool> server_gone{false};
 
 void report(const Report& r, const unsigned char* bytes, std::size_t size) {
@@ -86,6 +100,8 @@ void report(const Report& r, const unsigned char* bytes, std::size_t size) {
 }
 
 int process(jack_nframes_t frames, void*) {
+  std::unique_lock port_lock(port_mutex, std::try_to_lock);
+  if (!port_lock.owns_lock() || port == nullptr) return 0;
   void* buffer = jack_port_get_buffer(port, frames);
   const jack_time_t now = jack_get_time();
   const jack_nframes_t frame = jack_last_frame_time(client);
@@ -158,19 +174,42 @@ void say(const std::string& line) {
 
 void quiet(const char*) {}
 
+// Registers the port (and its alias); false when JACK refuses.
+bool plug() {
+  unsigned long flags = output ? JackPortIsOutput : JackPortIsInput;
+  if (physical) flags |= JackPortIsPhysical;
+  jack_port_t* made =
+      jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+  if (!made) return false;
+  if (!port_alias.empty() && jack_port_set_alias(made, port_alias.c_str()) != 0) return false;
+  std::lock_guard lock(port_mutex);
+  port = made;
+  return true;
+}
+
+void unplug() {
+  jack_port_t* gone = nullptr;
+  {
+    std::lock_guard lock(port_mutex);
+    gone = std::exchange(port, nullptr);
+  }
+  if (gone) jack_port_unregister(client, gone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) return 2;
-  output = std::string(argv[3]) == "out";
+  const std::string kind = argv[3];
+  output = kind == "out" || kind == "device";
+  physical = kind == "device";
+  port_name = argv[2];
+  if (argc == 5) port_alias = argv[4];
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
   client = jack_client_open(argv[1], JackNoStartServer, nullptr);
   if (!client) return 1;
-  port = jack_port_register(client, argv[2], JACK_DEFAULT_MIDI_TYPE,
-                            output ? JackPortIsOutput : JackPortIsInput, 0);
-  if (!port) return 1;
-  if (argc == 5 && jack_port_set_alias(port, argv[4]) != 0) return 1;
+  if (!plug()) return 1;
   jack_set_process_callback(client, process, nullptr);
   jack_on_shutdown(
       client, [](void*) { server_gone = true; }, nullptr);
@@ -222,6 +261,12 @@ int main(int argc, char** argv) {
       std::getline(in >> std::ws, source);
       const bool ok = jack_connect(client, source.c_str(), jack_port_name(port)) == 0;
       say(std::string("connected ") + (ok ? "1" : "0"));
+    } else if (command == "unplug") {
+      unplug();
+      say("unplugged");
+    } else if (command == "plug" || command == "replug") {
+      if (command == "replug") unplug();
+      say(std::string("plugged ") + (plug() ? "1" : "0"));
     }
   }
   done = true;

@@ -67,7 +67,7 @@ struct PortLog {
   std::mutex mutex;
   std::vector<Bytes> sent;
   bool closed = false;
-  bool new_reader = false;  // a DAW connected since the port was last asked
+  bool new_reader = false;                        // a DAW connected since the port was last asked
   std::vector<std::chrono::milliseconds> drains;  // the limit of each drain asked for
 
   std::vector<Bytes> messages() {

@@ -182,19 +182,20 @@ const std::string CHANGED = "\"MIDI ports changed - reconnecting the keyboard...
 
 INSTANTIATE_TEST_SUITE_P(
     Scan, KeyboardLetGo,
-    ::testing::Values(
-        LetGoCase{"unplugged",
-                  [](ScanFixture& f) { f.inputs->ports = {BOX_ONE}; },
-                  {CHANGED, "\"keyboard connected: Box One\""}},
-        LetGoCase{"replaced_by_another_port_of_its_name",
-                  [](ScanFixture& f) { f.inputs->ports = {{"Yamaha P-125", "36:0"}, BOX_ONE}; },
-                  {CHANGED, "\"keyboard connected: Yamaha P-125\""}},
-        LetGoCase{"another_one_chosen",
-                  [](ScanFixture& f) { f.fix.engine->select_keyboard("box"); },
-                  {"\"keyboard connected: Box One\""}},
-        LetGoCase{"its_connection_lost",
-                  [](ScanFixture& f) { f.inputs->last->system_gone = true; },
-                  {CHANGED, "\"keyboard connected: Yamaha P-125\""}}),
+    ::testing::Values(LetGoCase{"unplugged",
+                                [](ScanFixture& f) { f.inputs->ports = {BOX_ONE}; },
+                                {CHANGED, "\"keyboard connected: Box One\""}},
+                      LetGoCase{"replaced_by_another_port_of_its_name",
+                                [](ScanFixture& f) {
+                                  f.inputs->ports = {{"Yamaha P-125", "36:0"}, BOX_ONE};
+                                },
+                                {CHANGED, "\"keyboard connected: Yamaha P-125\""}},
+                      LetGoCase{"another_one_chosen",
+                                [](ScanFixture& f) { f.fix.engine->select_keyboard("box"); },
+                                {"\"keyboard connected: Box One\""}},
+                      LetGoCase{"its_connection_lost",
+                                [](ScanFixture& f) { f.inputs->last->system_gone = true; },
+                                {CHANGED, "\"keyboard connected: Yamaha P-125\""}}),
     [](const ::testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
 
 TEST(KeyboardScan, TheLastKeyboardIsLetGoWhenTheScannerEnds) {
