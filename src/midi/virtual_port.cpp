@@ -34,7 +34,8 @@ void VirtualPort::drain(std::chrono::milliseconds limit) noexcept {
 
 void VirtualPort::close() noexcept {
   // Destroying the handle closes the port; doing it under the send lock means
-  // a concurrent send either goes out first or finds the slot empty.
+  // a concurrent send either goes out first or finds the slot empty. A drain
+  // going on closes it when it is done, having sent nothing.
   std::lock_guard lock(send_lock_);
   handle_.reset();
 }
