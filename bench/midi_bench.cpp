@@ -37,7 +37,7 @@ constexpr double PERIOD_US = PERIOD * 1e6 / 48000.0;
 struct Rig {
   Rig() {
     server.start();
-    keyboard = std::make_unique<MidiPeer>("Bench Keys", "out", Dir::Out);
+    keyboard = std::make_unique<MidiPeer>("Bench Keys", "out", Dir::Device);
     direct = std::make_unique<MidiPeer>("Direct DAW", "in", Dir::In);
     daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
     relay = std::make_unique<MidiPeer>("Relay", "out", Dir::Relay);

@@ -1,5 +1,6 @@
 // Korvanda: one copy per computer, a window (or a page address without a
 // display), the engine and the update check.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,7 +41,11 @@ int main(int argc, char** argv) {
 #endif
         kvd::start_update_check(
             engine, std::move(update),
-            [args, settings, guard](const std::string& executable) -> kvd::Result<void> {
+            [args, settings, guard, engine](const std::string& executable) -> kvd::Result<void> {
+              // Held notes end before the port goes with this image; should
+              // the restart fail, the keyboard plays on.
+              engine->let_go_before_end(kvd::Engine::KeysAfter::Played,
+                                        std::chrono::milliseconds(500));
               settings->flush();
               const int handed_on[] = {static_cast<int>(guard)};
               return kvd::restart_executable(executable, args, handed_on);

@@ -6,6 +6,7 @@
 #endif
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ namespace kvd {
 namespace {
 
 constexpr const char* FATAL_TEXT = "error while running Korvanda";
+// How long the end waits for the held notes' note-offs to leave (a JACK cycle).
+constexpr std::chrono::milliseconds END_DRAIN_LIMIT{500};
 
 constexpr const char* HELP_TEXT =
     "usage: korvanda [--no-window | --help | --version]\n"
@@ -209,6 +212,10 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
     wait_for_stop_request();
   }
 
+  // The port goes with the process: what the keyboard holds ends at the DAW first.
+  if (const std::shared_ptr<Engine> engine = registry.get()) {
+    engine->let_go_before_end(Engine::KeysAfter::Dropped, END_DRAIN_LIMIT);
+  }
   page->stop();
   guard->release();
   return 0;

@@ -31,6 +31,7 @@ struct ControlState {
   RpnDetector rpn;            // the phones' registered-parameter latches
   std::int8_t transpose = 0;  // always within TRANSPOSE_MIN..TRANSPOSE_MAX
   SoundSettings sound;
+  bool keys_ended = false;  // the program is ending: keyboard messages are dropped
 
   ControlView view() const { return {flats, transpose}; }
   Tuning tuning() const { return {flats, transpose, sound.flat_cents}; }

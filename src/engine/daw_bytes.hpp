@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -22,6 +23,10 @@ class DawSink {
   // Every message of one keyboard message, in order; a sink with a lock of
   // its own takes it once for them all.
   virtual void send_all(const DawBytes& bytes) noexcept;
+  // Waits, at most `limit`, until what was sent so far has left for the DAW:
+  // for a sink that hands its messages to another thread (a JACK cycle).
+  // Never called under an engine lock.
+  virtual void drain(std::chrono::milliseconds limit) noexcept { (void)limit; }
 
  protected:
   ~DawSink() = default;

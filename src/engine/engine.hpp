@@ -54,6 +54,12 @@ class KeyPath {
  public:
   virtual void handle_keyboard_message(std::span<const std::uint8_t> message,
                                        DawSink& out) noexcept = 0;
+  // The keyboard was let go (unplugged, replaced, another one chosen, its
+  // port lost): every note the DAW still holds from it gets its note-off, a
+  // pedal that is down is released, and the key table is emptied for the next
+  // keyboard, all handed to out under the control lock. The caller makes sure
+  // no message of that keyboard follows. Nothing held: nothing sent.
+  virtual void keyboard_let_go(DawSink& out) noexcept = 0;
 
  protected:
   ~KeyPath() = default;
@@ -183,6 +189,13 @@ class Engine final : public LogSink,
                                DawSink& out) noexcept override;
   // The same, the DAW bytes collected and returned.
   DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept;
+  void keyboard_let_go(DawSink& out) noexcept override;
+  // Before the program ends or is replaced: the keyboard is let go into the
+  // engine's own output, and its later messages are dropped (the end) or
+  // still played (a restart, which may fail and leave this copy running).
+  // Returns once the note-offs have left for the DAW, or after `limit`.
+  enum class KeysAfter { Dropped, Played };
+  void let_go_before_end(KeysAfter after, std::chrono::milliseconds limit) noexcept;
   // Phone messages and sessions.
   void handle_phone_message(std::span<const std::uint8_t> message) override;
   void iphone_session(const std::string& name, bool connected) override;

@@ -21,6 +21,10 @@ namespace kvd {
 struct KeyboardDelivery {
   std::function<void(std::span<const std::uint8_t>, DawSink&)> play;
   std::shared_ptr<DawSink> output;
+  // Called by a backend that learns the connection may be gone (its source
+  // port went away), from a thread of its own that is not real-time: the
+  // worker then asks lost() at once rather than at its next scan. May be empty.
+  std::function<void()> look_now;
 
   void operator()(std::span<const std::uint8_t> message) const {
     if (output) play(message, *output);

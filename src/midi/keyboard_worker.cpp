@@ -1,5 +1,7 @@
 #include "midi/keyboard_worker.hpp"
 
+#include <algorithm>
+
 #include "base/exception_text.hpp"
 #include "engine/midi_message.hpp"
 #include "midi/keyboard_choice.hpp"
@@ -42,31 +44,42 @@ void KeyboardScanner::close_connection() {
   if (!connection_) return;
   connection_->close();
   connection_.reset();
+  // Nothing of the old keyboard follows now: whatever it still holds at the
+  // DAW ends here, and the next keyboard starts with an empty key table.
+  keys_->keyboard_let_go(*output_);
+}
+
+void KeyboardScanner::close_changed_connection() {
+  close_connection();
+  facts_->keyboard_ports_changed();
 }
 
 void KeyboardScanner::scan() {
   // The user chose another keyboard since this one was opened: the choice
   // has cleared Status.keyboard already.
   if (connection_ && facts_->keyboard_pick().pick != connection_pick_) close_connection();
-  // Its MIDI system went away under the keyboard: a restarted JACK server may
-  // list a source of the same name, but this connection is dead.
-  if (connection_ && connection_->lost()) {
-    close_connection();
-    facts_->keyboard_ports_changed();
-  }
+  // The connection itself is dead: its MIDI system went away (a restarted
+  // JACK server may list a source of the same name), or its port was
+  // unplugged or replugged under the same name between two scans.
+  if (connection_ && connection_->lost()) close_changed_connection();
 
   const std::vector<PortEntry> candidates = keyboard_candidates(inputs_->list());
   std::vector<std::string> names = names_of(candidates);
-  if (names != previous_) {
-    const bool was_empty = previous_.empty();
-    previous_ = names;
-    // The keyboard may be the port that went away: drop it and choose afresh.
-    if (!was_empty && connection_) {
-      close_connection();
-      facts_->keyboard_ports_changed();
-    }
+  // The keyboard went, or another port now has its name: choose afresh.
+  if (connection_ &&
+      std::find(candidates.begin(), candidates.end(), connected_) == candidates.end()) {
+    close_changed_connection();
   }
-  if (connection_) return;
+  const bool list_changed = names != previous_;
+  if (list_changed) previous_ = names;
+  if (connection_) {
+    // Other ports came or went: the keyboard stays, the window's list follows.
+    if (list_changed) {
+      facts_->keyboards_listed(std::move(names));
+      facts_->publish_status();
+    }
+    return;
+  }
 
   facts_->keyboards_listed(std::move(names));
   connect_choice(candidates);
@@ -88,18 +101,22 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
   }
   if (!entry) return;
 
-  std::unique_ptr<KeyboardConnection> connection =
-      inputs_->open(*entry, keyboard_delivery(keys_, output_));
+  KeyboardDelivery delivery = keyboard_delivery(keys_, output_);
+  delivery.look_now = [facts = facts_] { facts->keyboard_requests().raise(); };
+  std::unique_ptr<KeyboardConnection> connection = inputs_->open(*entry, std::move(delivery));
   if (!connection) {
     facts_->keyboard_busy(*picked);
     return;
   }
   if (!facts_->keyboard_connected(*picked, pick.pick)) {
-    connection->close();  // opened for a choice the user has replaced meanwhile
+    // Opened for a choice the user has replaced meanwhile.
+    connection->close();
+    keys_->keyboard_let_go(*output_);
     return;
   }
   connection_ = std::move(connection);
   connection_pick_ = pick.pick;
+  connected_ = std::move(*entry);
 }
 
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,

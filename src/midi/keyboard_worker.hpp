@@ -29,14 +29,18 @@ class KeyboardScanner {
   KeyboardScanner(const KeyboardScanner&) = delete;
   KeyboardScanner& operator=(const KeyboardScanner&) = delete;
 
-  // Lets go of a keyboard opened for an older choice of the user's or lost
-  // with its MIDI system, lists the inputs, drops a connected keyboard when the candidates changed,
-  // and while none is connected publishes the candidates and connects the choice.
+  // Lets go of a keyboard opened for an older choice of the user's, whose
+  // connection is lost (its MIDI system gone, its port unplugged or
+  // replugged) or that is no longer listed, logging the change but for a
+  // choice; lists the inputs, publishes the candidates when they changed or
+  // none is connected, and while none is connected connects the choice. Every
+  // keyboard let go has its held notes ended at the DAW.
   void scan();
   bool connected() const { return connection_ != nullptr; }
 
  private:
   void close_connection();
+  void close_changed_connection();
   void connect_choice(const std::vector<PortEntry>& candidates);
 
   std::shared_ptr<KeyboardFacts> facts_;
@@ -46,6 +50,7 @@ class KeyboardScanner {
   std::vector<std::string> previous_;
   std::unique_ptr<KeyboardConnection> connection_;
   std::uint64_t connection_pick_ = 0;
+  PortEntry connected_;  // the open keyboard as it was listed
 };
 
 struct KeyboardWorkerOptions {

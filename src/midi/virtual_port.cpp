@@ -22,9 +22,20 @@ bool VirtualPort::take_new_reader() noexcept {
   return handle_ && handle_->take_new_reader();
 }
 
+void VirtualPort::drain(std::chrono::milliseconds limit) noexcept {
+  std::shared_ptr<VirtualPortHandle> handle;
+  {
+    std::lock_guard lock(send_lock_);
+    handle = handle_;
+  }
+  // Outside the send lock: the engine's messages are not held up meanwhile.
+  if (handle) handle->drain(limit);
+}
+
 void VirtualPort::close() noexcept {
   // Destroying the handle closes the port; doing it under the send lock means
-  // a concurrent send either goes out first or finds the slot empty.
+  // a concurrent send either goes out first or finds the slot empty. A drain
+  // going on closes it when it is done, having sent nothing.
   std::lock_guard lock(send_lock_);
   handle_.reset();
 }

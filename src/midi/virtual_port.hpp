@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,9 @@ class VirtualPortHandle {
   // True once a reader (a DAW) connected to the port since the last call.
   // Called from the port worker's thread only.
   virtual bool take_new_reader() noexcept { return false; }
+  // Waits, at most `limit`, until everything sent so far has left for the
+  // DAW; a backend that sends at once returns at once.
+  virtual void drain(std::chrono::milliseconds limit) noexcept { (void)limit; }
 };
 
 // The port the DAW reads from. send and close are serialised by the send lock,
@@ -48,13 +52,16 @@ class VirtualPort final : public DawSink {
   bool take_new_reader() noexcept;
   // Tells the backend that the set-up messages have been sent.
   void ready() noexcept;
+  // Waits, at most `limit`, until what was sent has left; sends go on meanwhile.
+  void drain(std::chrono::milliseconds limit) noexcept override;
   // Closes the port; calling it again does nothing.
   void close() noexcept;
 
  private:
   const std::string name_;
   std::mutex send_lock_;
-  std::unique_ptr<VirtualPortHandle> handle_;  // null once closed
+  // Null once closed; a drain going on keeps the handle until it is done.
+  std::shared_ptr<VirtualPortHandle> handle_;
 };
 
 }  // namespace kvd

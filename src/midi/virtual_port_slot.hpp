@@ -39,6 +39,15 @@ class VirtualPortSlot final : public DawSink {
     if (!port_) return;
     bytes.for_each([&](std::span<const std::uint8_t> m) { port_->send(m); });
   }
+  // Waits for the port in the slot, outside the slot's lock.
+  void drain(std::chrono::milliseconds limit) noexcept override {
+    std::shared_ptr<VirtualPort> port;
+    {
+      std::lock_guard lock(lock_);
+      port = port_;
+    }
+    if (port) port->drain(limit);
+  }
 
  private:
   std::mutex lock_;

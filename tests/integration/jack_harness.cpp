@@ -188,9 +188,11 @@ MidiPeer::MidiPeer(const std::string& client, const std::string& port, Direction
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("no pipes for the MIDI peer");
   }
-  const char* const directions[] = {"out", "in", "relay"};
-  std::vector<std::string> argv{KVD_MIDI_PEER, client, port,
-                                directions[static_cast<int>(direction)]};
+  const char* kind = direction == Direction::Out      ? "out"
+                     : direction == Direction::Device ? "device"
+                     : direction == Direction::Relay  ? "relay"
+                                                      : "in";
+  std::vector<std::string> argv{KVD_MIDI_PEER, client, port, kind};
   if (!alias.empty()) argv.push_back(alias);
   pid_ = spawn(argv, in_pipe[0], out_pipe[1], SIGKILL);
   ::close(in_pipe[0]);
@@ -227,22 +229,30 @@ void MidiPeer::send(const Bytes& message, std::uint32_t at) {
   command(line.str());
 }
 
-bool MidiPeer::connect_from(const std::string& source) {
+int MidiPeer::answered(const std::string& line, std::vector<int>& answers) {
   std::size_t asked = 0;
   {
     std::lock_guard lock(mutex_);
-    asked = connect_answers_.size();
+    asked = answers.size();
   }
-  command("connect " + source);
+  command(line);
   int answer = 0;
   eventually([&] {
     std::lock_guard lock(mutex_);
-    if (connect_answers_.size() <= asked) return false;
-    answer = connect_answers_[asked];
+    if (answers.size() <= asked) return false;
+    answer = answers[asked];
     return true;
   });
-  return answer == 1;
+  return answer;
 }
+
+bool MidiPeer::connect_from(const std::string& source) {
+  return answered("connect " + source, connect_answers_) == 1;
+}
+
+void MidiPeer::unplug() { (void)answered("unplug", plug_answers_); }
+bool MidiPeer::plug() { return answered("plug", plug_answers_) == 1; }
+bool MidiPeer::replug() { return answered("replug", plug_answers_) == 1; }
 
 std::vector<PeerMessage> MidiPeer::messages() const {
   std::lock_guard lock(mutex_);
@@ -286,6 +296,12 @@ void MidiPeer::read_lines() {
         int ok = 0;
         in >> ok;
         connect_answers_.push_back(ok);
+      } else if (word == "plugged") {
+        int ok = 0;
+        in >> ok;
+        plug_answers_.push_back(ok);
+      } else if (word == "unplugged") {
+        plug_answers_.push_back(-1);
       } else if (word == "dropped") {
         in >> dropped_;
       } else if (word == "sent" || word == "recv") {

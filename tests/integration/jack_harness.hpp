@@ -84,11 +84,14 @@ struct PeerMessage {
 };
 
 // A JACK MIDI client of the test's own, run as a separate process
-// (midi_peer): the DAW side (In), a keyboard (Out), or a client that passes
-// what reaches its input "in" on to its port in the same cycle (Relay).
+// (midi_peer): the DAW side (In), a keyboard as JACK's ALSA bridge shows a
+// device (Device: an output flagged physical, which Korvanda may pick on its
+// own), another program's output (Out: a sequencer, picked only by name), or
+// a client that passes what reaches its input "in" on to its port in the same
+// cycle (Relay).
 class MidiPeer {
  public:
-  enum class Direction { Out, In, Relay };
+  enum class Direction { Out, Device, In, Relay };
   // alias: set on the port when not empty.
   MidiPeer(const std::string& client, const std::string& port, Direction direction,
            const std::string& alias = "");
@@ -101,6 +104,12 @@ class MidiPeer {
   void send(const Bytes& message, std::uint32_t at = 0);
   // In, Relay: connects the given output port to this input; false if JACK refused.
   bool connect_from(const std::string& source);
+  // Unregisters the port, as a device unplugged; its connections go with it.
+  void unplug();
+  // Registers it again under the same name; false if JACK refused.
+  bool plug();
+  // Both in one go, faster than any scan: the same name, a new port.
+  bool replug();
   // In: what arrived so far; Out: what went out so far; in order.
   std::vector<PeerMessage> messages() const;
   // What messages() would return, handed over: later calls of either return
@@ -114,6 +123,8 @@ class MidiPeer {
 
  private:
   void command(const std::string& line);
+  // Sends the command and waits for the answer it adds to `answers`.
+  int answered(const std::string& line, std::vector<int>& answers);
   void read_lines();
 
   pid_t pid_ = -1;
@@ -124,6 +135,7 @@ class MidiPeer {
   bool ready_ = false;
   bool exited_ = false;
   std::vector<int> connect_answers_;
+  std::vector<int> plug_answers_;  // "unplugged" counts as -1
   std::vector<PeerMessage> messages_;
   std::uint64_t dropped_ = 0;
 };

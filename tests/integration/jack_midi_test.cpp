@@ -52,7 +52,7 @@ bool keyboard_is(const EngineUnderTest& b, const std::string& name) {
 
 TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
   EngineUnderTest engine(daw);
   ASSERT_TRUE(eventually(
       [&] { return engine.log_count("keyboard connected: Yamaha P-125:midi_out") == 1; }));
@@ -91,7 +91,7 @@ TEST_F(JackMidi, KeysArriveTranslatedAtTheDaw) {
 // the MPE zone's) before the first key it hears, and each note then sounds on
 // a member channel of its own.
 TEST_F(JackMidi, ADawConnectingLateGetsTheSetUpBeforeItsFirstKey) {
-  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
   EngineUnderTest engine;
   ASSERT_TRUE(engine.engine->set_output_mode("mpe"));
   ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
@@ -144,7 +144,7 @@ TEST(JackMidiPassage, NotesThroughTheRealPortStayInTuneInThePerNoteModes) {
     JackServer server;
     server.start();
     MidiPeer daw("DAW", "in", Dir::In);
-    MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+    MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
     EngineUnderTest engine(daw);
     ASSERT_TRUE(engine.engine->set_output_mode(mode));
     ASSERT_TRUE(engine.engine->set_maqam("rast"));  // E and B quarter-flat
@@ -201,7 +201,7 @@ std::vector<PeerMessage> messages_from(const MidiPeer& peer, std::size_t from) {
 
 TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
   EngineUnderTest engine(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
@@ -256,7 +256,7 @@ TEST_F(JackMidi, KeysReachTheDawInTheCycleAndAtTheFrameTheyWerePlayed) {
 
 TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
   EngineUnderTest engine(daw, EngineUnderTest::Setup::Held);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
 
@@ -290,7 +290,7 @@ TEST_F(JackMidi, KeysPlayedWhileThePortIsSetUpComeAfterTheSetUp) {
 
 TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
   MidiPeer box("Box One", "out", Dir::Out);
-  MidiPeer roland("Roland A-49", "out", Dir::Out);
+  MidiPeer roland("Roland A-49", "out", Dir::Device);
   EngineUnderTest engine;
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Roland A-49:out"); }));
   EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Box One:out", "Roland A-49:out"));
@@ -299,7 +299,7 @@ TEST_F(JackMidi, APreferredWordPicksAmongTwoKeyboards) {
 TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
   // As JACK's ALSA MIDI driver shows a USB keyboard, beside a box without an alias.
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer device("system", "midi_capture_1", Dir::Out, "alsa_pcm:Keystation-49/midi_capture_1");
+  MidiPeer device("system", "midi_capture_1", Dir::Device, "alsa_pcm:Keystation-49/midi_capture_1");
   MidiPeer box("Box One", "out", Dir::Out);
   EngineUnderTest engine(daw);
   // "keystation" is a preferred word only the alias carries.
@@ -316,8 +316,8 @@ TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
 }
 
 TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
-  MidiPeer one("Box One", "out", Dir::Out);
-  MidiPeer two("Box Two", "out", Dir::Out);
+  MidiPeer one("Box One", "out", Dir::Device);
+  MidiPeer two("Box Two", "out", Dir::Device);
   EngineUnderTest engine;
   ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 2; }));
   // A few scans later still nothing is connected, and the list is republished.
@@ -327,31 +327,138 @@ TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
   EXPECT_THAT(engine.logs(), IsEmpty());
 }
 
-TEST_F(JackMidi, APortComingAndGoingReconnectsTheKeyboard) {
+// Another program's port coming and going is no change of the keyboard's: it
+// stays connected (a key released meanwhile ends its note), while the list in
+// the window follows.
+TEST_F(JackMidi, AnotherPortComingAndGoingLeavesTheKeyboardConnected) {
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer one("Box One", "out", Dir::Out);
+  MidiPeer one("Box One", "out", Dir::Device);
   EngineUnderTest engine(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Box One:out"); }));
-
-  auto two = std::make_unique<MidiPeer>("Box Two", "out", Dir::Out);
-  // The line reaches the window through the publisher, after the status record changed.
-  ASSERT_TRUE(eventually([&] {
-    return engine.log_count("MIDI ports changed - reconnecting the keyboard...") == 1;
-  })) << ::testing::PrintToString(engine.logs());
-  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 2; }));
-  EXPECT_EQ(engine.status().keyboard, std::nullopt);
-
-  two.reset();
-  ASSERT_TRUE(eventually([&] { return engine.log_count("keyboard connected: Box One:out") == 2; }));
-  EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Box One:out\"",
-                                         "\"MIDI ports changed - reconnecting the keyboard...\"",
-                                         "\"keyboard connected: Box One:out\""));
-  // The new connection plays.
   ASSERT_TRUE(keyboard_reaches(one, daw));
   one.send({0x90, 50, 70});
-  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }))
+
+  auto two = std::make_unique<MidiPeer>("Box Two", "out", Dir::Out);
+  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 2; }));
+  EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Box One:out", "Box Two:out"));
+  EXPECT_EQ(engine.status().keyboard, "Box One:out");
+  one.send({0x80, 50, 0});
+  two.reset();
+  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 1; }));
+  EXPECT_EQ(engine.status().keyboard, "Box One:out");
+
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 7; }))
       << what_happened(daw, one, engine);
-  EXPECT_EQ(daw.received()[5], (Bytes{0x90, 50, 70}));
+  EXPECT_THAT(daw.received(), ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND,
+                                          Bytes{0x90, 50, 70}, Bytes{0x80, 50, 0}));
+  EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Box One:out\""));
+}
+
+// A sequencer's or a DAW's output is not a device: listed, never connected
+// unasked (it would play into the DAW twice), connected once the user picks it.
+TEST_F(JackMidi, AnotherProgramsOutputIsConnectedOnlyWhenTheUserPicksIt) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer sequencer("Sequencer", "Sequencer Out", Dir::Out);
+  EngineUnderTest engine(daw);
+  ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
+  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.size() == 1; }));
+  // A few scans later still nothing is connected.
+  ASSERT_TRUE(eventually([&] { return engine.emitter->payloads_of("status").size() >= 5; }));
+  EXPECT_EQ(engine.status().keyboard, std::nullopt);
+  EXPECT_THAT(engine.status().keyboards_available, ElementsAre("Sequencer:Sequencer Out"));
+  EXPECT_THAT(engine.logs(), IsEmpty());
+
+  engine.engine->select_keyboard("sequencer");
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Sequencer:Sequencer Out"); }));
+  EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Sequencer:Sequencer Out\""));
+  EXPECT_TRUE(keyboard_reaches(sequencer, daw));
+}
+
+// The keyboard unplugged and plugged in again at once, under the same name:
+// the old connection went with the old port. The key held through it ends,
+// the keyboard is connected again (said so in the log), and the new port plays.
+TEST_F(JackMidi, AKeyboardRepluggedFasterThanAScanIsConnectedAgain) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
+  EngineUnderTest engine(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw));
+  keyboard.send({0x90, 60, 90});
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }))
+      << what_happened(daw, keyboard, engine);
+
+  ASSERT_TRUE(keyboard.replug());
+  ASSERT_TRUE(eventually([&] {
+    return engine.log_count("keyboard connected: Yamaha P-125:midi_out") == 2;
+  })) << ::testing::PrintToString(engine.logs());
+  EXPECT_EQ(engine.status().keyboard, "Yamaha P-125:midi_out");
+  EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Yamaha P-125:midi_out\"",
+                                         "\"MIDI ports changed - reconnecting the keyboard...\"",
+                                         "\"keyboard connected: Yamaha P-125:midi_out\""));
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw));
+  keyboard.send({0x90, 62, 80});
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 9; }))
+      << what_happened(daw, keyboard, engine);
+  EXPECT_THAT(daw.received(),
+              ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND, Bytes{0x90, 60, 90},
+                          Bytes{0x80, 60, 0}, CENTRED_BEND, Bytes{0x90, 62, 80}));
+}
+
+// Unplugged with keys down and the pedal holding another: the DAW gets their
+// note-offs, on the member channels they sound on, and the pedal's release.
+TEST_F(JackMidi, AKeyboardUnpluggedWithKeysDownLeavesNoNoteSounding) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
+  EngineUnderTest engine(daw);
+  ASSERT_TRUE(engine.engine->set_output_mode("mpe"));
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+  const Bytes wheel_probe = {0xE0, 0x00, 0x40};
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw, wheel_probe));
+  const auto played = [&] {
+    // From the first key's bend on; the set-ups and probes before it left out.
+    std::vector<Bytes> got = daw.received();
+    got.erase(got.begin(), std::find(got.begin(), got.end(), Bytes{0xE1, 0x00, 0x40}));
+    got.erase(std::remove(got.begin(), got.end(), wheel_probe), got.end());
+    return got;
+  };
+  keyboard.send({0x90, 60, 90});
+  keyboard.send({0x90, 64, 90});
+  keyboard.send({0xB0, 64, 127});
+  keyboard.send({0x80, 64, 0});  // the pedal holds it
+  ASSERT_TRUE(eventually([&] { return played().size() >= 6; }))
+      << what_happened(daw, keyboard, engine);
+
+  keyboard.unplug();
+  ASSERT_TRUE(eventually([&] { return played().size() >= 8; }))
+      << what_happened(daw, keyboard, engine);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few more cycles: nothing else
+  EXPECT_THAT(played(),
+              ElementsAre(Bytes{0xE1, 0x00, 0x40}, Bytes{0x91, 60, 90}, Bytes{0xE2, 0x00, 0x40},
+                          Bytes{0x92, 64, 90}, Bytes{0xB0, 64, 127}, Bytes{0x82, 64, 0},
+                          Bytes{0x81, 60, 0}, Bytes{0xB0, 64, 0}))
+      << what_happened(daw, keyboard, engine);
+  ASSERT_TRUE(eventually([&] { return engine.status().keyboards_available.empty(); }));
+  EXPECT_EQ(engine.status().keyboard, std::nullopt);
+}
+
+// At the program's end what the keyboard holds ends before the port goes:
+// the note-off has left when the call returns, and nothing played later follows.
+TEST_F(JackMidi, TheEndLetsTheHeldKeysGoBeforeThePortCloses) {
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
+  auto engine = std::make_unique<EngineUnderTest>(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw));
+  keyboard.send({0x90, 60, 90});
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= 6; }))
+      << what_happened(daw, keyboard, *engine);
+
+  engine->engine->let_go_before_end(Engine::KeysAfter::Dropped, std::chrono::seconds(2));
+  keyboard.send({0x90, 62, 90});
+  engine.reset();                                               // the port closes with the client
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a few cycles: nothing else
+  EXPECT_THAT(daw.received(), ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND,
+                                          Bytes{0x90, 60, 90}, Bytes{0x80, 60, 0}));
 }
 
 TEST_F(JackMidi, ASecondCopyFindsThePortNameTaken) {
@@ -384,7 +491,7 @@ TEST(JackMidiLateServer, TheOutputComesUpWhenTheServerStartsLater) {
 
 TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
   auto engine = std::make_unique<EngineUnderTest>(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));
@@ -427,7 +534,7 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
 
 TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
   auto daw = std::make_unique<MidiPeer>("DAW", "in", Dir::In);
-  auto keyboard = std::make_unique<MidiPeer>("Yamaha P-125", "midi_out", Dir::Out);
+  auto keyboard = std::make_unique<MidiPeer>("Yamaha P-125", "midi_out", Dir::Device);
   EngineUnderTest engine(*daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
@@ -450,7 +557,7 @@ TEST_F(JackMidi, AServerStartedAgainGetsANewPortWithItsSetUpFirst) {
   server.start();
   MidiPeer new_daw("DAW", "in", Dir::In);
   engine.connect_next_port_to(&new_daw);
-  MidiPeer new_keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer new_keyboard("Yamaha P-125", "midi_out", Dir::Device);
   ASSERT_TRUE(eventually([&] { return engine.log_count("virtual port up - output ready") == 1; }))
       << ::testing::PrintToString(engine.logs());
   EXPECT_EQ(engine.status().output, "Korvanda");
@@ -487,7 +594,7 @@ std::optional<CommandReply> command_reply(std::shared_ptr<const EngineRegistry> 
 
 TEST_F(JackMidi, AStoppedServerHoldsUpNeitherACommandNorTheStop) {
   MidiPeer daw("DAW", "in", Dir::In);
-  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Out);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
   auto engine = std::make_unique<EngineUnderTest>(daw);
   ASSERT_TRUE(eventually([&] { return keyboard_is(*engine, "Yamaha P-125:midi_out"); }));
   ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));

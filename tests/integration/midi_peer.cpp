@@ -3,14 +3,21 @@
 // means the only JACK clients there are the bridge's, so ThreadSanitizer sees
 // every byte the bridge hands between threads.
 //
-//   midi_peer CLIENT PORT out|in|relay [ALIAS]
-// ALIAS: set on the port, as JACK's ALSA driver sets a device's name.
+//   midi_peer CLIENT PORT out|device|in|relay [ALIAS]
+// device: an output flagged physical, as JACK's ALSA bridge registers a
+// keyboard's port; out: another program's output.
 // relay: PORT is an output and an input "in" is added; whatever arrives there
 //        is written to PORT at its frame in the same cycle and not reported:
 //        the least a client between a keyboard and a DAW can do.
+// ALIAS: set on the port, as JACK's ALSA driver sets a device's name.
 // stdin:  "send AT HH HH ..."  queue one message for the next cycle, at its
 //                             frame AT (decimal) (out)
 //         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in, relay)
+//         "unplug"            unregister the port; answers "unplugged"
+//         "plug"              register it again under the same name, flags and
+//                             alias; answers "plugged 1|0"
+//         "replug"            both at once, as a device unplugged and plugged in
+//                             again faster than anyone looks; answers "plugged 1|0"
 // stdout: "ready" once active; "sent USEC FRAME AT HH ..." when a message was
 //         written (out) and "recv USEC FRAME AT HH ..." when one arrived (in):
 //         USEC is jack_get_time() when the process callback ran (the same clock
@@ -32,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "midi/message_ring.hpp"
@@ -71,9 +79,15 @@ std::vector<Outgoing> outgoing;
 std::size_t outgoing_written = 0;
 
 jack_client_t* client = nullptr;
+// The port, null while unplugged. The process thread only tries its lock, so
+// it never waits; a cycle that finds it taken does nothing.
+std::mutex port_mutex;
 jack_port_t* port = nullptr;
 jack_port_t* relay_in = nullptr;  // relay only
 bool output = false;
+bool physical = false;
+std::string port_name;
+std::string port_alias;
 std::atomic<bool> server_gone{false};
 
 void report(const Report& r, const unsigned char* bytes, std::size_t size) {
@@ -90,6 +104,8 @@ void report(const Report& r, const unsigned char* bytes, std::size_t size) {
 }
 
 int process(jack_nframes_t frames, void*) {
+  std::unique_lock port_lock(port_mutex, std::try_to_lock);
+  if (!port_lock.owns_lock() || port == nullptr) return 0;
   void* buffer = jack_port_get_buffer(port, frames);
   if (relay_in) {
     jack_midi_clear_buffer(buffer);
@@ -174,21 +190,43 @@ void say(const std::string& line) {
 
 void quiet(const char*) {}
 
+// Registers the port (and its alias); false when JACK refuses.
+bool plug() {
+  unsigned long flags = output ? JackPortIsOutput : JackPortIsInput;
+  if (physical) flags |= JackPortIsPhysical;
+  jack_port_t* made =
+      jack_port_register(client, port_name.c_str(), JACK_DEFAULT_MIDI_TYPE, flags, 0);
+  if (!made) return false;
+  if (!port_alias.empty() && jack_port_set_alias(made, port_alias.c_str()) != 0) return false;
+  std::lock_guard lock(port_mutex);
+  port = made;
+  return true;
+}
+
+void unplug() {
+  jack_port_t* gone = nullptr;
+  {
+    std::lock_guard lock(port_mutex);
+    gone = std::exchange(port, nullptr);
+  }
+  if (gone) jack_port_unregister(client, gone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) return 2;
-  const std::string direction = argv[3];
-  output = direction == "out" || direction == "relay";
+  const std::string kind = argv[3];
+  output = kind == "out" || kind == "device" || kind == "relay";
+  physical = kind == "device";
+  port_name = argv[2];
+  if (argc == 5) port_alias = argv[4];
   jack_set_error_function(quiet);
   jack_set_info_function(quiet);
   client = jack_client_open(argv[1], JackNoStartServer, nullptr);
   if (!client) return 1;
-  port = jack_port_register(client, argv[2], JACK_DEFAULT_MIDI_TYPE,
-                            output ? JackPortIsOutput : JackPortIsInput, 0);
-  if (!port) return 1;
-  if (argc == 5 && jack_port_set_alias(port, argv[4]) != 0) return 1;
-  if (direction == "relay") {
+  if (!plug()) return 1;
+  if (kind == "relay") {
     relay_in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     if (!relay_in) return 1;
   }
@@ -244,6 +282,12 @@ int main(int argc, char** argv) {
       const bool ok =
           jack_connect(client, source.c_str(), jack_port_name(relay_in ? relay_in : port)) == 0;
       say(std::string("connected ") + (ok ? "1" : "0"));
+    } else if (command == "unplug") {
+      unplug();
+      say("unplugged");
+    } else if (command == "plug" || command == "replug") {
+      if (command == "replug") unplug();
+      say(std::string("plugged ") + (plug() ? "1" : "0"));
     }
   }
   done = true;

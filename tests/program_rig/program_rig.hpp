@@ -137,7 +137,7 @@ struct Rig {
   Rig() {
     avahi.start_daemon();
     server.start();
-    keyboard = std::make_unique<MidiPeer>("Bench Keys", "out", MidiPeer::Direction::Out);
+    keyboard = std::make_unique<MidiPeer>("Bench Keys", "out", MidiPeer::Direction::Device);
     direct = std::make_unique<MidiPeer>("Direct DAW", "in", MidiPeer::Direction::In);
     daw = std::make_unique<MidiPeer>("DAW", "in", MidiPeer::Direction::In);
     if (!eventually([&] { return direct->connect_from(KEYBOARD); })) {

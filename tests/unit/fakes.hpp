@@ -67,7 +67,8 @@ struct PortLog {
   std::mutex mutex;
   std::vector<Bytes> sent;
   bool closed = false;
-  bool new_reader = false;  // a DAW connected since the port was last asked
+  bool new_reader = false;                        // a DAW connected since the port was last asked
+  std::vector<std::chrono::milliseconds> drains;  // the limit of each drain asked for
 
   std::vector<Bytes> messages() {
     std::lock_guard lock(mutex);
@@ -89,6 +90,10 @@ class RecordingVirtualPortHandle final : public VirtualPortHandle {
   bool take_new_reader() noexcept override {
     std::lock_guard lock(log_->mutex);
     return std::exchange(log_->new_reader, false);
+  }
+  void drain(std::chrono::milliseconds limit) noexcept override {
+    std::lock_guard lock(log_->mutex);
+    log_->drains.push_back(limit);
   }
 
  private:

@@ -116,15 +116,100 @@ TEST(KeyboardScan, AChangedListDropsTheKeyboardAndChoosesAgainInTheSameScan) {
   EXPECT_EQ(f.status().keyboard, "Box One");
 }
 
-TEST(KeyboardScan, ASecondDeviceWithoutPreferredWordsLeavesTheBridgeWithoutKeyboard) {
+TEST(KeyboardScan, AnotherPortComingAndGoingLeavesTheKeyboardConnected) {
   ScanFixture f;
   f.inputs->ports = {BOX_ONE};
   f.scanner.scan();
-  f.inputs->ports = {BOX_ONE, BOX_TWO};
+  f.inputs->last->play({0x90, 60, 100});
+  f.fix.clear_events();
+  for (const auto& ports : {std::vector<PortEntry>{BOX_ONE, BOX_TWO}, {BOX_ONE}}) {
+    f.inputs->ports = ports;
+    f.scanner.scan();
+    EXPECT_TRUE(f.connected());
+    EXPECT_EQ(f.status().keyboard, "Box One");
+    EXPECT_EQ(f.status().keyboards_available.size(), ports.size());
+  }
+  EXPECT_THAT(f.closed(), IsEmpty());
+  EXPECT_THAT(f.opened(), ElementsAre("28:0"));
+  // No line: the connection did not change. Each new list is shown.
+  EXPECT_THAT(f.logs(), IsEmpty());
+  EXPECT_EQ(f.fix.payloads_of("status").size(), 2u);
+  // A key released after the change still ends its note.
+  f.fix.port->sent.clear();
+  f.inputs->last->play({0x80, 60, 0});
+  EXPECT_THAT(f.fix.port->messages(), ElementsAre(Bytes{0x80, 60, 0}));
+}
+
+// Whatever lets the keyboard go, the notes it holds end at the DAW, once, and
+// only after its connection was closed.
+struct LetGoCase {
+  const char* name;
+  std::function<void(ScanFixture&)> let_go;
+  std::vector<std::string> lines_after;  // log lines the change adds
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyboardLetGo : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(KeyboardLetGo, EndsTheNotesItHoldsOnceAfterClosingIt) {
+  ScanFixture f;
+  f.inputs->ports = {YAMAHA, BOX_ONE};
   f.scanner.scan();
-  EXPECT_FALSE(f.connected());
-  EXPECT_EQ(f.status().keyboard, std::nullopt);
-  EXPECT_THAT(f.status().keyboards_available, ElementsAre("Box One", "Box Two"));
+  ASSERT_EQ(f.status().keyboard, "Yamaha P-125");
+  f.inputs->last->play({0x90, 60, 100});
+  f.inputs->last->play({0x90, 64, 90});
+  f.inputs->last->play({0xB0, 64, 127});
+  f.fix.port->sent.clear();
+  f.fix.clear_events();
+  // The port's messages as they stand when the connection closes.
+  std::size_t sent_at_close = SIZE_MAX;
+  f.inputs->log->on_close = [&] { sent_at_close = f.fix.port->messages().size(); };
+
+  GetParam().let_go(f);
+  f.scanner.scan();
+  f.scanner.scan();
+  EXPECT_THAT(f.closed(), ElementsAre("20:0"));
+  EXPECT_EQ(sent_at_close, 0u);
+  EXPECT_THAT(f.fix.port->messages(),
+              ElementsAre(Bytes{0x80, 60, 0}, Bytes{0x80, 64, 0}, Bytes{0xB0, 64, 0}));
+  const ControlState c = f.fix.control();
+  EXPECT_FALSE(c.voicing.note_of(60) || c.voicing.note_of(64));
+  EXPECT_EQ(f.logs(), GetParam().lines_after);
+}
+
+const std::string CHANGED = "\"MIDI ports changed - reconnecting the keyboard...\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Scan, KeyboardLetGo,
+    ::testing::Values(LetGoCase{"unplugged",
+                                [](ScanFixture& f) { f.inputs->ports = {BOX_ONE}; },
+                                {CHANGED, "\"keyboard connected: Box One\""}},
+                      LetGoCase{"replaced_by_another_port_of_its_name",
+                                [](ScanFixture& f) {
+                                  f.inputs->ports = {{"Yamaha P-125", "36:0"}, BOX_ONE};
+                                },
+                                {CHANGED, "\"keyboard connected: Yamaha P-125\""}},
+                      LetGoCase{"another_one_chosen",
+                                [](ScanFixture& f) { f.fix.engine->select_keyboard("box"); },
+                                {"\"keyboard connected: Box One\""}},
+                      LetGoCase{"its_connection_lost",
+                                [](ScanFixture& f) { f.inputs->last->system_gone = true; },
+                                {CHANGED, "\"keyboard connected: Yamaha P-125\""}}),
+    [](const ::testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.name); });
+
+TEST(KeyboardScan, TheLastKeyboardIsLetGoWhenTheScannerEnds) {
+  EngineFixture fix;
+  auto inputs = std::make_shared<FakeInputs>();
+  inputs->ports = {YAMAHA};
+  {
+    KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.output);
+    scanner.scan();
+    inputs->last->play({0x90, 60, 100});
+    fix.port->sent.clear();
+  }
+  EXPECT_THAT(inputs->log->closed, ElementsAre("20:0"));
+  EXPECT_THAT(fix.port->messages(), ElementsAre(Bytes{0x80, 60, 0}));
 }
 
 TEST(KeyboardScan, AKeyboardLostWithItsMidiSystemIsOpenedAgainUnderTheSameName) {
@@ -269,6 +354,24 @@ class ThrowingInputs final : public KeyboardInputs {
     return nullptr;
   }
 };
+
+TEST(KeyboardWorker, ABackendsWordThatTheConnectionMayBeGoneIsLookedAtOnce) {
+  EngineFixture fix;
+  auto inputs = std::make_shared<FakeInputs>();
+  inputs->ports = {YAMAHA};
+  std::jthread worker([&](std::stop_token stop) {
+    keyboard_worker(fix.engine, fix.engine, inputs, fix.output, {std::chrono::hours(1), stop, {}});
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return fix.engine->get_status().keyboard.has_value(); }));
+  inputs->last->system_gone = true;
+  inputs->last->look_now();
+  // Within the hour's wait: the dead connection is let go and opened again.
+  EXPECT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(inputs->log->mutex);
+    return inputs->log->opened.size() == 2;
+  }));
+  worker.request_stop();
+}
 
 TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
   EngineFixture fix;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +62,7 @@ struct InputLog {
   std::mutex mutex;
   std::vector<std::string> opened;  // ids, in order
   std::vector<std::string> closed;  // ids, in order
+  std::function<void()> on_close;   // called as a connection closes, if set
 };
 
 class FakeConnection final : public KeyboardConnection {
@@ -70,14 +73,19 @@ class FakeConnection final : public KeyboardConnection {
   void close() noexcept override {
     if (closed_) return;
     closed_ = true;
+    if (log_->on_close) log_->on_close();
     std::lock_guard lock(log_->mutex);
     log_->closed.push_back(id_);
   }
   void play(const Bytes& message) {
     if (!closed_) deliver_(message);
   }
+  // What a backend does when it learns the connection may be gone.
+  void look_now() {
+    if (deliver_.look_now) deliver_.look_now();
+  }
   bool lost() const noexcept override { return system_gone; }
-  bool system_gone = false;  // the MIDI system went away under the connection
+  std::atomic<bool> system_gone{false};  // the connection died under the keyboard
 
  private:
   std::string id_;

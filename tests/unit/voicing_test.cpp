@@ -255,5 +255,68 @@ TEST(OutputModes, LeavingMtsPutsTheTableBackToEqualTemperament) {
   }
 }
 
+// The keyboard let go with two keys down, a third held only by the pedal and
+// the quarter-flats cleared since they were struck: each held note ends on
+// its channel, the pedal is released, and in mts the note numbers now silent
+// get the tuning they need. The key table starts empty; a second let-go sends
+// nothing.
+struct LetGoCase {
+  const char* mode;
+  std::vector<Bytes> expected;
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.mode; }
+
+class LetGoByMode : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(LetGoByMode, EndsEveryNoteTheKeyboardHoldsOnItsChannel) {
+  ModeFixture fix(GetParam().mode);
+  fix.down(64);  // E, a quarter-flat in rast
+  fix.down(60);
+  fix.pedal(true);
+  fix.down(67);
+  fix.up(67);
+  fix.engine->handle_phone_message(Bytes{0xB0, 0x14, 127});  // no quarter-flats now
+  fix.clear();
+
+  fix.engine->keyboard_let_go(*fix.output);
+  EXPECT_EQ(fix.sent(), GetParam().expected);
+  const ControlState c = fix.control();
+  EXPECT_FALSE(c.voicing.note_of(60) || c.voicing.note_of(64) || c.voicing.note_of(67));
+  fix.clear();
+  fix.engine->keyboard_let_go(*fix.output);
+  EXPECT_THAT(fix.sent(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LetGoByMode,
+    ::testing::Values(LetGoCase{"single", {off(0, 60), off(0, 64), cc(0, 64, 0)}},
+                      LetGoCase{"mpe", {off(2, 60), off(1, 64), cc(0, 64, 0)}},
+                      // E4 back to its own semitone.
+                      LetGoCase{"mts",
+                                {off(0, 60), off(0, 64), cc(0, 64, 0), tuning({{64, 64, 0, 0}})}}),
+    [](const ::testing::TestParamInfo<LetGoCase>& info) { return std::string(info.param.mode); });
+
+TEST(LetGoBeforeEnd, TheNotesLeaveFirstAndLaterKeysAreDroppedOrPlayed) {
+  for (const auto after : {Engine::KeysAfter::Dropped, Engine::KeysAfter::Played}) {
+    ModeFixture fix("single");
+    fix.down(60);
+    fix.clear();
+    fix.engine->let_go_before_end(after, std::chrono::milliseconds(500));
+    EXPECT_EQ(fix.sent(), std::vector<Bytes>{off(0, 60)});
+    {
+      std::lock_guard lock(fix.port->mutex);
+      EXPECT_THAT(fix.port->drains, ElementsAre(std::chrono::milliseconds(500)));
+    }
+    fix.clear();
+    fix.down(62);
+    if (after == Engine::KeysAfter::Dropped) {
+      EXPECT_THAT(fix.sent(), IsEmpty());
+    } else {
+      EXPECT_EQ(fix.sent(), (std::vector<Bytes>{bend(0, 0, 2), on(0, 62)}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kvd

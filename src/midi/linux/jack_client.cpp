@@ -175,8 +175,13 @@ class OpenJackSession {
         // JACK's own ALSA MIDI driver names a device's port system:midi_capture_N;
         // the device's name is only in the port's alias, and that is what
         // the musician recognises, so it is shown and matched. The id stays
-        // the port's name, which is what JACK connects.
-        entries.push_back({port ? shown_name(port, *name) : std::string(*name), *name});
+        // the port's name, which is what JACK connects. Only a port JACK
+        // flags physical (a device: jackd's ALSA bridge, a2jmidid, PipeWire's
+        // device ports) may be picked unasked; another program's output may
+        // be a sequencer or a DAW, which would play into the DAW twice.
+        const bool device = port && (jack_port_flags(port) & JackPortIsPhysical) != 0;
+        entries.push_back({port ? shown_name(port, *name) : std::string(*name), *name,
+                           device ? AutoPick::Allowed : AutoPick::UserOnly});
       }
     });
     return entries;
@@ -197,6 +202,20 @@ class OpenJackSession {
     return connected;
   }
 
+  // Whether the keyboard port is connected to source now. A source port
+  // unplugged and plugged in again under the same name is a new port, which
+  // is not; so is one JACK disconnected.
+  bool linked(const std::string& source) {
+    bool linked = false;
+    std::lock_guard lock(client_lock_);
+    if (!client_) return false;
+    client_->with_live([&](jack_client_t*) {
+      linked =
+          jack_port_connected_to(in_port_.load(std::memory_order_acquire), source.c_str()) == 1;
+    });
+    return linked;
+  }
+
   void disconnect(const std::string& source) noexcept {
     std::lock_guard lock(client_lock_);
     if (!client_) return;
@@ -210,13 +229,34 @@ class OpenJackSession {
   // The delivery the process callback translates through, until uninstalled;
   // it must stay put meanwhile.
   void install(const KeyboardDelivery* delivery) noexcept {
-    std::lock_guard lock(delivery_lock_);
-    delivery_ = delivery;
+    {
+      std::lock_guard lock(delivery_lock_);
+      delivery_ = delivery;
+    }
+    std::lock_guard lock(look_lock_);
+    look_now_ = delivery;
   }
-  // Once this returns the process callback no longer uses delivery.
+  // Once this returns neither the process callback nor the connect callback
+  // uses delivery.
   void uninstall(const KeyboardDelivery* delivery) noexcept {
-    std::lock_guard lock(delivery_lock_);
-    if (delivery_ == delivery) delivery_ = nullptr;
+    {
+      std::lock_guard lock(delivery_lock_);
+      if (delivery_ == delivery) delivery_ = nullptr;
+    }
+    std::lock_guard lock(look_lock_);
+    if (look_now_ == delivery) look_now_ = nullptr;
+  }
+
+  // Waits, at most `limit`, until what was sent through the handle so far
+  // has gone into a cycle's output: the ring is emptied at the start of each
+  // cycle, so two cycles that end after this call have taken it.
+  void drain(std::chrono::milliseconds limit) noexcept {
+    const std::uint64_t first = cycles_.load(std::memory_order_acquire);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (cycles_.load(std::memory_order_acquire) < first + 2 &&
+           !lost_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
  private:
@@ -255,25 +295,45 @@ class OpenJackSession {
     jack_midi_clear_buffer(out);
     self.drain_ring(out, 0);
     self.play_keys(jack_port_get_buffer(in_port, frames), out);
+    self.cycles_.fetch_add(1, std::memory_order_acq_rel);
     return 0;
   }
 
-  // On libjack's notification thread: a port was connected to ours (or
-  // disconnected, which needs nothing).
+  // On libjack's notification thread: a port was connected to our output
+  // (a reader, for the port worker), or something was disconnected from the
+  // keyboard port (its source went, or was replugged: the keyboard worker
+  // looks at its connection now).
   static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) noexcept {
     auto& self = *static_cast<OpenJackSession*>(arg);
-    jack_port_t* ours = self.out_port_.load(std::memory_order_acquire);
     jack_client_t* client = self.raw_client_.load(std::memory_order_acquire);
-    if (connect == 0 || !ours || !client) return;
-    // Told by name: libjack's port pointers for one port need not be equal.
+    if (!client) return;
+    if (connect != 0 &&
+        self.involves(client, self.out_port_.load(std::memory_order_acquire), a, b)) {
+      self.connections_changed_.store(true);
+    } else if (connect == 0 &&
+               self.involves(client, self.in_port_.load(std::memory_order_acquire), a, b)) {
+      std::lock_guard lock(self.look_lock_);
+      if (self.look_now_ && self.look_now_->look_now) {
+        try {
+          self.look_now_->look_now();
+        } catch (...) {
+          // The worker's next scan looks all the same.
+        }
+      }
+    }
+  }
+
+  // Whether ours is one of the two ports. Told by name: libjack's port
+  // pointers for one port need not be equal.
+  static bool involves(jack_client_t* client, jack_port_t* ours, jack_port_id_t a,
+                       jack_port_id_t b) noexcept {
+    if (!ours) return false;
     const char* our_name = jack_port_name(ours);
     for (const jack_port_id_t id : {a, b}) {
       jack_port_t* port = jack_port_by_id(client, id);
-      if (port && std::strcmp(jack_port_name(port), our_name) == 0) {
-        self.connections_changed_.store(true);
-        return;
-      }
+      if (port && std::strcmp(jack_port_name(port), our_name) == 0) return true;
     }
+    return false;
   }
 
   // Every whole message waiting goes into this cycle's buffer at frame
@@ -355,6 +415,11 @@ class OpenJackSession {
   std::counting_semaphore<2> wake_{0};  // once for the loss, once for closing
   std::mutex delivery_lock_;            // the process thread only tries it
   const KeyboardDelivery* delivery_ = nullptr;
+  // The open keyboard's delivery as the connect callback sees it: its own
+  // lock, never held over a call into libjack.
+  std::mutex look_lock_;
+  const KeyboardDelivery* look_now_ = nullptr;
+  std::atomic<std::uint64_t> cycles_{0};  // process cycles ended
   std::thread watcher_;
   // Set in open and reset in close, after the watcher has ended; the
   // keyboard side uses it under client_lock_.
@@ -376,6 +441,7 @@ class JackPortHandle final : public VirtualPortHandle {
   }
   void ready() noexcept override { client_->ready(); }
   bool take_new_reader() noexcept override { return client_->take_new_reader(); }
+  void drain(std::chrono::milliseconds limit) noexcept override { client_->drain(limit); }
 
  private:
   std::shared_ptr<OpenJackSession> client_;
@@ -398,7 +464,18 @@ class JackKeyboardConnection final : public KeyboardConnection {
     return false;
   }
 
-  bool lost() const noexcept override { return client_ && client_->dead(); }
+  // The server went, or the source is no longer connected to the keyboard
+  // port: unplugged, or replugged so quickly that a scan still lists its
+  // name, or disconnected by another program.
+  bool lost() const noexcept override {
+    if (!client_) return false;
+    if (client_->dead()) return true;
+    try {
+      return !client_->linked(source_);
+    } catch (...) {
+      return false;  // asked again at the next scan
+    }
+  }
 
   void close() noexcept override {
     if (!client_) return;
