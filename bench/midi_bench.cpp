@@ -46,8 +46,6 @@ struct Rig {
     eventually([&] { return relay->connect_from("Bench Keys:out"); });
     eventually([&] { return relay_daw->connect_from("Relay:out"); });
     bridge = std::make_unique<EngineUnderTest>(*daw);
-    // Two programs' outputs are listed: the keyboard is the user's choice.
-    bridge->engine->select_keyboard("Bench Keys");
     eventually([&] { return bridge->status().keyboard == "Bench Keys:out"; });
     kvd::testing::keyboard_reaches(*keyboard, *daw);
   }
