@@ -11,10 +11,10 @@
 #include <array>
 #include <atomic>
 #include <optional>
-#include <utility>
 
 #include "base/wide_text.hpp"
 #include "shell/edge_launch.hpp"
+#include "shell/edge_window_keeper_windows.hpp"
 #include "shell/window.hpp"
 
 namespace kvd {
@@ -75,127 +75,6 @@ std::optional<ScreenPoint> centred_on_primary_monitor(const WindowConfig& config
                                  {config.width, config.height}, static_cast<int>(dpi_x));
 }
 
-// Edge shows the page's own title and knows no minimum size: hooks on the
-// Edge process's window events give its window the configured title whenever
-// the page renames it, and grow it back to the minimum size when the user
-// makes it smaller. Out-of-context hooks run on the thread that set them, in
-// its message loop; one Edge window at a time, so the state is the thread's.
-struct EdgeWindowKeeper {
-  DWORD process_id = 0;
-  std::wstring title;
-  WindowSize minimum;
-  bool moving_or_sizing = false;
-};
-thread_local EdgeWindowKeeper* t_keeper = nullptr;
-
-// Only Edge's own top-level visible windows with a title bar: not its menus,
-// tooltips or pop-ups.
-bool is_edge_main_window(HWND window, LONG object, LONG child) {
-  if (t_keeper == nullptr || window == nullptr || object != OBJID_WINDOW || child != CHILDID_SELF) {
-    return false;
-  }
-  DWORD process_id = 0;
-  GetWindowThreadProcessId(window, &process_id);
-  if (process_id != t_keeper->process_id) return false;
-  if (GetAncestor(window, GA_ROOT) != window || !IsWindowVisible(window)) return false;
-  const auto style = static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE));
-  return (style & WS_CAPTION) == WS_CAPTION;
-}
-
-void keep_title(HWND window) {
-  std::array<wchar_t, 256> shown{};
-  GetWindowTextW(window, shown.data(), static_cast<int>(shown.size()));
-  // Setting the title announces a name change too: the same text ends it.
-  if (t_keeper->title == shown.data()) return;
-  // A hung Edge does not hold this thread (it also waits for Korvanda's end).
-  SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t_keeper->title.c_str()),
-                      SMTO_ABORTIFHUNG, 1000, nullptr);
-}
-
-void keep_minimum_size(HWND window) {
-  RECT bounds{};
-  if (!GetWindowRect(window, &bounds)) return;
-  const auto wanted = window_size_at_least(
-      {bounds.right - bounds.left, bounds.bottom - bounds.top}, t_keeper->minimum,
-      static_cast<int>(GetDpiForWindow(window)), IsZoomed(window) || IsIconic(window));
-  if (!wanted) return;
-  SetWindowPos(window, nullptr, 0, 0, wanted->width, wanted->height,
-               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_ASYNCWINDOWPOS);
-}
-
-void CALLBACK on_edge_window_event(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child,
-                                   DWORD, DWORD) {
-  if (!is_edge_main_window(window, object, child)) return;
-  switch (event) {
-    case EVENT_OBJECT_SHOW:
-      keep_title(window);
-      keep_minimum_size(window);
-      break;
-    case EVENT_OBJECT_NAMECHANGE:
-      keep_title(window);
-      break;
-    case EVENT_SYSTEM_MOVESIZESTART:
-      t_keeper->moving_or_sizing = true;
-      break;
-    case EVENT_SYSTEM_MOVESIZEEND:
-      t_keeper->moving_or_sizing = false;
-      keep_minimum_size(window);
-      break;
-    case EVENT_OBJECT_LOCATIONCHANGE:
-      // While the user drags the frame the size is theirs; it is checked when
-      // they let go.
-      if (!t_keeper->moving_or_sizing) keep_minimum_size(window);
-      break;
-    default:
-      break;
-  }
-}
-
-// The hooks for one Edge process, removed with it.
-class EdgeWindowHooks {
- public:
-  EdgeWindowHooks(const WindowConfig& config, DWORD process_id)
-      : keeper_{process_id, to_wide(config.title), {config.min_width, config.min_height}} {
-    t_keeper = &keeper_;
-    const std::array<std::pair<DWORD, DWORD>, 3> ranges{{
-        {EVENT_SYSTEM_MOVESIZESTART, EVENT_SYSTEM_MOVESIZEEND},
-        {EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW},
-        {EVENT_OBJECT_LOCATIONCHANGE, EVENT_OBJECT_NAMECHANGE},
-    }};
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      hooks_[i] = SetWinEventHook(ranges[i].first, ranges[i].second, nullptr, on_edge_window_event,
-                                  process_id, 0, WINEVENT_OUTOFCONTEXT);
-    }
-  }
-  ~EdgeWindowHooks() {
-    for (const HWINEVENTHOOK hook : hooks_) {
-      if (hook != nullptr) UnhookWinEvent(hook);
-    }
-    t_keeper = nullptr;
-  }
-  EdgeWindowHooks(const EdgeWindowHooks&) = delete;
-  EdgeWindowHooks& operator=(const EdgeWindowHooks&) = delete;
-
- private:
-  EdgeWindowKeeper keeper_;
-  std::array<HWINEVENTHOOK, 3> hooks_{};
-};
-
-// Waits for one of `ends` while the thread's messages (the hooks' events)
-// are handled; the index of the one that came.
-DWORD wait_pumping_messages(const std::array<HANDLE, 2>& ends) {
-  for (;;) {
-    const DWORD which = MsgWaitForMultipleObjectsEx(static_cast<DWORD>(ends.size()), ends.data(),
-                                                    INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    if (which != WAIT_OBJECT_0 + ends.size()) return which - WAIT_OBJECT_0;
-    MSG message{};
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-  }
-}
-
 // Makes the calling thread per-monitor DPI aware while it lives, so that
 // monitor and window coordinates are physical pixels.
 class PhysicalPixels {
@@ -242,14 +121,16 @@ bool run_edge(const WindowConfig& config, const std::function<void()>& on_shown)
   }
   AssignProcessToJobObject(job, process.hProcess);
   // Set before Edge runs, so that its first window is seen.
-  std::optional<EdgeWindowHooks> hooks(std::in_place, config, process.dwProcessId);
+  std::optional<EdgeWindowKeeper> keeper(std::in_place, config.title,
+                                         WindowSize{config.min_width, config.min_height},
+                                         process.dwProcessId);
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
   if (on_shown) on_shown();
 
   const std::array<HANDLE, 2> ends{process.hProcess, quit_event()};
   const DWORD which = wait_pumping_messages(ends);
-  hooks.reset();
+  keeper.reset();
   if (which != 0) TerminateJobObject(job, 0);
   CloseHandle(process.hProcess);
   CloseHandle(job);
