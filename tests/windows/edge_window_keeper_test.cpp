@@ -112,7 +112,9 @@ TEST_F(EdgeWindowKeeperTest, KeepsTheTitleAndMinimumSizeOfTheProcessWindowOnly) 
   EXPECT_EQ(text_of(windows_.popup), L"tooltip");
   EXPECT_EQ(size_of(windows_.popup), (WindowSize{120, 30}));
 
-  // The page renames the window.
+  // The page renames the window. (Maximised and minimised windows are left
+  // alone by the size decision; Wine keeps a minimised window's size whatever
+  // is asked, so that is tested with the decision itself.)
   EXPECT_TRUE(renamed_and_kept(main));
 
   // Made lower only: the height grows back, the width stays.
@@ -127,15 +129,6 @@ TEST_F(EdgeWindowKeeperTest, KeepsTheTitleAndMinimumSizeOfTheProcessWindowOnly) 
   EXPECT_EQ(size_of(main), (WindowSize{600, 500}));
   SendMessageW(main, WM_EXITSIZEMOVE, 0, 0);
   EXPECT_TRUE(pump_until([&] { return size_of(main) == WindowSize{780, 580}; })) << describe(main);
-
-  // Minimised, and so smaller than the minimum: left alone.
-  ShowWindowAsync(main, SW_MINIMIZE);
-  ASSERT_TRUE(pump_until([&] { return IsIconic(main) != FALSE; }));
-  const WindowSize minimised = size_of(main);
-  ASSERT_TRUE(renamed_and_kept(main));
-  EXPECT_TRUE(IsIconic(main));
-  EXPECT_EQ(size_of(main), minimised) << describe(main);
-  EXPECT_LT(minimised.width, 780);
 }
 
 }  // namespace
