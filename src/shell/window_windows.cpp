@@ -4,14 +4,17 @@
 // browser opens the page and an icon in the notification area offers
 // "Open Korvanda" and "Quit".
 #include <windows.h>
-// after windows.h, which it needs
+// after windows.h, which they need
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "base/wide_text.hpp"
 #include "shell/edge_launch.hpp"
+#include "shell/edge_window_keeper_windows.hpp"
 #include "shell/window.hpp"
 
 namespace kvd {
@@ -56,6 +59,38 @@ bool file_exists(const std::string& path) {
 
 EdgeLookup system_lookup() { return {registry_app_path, environment_value, file_exists}; }
 
+// Where the window starts: centred on the primary monitor, the one whose
+// logical coordinates Edge's are for certain (its origin is 0,0). Coordinates
+// here are physical: run_edge's thread is per-monitor DPI aware.
+std::optional<ScreenPoint> centred_on_primary_monitor(const WindowConfig& config) {
+  const HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (monitor == nullptr || !GetMonitorInfoW(monitor, &info)) return std::nullopt;
+  UINT dpi_x = 0;
+  UINT dpi_y = 0;
+  if (FAILED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &dpi_x, &dpi_y))) dpi_x = 0;
+  const RECT& work = info.rcWork;
+  return centred_window_position({work.left, work.top, work.right, work.bottom},
+                                 {config.width, config.height}, static_cast<int>(dpi_x));
+}
+
+// Makes the calling thread per-monitor DPI aware while it lives, so that
+// monitor and window coordinates are physical pixels.
+class PhysicalPixels {
+ public:
+  PhysicalPixels()
+      : previous_(SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {}
+  ~PhysicalPixels() {
+    if (previous_ != nullptr) SetThreadDpiAwarenessContext(previous_);
+  }
+  PhysicalPixels(const PhysicalPixels&) = delete;
+  PhysicalPixels& operator=(const PhysicalPixels&) = delete;
+
+ private:
+  DPI_AWARENESS_CONTEXT previous_;
+};
+
 // Runs Edge with the page and waits until its window is closed or Korvanda
 // quits (then Edge is ended with it). False when Edge could not be started.
 bool run_edge(const WindowConfig& config, const std::function<void()>& on_shown) {
@@ -63,8 +98,10 @@ bool run_edge(const WindowConfig& config, const std::function<void()>& on_shown)
   const auto edge = find_edge(lookup);
   const auto profile = edge_profile_folder(lookup);
   if (!edge || !profile) return false;
+  const PhysicalPixels physical_pixels;
   std::wstring command =
-      to_wide(edge_command_line(*edge, config.url, *profile, config.width, config.height));
+      to_wide(edge_command_line(*edge, config.url, *profile, {config.width, config.height},
+                                centred_on_primary_monitor(config)));
 
   // Edge's helper processes live in a job that ends with Korvanda, so that no
   // window is left behind, whatever way Korvanda ends.
@@ -83,14 +120,18 @@ bool run_edge(const WindowConfig& config, const std::function<void()>& on_shown)
     return false;
   }
   AssignProcessToJobObject(job, process.hProcess);
+  // Set before Edge runs, so that its first window is seen.
+  std::optional<EdgeWindowKeeper> keeper(std::in_place, config.title,
+                                         WindowSize{config.min_width, config.min_height},
+                                         process.dwProcessId);
   ResumeThread(process.hThread);
   CloseHandle(process.hThread);
   if (on_shown) on_shown();
 
   const std::array<HANDLE, 2> ends{process.hProcess, quit_event()};
-  const DWORD which =
-      WaitForMultipleObjects(static_cast<DWORD>(ends.size()), ends.data(), FALSE, INFINITE);
-  if (which != WAIT_OBJECT_0) TerminateJobObject(job, 0);
+  const DWORD which = wait_pumping_messages(ends);
+  keeper.reset();
+  if (which != 0) TerminateJobObject(job, 0);
   CloseHandle(process.hProcess);
   CloseHandle(job);
   return true;

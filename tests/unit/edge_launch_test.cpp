@@ -86,13 +86,87 @@ TEST(QuoteArgument, ReadsBackAsTheSameArgument) {
 }
 
 TEST(EdgeCommandLine, OpensThePageAsAnAppWindowWithItsOwnProfile) {
-  EXPECT_EQ(edge_command_line("C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
-                              "http://127.0.0.1:50123/index.html?token=ab12",
-                              "C:\\Users\\m\\AppData\\Local\\Korvanda\\Window", 980, 720),
-            "\"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe\" "
-            "--app=http://127.0.0.1:50123/index.html?token=ab12 "
-            "--user-data-dir=C:\\Users\\m\\AppData\\Local\\Korvanda\\Window "
-            "--window-size=980,720 --no-first-run --no-default-browser-check");
+  const std::string edge = "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe";
+  const std::string url = "http://127.0.0.1:50123/index.html?token=ab12";
+  const std::string profile = "C:\\Users\\m\\AppData\\Local\\Korvanda\\Window";
+  const std::string start =
+      "\"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe\" "
+      "--app=http://127.0.0.1:50123/index.html?token=ab12 "
+      "--user-data-dir=C:\\Users\\m\\AppData\\Local\\Korvanda\\Window --window-size=980,720 ";
+  const std::string end = "--no-first-run --no-default-browser-check";
+  EXPECT_EQ(edge_command_line(edge, url, profile, {980, 720}, ScreenPoint{470, 160}),
+            start + "--window-position=470,160 " + end);
+  // No monitor known: Edge places the window itself.
+  EXPECT_EQ(edge_command_line(edge, url, profile, {980, 720}, std::nullopt), start + end);
+}
+
+TEST(CentredWindowPosition, CentresInTheWorkAreaInLogicalPixels) {
+  const struct {
+    const char* what;
+    ScreenRect work_area;
+    WindowSize size;
+    int dpi;
+    ScreenPoint position;
+  } cases[] = {
+      {"taskbar at the bottom", {0, 0, 1920, 1040}, {980, 720}, 96, {470, 160}},
+      {"odd room left over: the extra pixel goes right and down",
+       {0, 0, 1366, 728},
+       {981, 721},
+       96,
+       {192, 3}},
+      {"taskbar on the left", {62, 0, 1920, 1080}, {980, 720}, 96, {501, 180}},
+      {"taskbar at the top", {0, 40, 1920, 1080}, {980, 720}, 96, {470, 200}},
+      {"a work area smaller than the window: its top-left corner",
+       {0, 0, 800, 600},
+       {980, 720},
+       96,
+       {0, 0}},
+      {"offset and smaller: the work area's corner, not the screen's",
+       {48, 30, 900, 700},
+       {980, 720},
+       96,
+       {48, 30}},
+      {"smaller in height only", {0, 0, 1024, 700}, {980, 720}, 96, {22, 0}},
+      {"scale 1.5", {0, 0, 2880, 1728}, {980, 720}, 144, {470, 216}},
+      {"scale 1.5, taskbar on the left", {72, 0, 2880, 1800}, {980, 720}, 144, {494, 240}},
+      {"scale 1.25: edges rounded into the work area",
+       {61, 0, 1920, 1031},
+       {980, 720},
+       120,
+       {302, 52}},
+      {"no scale known counts as 1", {0, 0, 1920, 1040}, {980, 720}, 0, {470, 160}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(centred_window_position(c.work_area, c.size, c.dpi), c.position) << c.what;
+  }
+}
+
+TEST(WindowSizeAtLeast, GrowsOnlyWhatIsTooSmall) {
+  const WindowSize minimum{780, 580};
+  const struct {
+    const char* what;
+    WindowSize current;
+    int dpi;
+    bool maximised_or_minimised;
+    std::optional<WindowSize> wanted;
+  } cases[] = {
+      {"large enough", {980, 720}, 96, false, std::nullopt},
+      {"exactly the minimum", {780, 580}, 96, false, std::nullopt},
+      {"smaller in both", {500, 400}, 96, false, WindowSize{780, 580}},
+      {"narrower only: the height stays", {700, 900}, 96, false, WindowSize{780, 900}},
+      {"lower only: the width stays", {1200, 579}, 96, false, WindowSize{1200, 580}},
+      {"scale 1.5: the minimum in physical pixels", {1000, 900}, 144, false, WindowSize{1170, 900}},
+      {"scale 1.5, large enough there", {1170, 870}, 144, false, std::nullopt},
+      {"scale 1.25", {900, 700}, 120, false, WindowSize{975, 725}},
+      {"scale 1.75", {100, 100}, 168, false, WindowSize{1365, 1015}},
+      {"a custom 110 % scale rounds up", {100, 100}, 106, false, WindowSize{862, 641}},
+      {"no scale known counts as 1", {500, 400}, 0, false, WindowSize{780, 580}},
+      {"maximised or minimised: left alone", {160, 28}, 96, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_size_at_least(c.current, minimum, c.dpi, c.maximised_or_minimised), c.wanted)
+        << c.what;
+  }
 }
 
 }  // namespace
