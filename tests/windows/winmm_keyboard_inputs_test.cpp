@@ -177,7 +177,8 @@ struct Delivered {
               }
               if (during) during();
             },
-            std::make_shared<Nowhere>()};
+            std::make_shared<Nowhere>(),
+            {}};
   }
   std::vector<Bytes> all() {
     std::lock_guard lock(mutex);
