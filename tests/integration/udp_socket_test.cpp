@@ -19,7 +19,8 @@ UdpSocket bound(Ipv4Endpoint at) {
 TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
 #ifdef _WIN32
   // The wording is the system's own (Wine's differs from Windows'): only its
-  // form is fixed, one message with no full stop or line break, then the number.
+  // form is fixed, one message as the system ends it (its full stop kept) with
+  // no line break, then the number.
   for (const int code : {ADDRESS_IN_USE, DATAGRAM_REFUSED}) {
     const std::string text = OsError{code}.text();
     const std::string number = " (os error " + std::to_string(code) + ")";
@@ -31,7 +32,7 @@ TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
       EXPECT_NE(message, "Unknown error");
     }
     EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
-    EXPECT_NE(message.back(), '.') << message;
+    EXPECT_NE(message.back(), ' ') << message;
   }
 #else
   EXPECT_EQ(OsError{EADDRINUSE}.text(), "Address already in use (os error 98)");
