@@ -163,6 +163,7 @@ struct Delivered {
   std::mutex mutex;
   std::vector<Bytes> messages;
   std::function<void()> during;  // runs inside each delivery
+  std::atomic<int> looks{0};     // the backend's asks to look at the connection now
 
   // The DAW's side is not looked at here.
   struct Nowhere final : DawSink {
@@ -177,8 +178,7 @@ struct Delivered {
               }
               if (during) during();
             },
-            std::make_shared<Nowhere>(),
-            {}};
+            std::make_shared<Nowhere>(), [this] { ++looks; }};
   }
   std::vector<Bytes> all() {
     std::lock_guard lock(mutex);
@@ -378,8 +378,11 @@ TEST_F(WinMmOpenInput, OnlyTheDriversCloseLosesTheConnection) {
     winmm.call_back(c.message, c.param1);
     EXPECT_FALSE(connection->lost()) << c.what;
   }
+  EXPECT_EQ(delivered.looks.load(), 0);
   winmm.call_back(MIM_CLOSE, 0);
   EXPECT_TRUE(connection->lost());
+  // The keyboard worker is asked to look now, not at its next scan.
+  EXPECT_EQ(delivered.looks.load(), 1);
   winmm.short_message(0x643C90);  // nothing more comes from a closed device; lost stays
   EXPECT_TRUE(connection->lost());
   connection->close();
@@ -389,6 +392,7 @@ TEST_F(WinMmOpenInput, OnlyTheDriversCloseLosesTheConnection) {
   ASSERT_NE(again, nullptr);
   again->close();
   EXPECT_FALSE(again->lost());
+  EXPECT_EQ(delivered.looks.load(), 1);
 }
 
 }  // namespace

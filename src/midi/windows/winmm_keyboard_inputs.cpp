@@ -166,6 +166,9 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
       // MIM_ERROR is an invalid message from a device still there: dropped.
       if (message == MIM_CLOSE) {
         closed_by_driver_.store(true);
+        // The keyboard worker looks now rather than at its next scan; only a
+        // wake-up is asked of this thread, no multimedia call.
+        if (deliver_.look_now) deliver_.look_now();
       } else if (message == MIM_DATA) {
         const auto packed = static_cast<std::uint32_t>(param1);
         const std::array<std::uint8_t, 3> bytes = {static_cast<std::uint8_t>(packed),
