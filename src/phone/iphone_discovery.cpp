@@ -149,26 +149,24 @@ void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscovery
         known->second.look_at.reset();
       }
     } else if (event->kind == MdnsEvent::Kind::ServiceResolved) {
-      std::string name = service_instance_name(event->fullname);
+      const std::string name = service_instance_name(event->fullname);
       // A service the browser knows to be this computer's own counts as one
       // at a local address, whatever address it gives.
       const auto address =
           event->local && !allow_local ? std::nullopt : choose_address(event->addresses, local);
-      const auto known = phones.find(name);
-      if (address && known != phones.end()) {
+      if (address) {
+        const auto known = phones.find(name);
+        const bool running = known != phones.end() && live(known->second);
         // Where the phone is now, for a later look, even while its session lives.
-        known->second.address = *address;
-        known->second.port = event->port;
-        known->second.withdrawn = false;
-      }
-      if (address && (known == phones.end() || !live(known->second))) {
-        phone->log_line("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
-                        std::to_string(event->port) + " - connecting...");
         KnownPhone& p = phones[name];
         p.address = *address;
         p.port = event->port;
         p.withdrawn = false;
-        start(name, p, false);
+        if (!running) {
+          phone->log_line("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
+                          std::to_string(event->port) + " - connecting...");
+          start(name, p, false);
+        }
       }
     }
     const MonoTime now = clock.now();

@@ -5,8 +5,8 @@
 namespace kvd {
 namespace {
 
-// The ELF header's fields that decide whether a file runs here (offsets and
-// values from the ELF specification; all little-endian here).
+// The ELF header's fields that decide whether a file runs here: their offsets
+// in a 64-bit header and the values this machine runs (little-endian only).
 constexpr std::size_t HEADER_SIZE = 64;  // a 64-bit ELF header
 constexpr std::size_t CLASS_AT = 4;
 constexpr std::size_t DATA_AT = 5;
