@@ -1,6 +1,7 @@
 #include "app/engine_setup.hpp"
 
 #include <exception>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,10 +15,29 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
   auto engine = Engine::create(std::move(window), options.clock);
   // Before any worker: the port comes up and the first key sounds with these.
   const SoundSettings saved = options.settings ? options.settings->load(engine) : SoundSettings{};
-  engine->start_with_settings(with_overrides(saved, options.settings_overrides));
+  const SoundSettings playing = with_overrides(saved, options.settings_overrides);
+  engine->start_with_settings(playing);
   if (options.settings) {
-    engine->on_settings_changed(
-        [store = options.settings](const SoundSettings& settings) { store->save(settings); });
+    // The command line's settings last this run: a change in the window is
+    // saved over what the file holds, not over what is playing.
+    struct Kept {
+      std::mutex lock;
+      SoundSettings file;
+      SoundSettings playing;
+    };
+    auto kept = std::make_shared<Kept>();
+    kept->file = saved;
+    kept->playing = playing;
+    engine->on_settings_changed([store = options.settings, kept](const SoundSettings& next) {
+      SoundSettings file;
+      {
+        std::lock_guard hold(kept->lock);
+        kept->file = with_change(kept->file, kept->playing, next);
+        kept->playing = next;
+        file = kept->file;
+      }
+      store->save(file);
+    });
   }
   if (!options.port_driver) options.port_driver = platform_port_driver();
   if (!options.discovery.create_browser) options.discovery.create_browser = platform_mdns_browser();

@@ -122,4 +122,11 @@ SoundSettings with_overrides(SoundSettings settings, const SettingsOverrides& ov
   return settings;
 }
 
+SoundSettings with_change(SoundSettings file, const SoundSettings& before,
+                          const SoundSettings& after) {
+  if (after.output_mode != before.output_mode) file.output_mode = after.output_mode;
+  if (after.flat_cents != before.flat_cents) file.flat_cents = after.flat_cents;
+  return file;
+}
+
 }  // namespace kvd

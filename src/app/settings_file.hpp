@@ -65,4 +65,11 @@ struct SettingsOverrides {
 };
 SoundSettings with_overrides(SoundSettings settings, const SettingsOverrides& overrides);
 
+// The file's settings with one change made in the window: each setting that
+// differs between before and after takes its new value, the others stay as
+// the file has them, so a setting given on the command line for one run is
+// not saved by a change of another.
+SoundSettings with_change(SoundSettings file, const SoundSettings& before,
+                          const SoundSettings& after);
+
 }  // namespace kvd

@@ -28,6 +28,9 @@ class MessageView {
   }
   // Polyphonic pressure, control change, program change, channel pressure.
   constexpr bool is_passed_through_kind() const { return kind() >= 0xA && kind() <= 0xD; }
+  // Of that kind, whatever their length.
+  constexpr bool is_poly_pressure() const { return kind() == 0xA; }
+  constexpr bool is_pitch_bend() const { return kind() == 0xE; }
 
   constexpr std::uint8_t key() const { return bytes_[1]; }
   constexpr std::uint8_t velocity() const { return bytes_[2]; }
@@ -51,8 +54,21 @@ constexpr bool is_filtered_keyboard_message(std::span<const std::uint8_t> messag
 // Control changes of the MIDI standard Korvanda speaks.
 inline constexpr std::uint8_t DATA_ENTRY_MSB = 6;
 inline constexpr std::uint8_t DATA_ENTRY_LSB = 38;
+inline constexpr std::uint8_t DATA_INCREMENT = 96;
+inline constexpr std::uint8_t DATA_DECREMENT = 97;
+inline constexpr std::uint8_t NRPN_LSB = 98;
+inline constexpr std::uint8_t NRPN_MSB = 99;
 inline constexpr std::uint8_t RPN_LSB = 100;
 inline constexpr std::uint8_t RPN_MSB = 101;
+
+// The controllers that choose a registered or non-registered parameter and
+// enter its value. From a keyboard they would reconfigure the channels
+// Korvanda tunes (a data slider moving the bend range its flats are reckoned
+// in), so they never reach the DAW.
+constexpr bool is_parameter_controller(std::uint8_t controller) {
+  return controller == DATA_ENTRY_MSB || controller == DATA_ENTRY_LSB ||
+         (controller >= DATA_INCREMENT && controller <= RPN_MSB);
+}
 
 // A registered parameter number, e.g. 0x0000 pitch-bend sensitivity.
 struct Rpn {
@@ -62,8 +78,14 @@ struct Rpn {
 };
 inline constexpr Rpn PITCH_BEND_SENSITIVITY{0, 0};
 inline constexpr Rpn COARSE_TUNING{0, 2};
+inline constexpr Rpn TUNING_PROGRAM_SELECT{0, 3};
+inline constexpr Rpn TUNING_BANK_SELECT{0, 4};
+inline constexpr Rpn MPE_CONFIGURATION{0, 6};
+// Selecting it deselects whatever was selected: later data entry goes nowhere.
+inline constexpr Rpn NULL_RPN{0x7F, 0x7F};
 
 using ShortMessage = std::array<std::uint8_t, 3>;
+using TwoByteMessage = std::array<std::uint8_t, 2>;
 
 // Channels are 0..15 here (channel 1 is 0); values are masked to their bits,
 // so a builder never writes a status byte where a data byte belongs.
@@ -79,6 +101,15 @@ constexpr ShortMessage control_change(std::uint8_t channel, std::uint8_t control
                                       std::uint8_t value) {
   return {static_cast<std::uint8_t>(0xB0 | (channel & 0x0F)),
           static_cast<std::uint8_t>(controller & 0x7F), static_cast<std::uint8_t>(value & 0x7F)};
+}
+constexpr ShortMessage poly_pressure(std::uint8_t channel, std::uint8_t key,
+                                     std::uint8_t pressure) {
+  return {static_cast<std::uint8_t>(0xA0 | (channel & 0x0F)), static_cast<std::uint8_t>(key & 0x7F),
+          static_cast<std::uint8_t>(pressure & 0x7F)};
+}
+constexpr TwoByteMessage channel_pressure(std::uint8_t channel, std::uint8_t pressure) {
+  return {static_cast<std::uint8_t>(0xD0 | (channel & 0x0F)),
+          static_cast<std::uint8_t>(pressure & 0x7F)};
 }
 // A 14-bit bend, 8192 centred: least significant seven bits first.
 constexpr ShortMessage pitch_bend(std::uint8_t channel, std::uint16_t value) {
@@ -98,6 +129,22 @@ constexpr std::array<ShortMessage, 4> rpn(std::uint8_t channel, Rpn parameter,
            control_change(channel, RPN_LSB, parameter.lsb),
            control_change(channel, DATA_ENTRY_MSB, data_msb),
            control_change(channel, DATA_ENTRY_LSB, data_lsb)}};
+}
+
+// Selects a registered parameter (CC 101, CC 100) without entering a value.
+constexpr std::array<ShortMessage, 2> rpn_select(std::uint8_t channel, Rpn parameter) {
+  return {{control_change(channel, RPN_MSB, parameter.msb),
+           control_change(channel, RPN_LSB, parameter.lsb)}};
+}
+
+// Sets a registered parameter by its coarse value alone: select it, then
+// CC 6 with no CC 38. Receivers that read CC 38 as a second, 14-bit entry of
+// the same parameter (JUCE's RPN detector does) see one value only.
+constexpr std::array<ShortMessage, 3> rpn_coarse(std::uint8_t channel, Rpn parameter,
+                                                 std::uint8_t value) {
+  return {{control_change(channel, RPN_MSB, parameter.msb),
+           control_change(channel, RPN_LSB, parameter.lsb),
+           control_change(channel, DATA_ENTRY_MSB, value)}};
 }
 
 // Follows registered-parameter selection in a stream of control changes. The

@@ -53,7 +53,6 @@ void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
   control_.with([&](ControlState& c) {
     const std::optional<UiRecord> event = apply_phone_message(c, *clock_, message);
     if (!event) return;
-    c.voicing.retune(c.tuning(), output());
     publish_event_locked(*event, c.view());
   });
   events_.wake();  // outside the control lock: it may make a system call

@@ -20,13 +20,13 @@ DawSink& Engine::output() noexcept {
 
 void Engine::open_output(DawSink& port, const std::function<void()>& take_keys) {
   control_.with([&](ControlState& c) {
-    c.voicing.write_setup(c.tuning(), port);
+    c.voicing.write_setup(port);
     take_keys();
   });
 }
 
 void Engine::daw_connected() {
-  control_.with([&](ControlState& c) { c.voicing.write_setup(c.tuning(), output()); });
+  control_.with([&](ControlState& c) { c.voicing.write_setup(output()); });
 }
 
 SoundSettings Engine::get_settings() {
@@ -54,9 +54,9 @@ bool Engine::change_settings(F&& change) {
     c.sound = next;
     // The notes sounding keep their pitch; the next ones play the new way.
     if (new_mode) {
-      c.voicing.switch_to(next.output_mode, c.tuning(), output());
+      c.voicing.switch_to(next.output_mode, output());
     } else {
-      c.voicing.write_setup(c.tuning(), output());
+      c.voicing.write_setup(output());
     }
     UiRecord record = UiRecord::of(UiRecord::Kind::Settings);
     record.settings = next;
@@ -72,7 +72,12 @@ bool Engine::change_settings(F&& change) {
 bool Engine::set_output_mode(std::string_view mode) {
   const std::optional<OutputMode> m = output_mode_named(mode);
   if (!m) return false;
-  (void)change_settings([&](SoundSettings& s) { s.output_mode = *m; });
+  if (!change_settings([&](SoundSettings& s) { s.output_mode = *m; })) {
+    // The mode that is on already: its set-up goes out again, the window's
+    // way to reach an instrument that came after it (Windows' driver tells
+    // nobody of a connection).
+    control_.with([&](ControlState& c) { c.voicing.write_setup(output()); });
+  }
   return true;
 }
 

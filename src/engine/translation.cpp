@@ -26,27 +26,30 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
     if (r.handled) {
       // A quarter-flat control is Korvanda's, never the DAW's.
       if (r.changed) {
-        c.voicing.retune(c.tuning(), t.daw);
         t.event = UiRecord::of(UiRecord::Kind::MaqamUpdate);
       }
       return t;
     }
   }
-  if (m.is_passed_through_kind() || m.kind() == 0xE) {
-    c.voicing.channel_message(m.bytes(), c.tuning(), t.daw);
+  if (m.is_control_change() && is_parameter_controller(m.controller())) {
+    // The keyboard's own parameter entry (a data slider, an arranger's RPN
+    // at power-on) would change the bend range or tuning Korvanda plays in.
+    return t;
+  }
+  if (m.is_passed_through_kind() || m.is_pitch_bend()) {
+    c.voicing.channel_message(m.bytes(), t.daw);
     return t;
   }
   if (m.is_note_off()) {
     // Release the note this key actually sent, even if the transpose has moved since.
-    c.voicing.key_up(m.key(), played_note(m.key(), c.transpose), c.tuning(), t.daw);
+    c.voicing.key_up(m.key(), played_note(m.key(), c.transpose), t.daw);
     return t;
   }
   if (m.is_note_on()) {
     const std::uint8_t played = played_note(m.key(), c.transpose);
-    const Tuning tuning = c.tuning();
     // Flat by the key as pressed, before the transpose.
-    const int cents = tuning.cents_for_key(m.key());
-    c.voicing.key_down(m.key(), played, m.velocity(), cents, tuning, t.daw);
+    const int cents = c.tuning().cents_for_key(m.key());
+    c.voicing.key_down(m.key(), played, m.velocity(), cents, t.daw);
     t.event = UiRecord::note(m.key(), played, static_cast<std::int8_t>(cents));
   }
   // Short notes, system messages and stray data bytes: nothing.
@@ -71,12 +74,8 @@ void Engine::handle_keyboard_message(std::span<const std::uint8_t> message, DawS
 
 namespace {
 
-// Ends what the DAW holds from the keyboard; in mts the note numbers that
-// fell silent get the tuning they need now, as a released key's would.
-void let_go_locked(ControlState& c, DawSink& out) {
-  c.voicing.let_go(out);
-  c.voicing.retune(c.tuning(), out);
-}
+// Ends what the DAW holds from the keyboard.
+void let_go_locked(ControlState& c, DawSink& out) { c.voicing.let_go(out); }
 
 }  // namespace
 

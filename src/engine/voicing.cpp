@@ -11,20 +11,27 @@ constexpr std::uint8_t SUSTAIN_PEDAL = 64;
 constexpr std::uint8_t ALL_SOUND_OFF = 120;
 constexpr std::uint8_t MANAGER = 0;  // channel 1
 constexpr std::uint16_t CENTRED = 8192;
-constexpr Rpn MPE_CONFIGURATION{0, 6};
 
-void send(DawSink& out, const ShortMessage& m) { out.send(m); }
+template <std::size_t N>
+void send(DawSink& out, const std::array<std::uint8_t, N>& m) {
+  out.send(m);
+}
 
 template <std::size_t N>
 void send_all(DawSink& out, const std::array<ShortMessage, N>& messages) {
   for (const auto& m : messages) out.send(m);
 }
 
+// A registered parameter set by its coarse value, then deselected, so that
+// every receiver reads the one value and nothing later enters another.
+void send_parameter(DawSink& out, std::uint8_t channel, Rpn parameter, std::uint8_t value) {
+  send_all(out, rpn_coarse(channel, parameter, value));
+  send_all(out, rpn_select(channel, NULL_RPN));
+}
+
 // The MPE configuration message: the lower zone with `members` member channels.
 void send_zone(DawSink& out, std::uint8_t members) {
-  send(out, control_change(MANAGER, RPN_MSB, MPE_CONFIGURATION.msb));
-  send(out, control_change(MANAGER, RPN_LSB, MPE_CONFIGURATION.lsb));
-  send(out, control_change(MANAGER, DATA_ENTRY_MSB, members));
+  send_parameter(out, MANAGER, MPE_CONFIGURATION, members);
 }
 
 // Real-time single-note tuning changes for the listed notes, as few messages
@@ -103,7 +110,7 @@ std::optional<std::uint8_t> Voicing::note_of(std::uint8_t key) const {
 }
 
 void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
-                       const Tuning& now, DawSink& out) {
+                       DawSink& out) {
   note &= 0x7F;
   switch (mode_) {
     case OutputMode::Single:
@@ -114,7 +121,7 @@ void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocit
       send(out, note_on(MANAGER, note, velocity));
       return;
     case OutputMode::Mpe: {
-      if (keys_[key].note != NONE) end_key(key, now, out);  // pressed again without a release
+      if (keys_[key].note != NONE) end_key(key, out);  // pressed again without a release
       const std::uint8_t member = free_member(out);
       const auto channel = static_cast<std::uint8_t>(member + 1);
       // Nothing sounds on the member channel, so its bend moves no other note.
@@ -124,35 +131,44 @@ void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocit
       keys_[key] = {note, channel};
       return;
     }
-    case OutputMode::Mts: {
-      if (keys_[key].note != NONE) end_key(key, now, out);
-      const std::uint32_t wanted = mts_tuning(note, cents);
-      if (table_[note] != wanted) {
-        if (sounding(note)) {
-          // The note number still sounds at its old tuning, which is about to
-          // change: it ends first, so that it is not heard moving.
-          send(out, note_off(MANAGER, note));
-          for (KeyNote& k : keys_) {
-            if (k.note == note) k.note = NONE;
-          }
-          holders_[note] = 0;
-          sustained_[note] = false;
-        }
-        table_[note] = wanted;
-        TuningChange(table_, out).add(note);
-      }
+    case OutputMode::Mts:
+      if (keys_[key].note != NONE) end_key(key, out);
+      tune_before_note_on(note, mts_tuning(note, cents), out);
       send(out, note_on(MANAGER, note, velocity));
       ++holders_[note];
       keys_[key] = {note, MANAGER};
       return;
-    }
   }
 }
 
-void Voicing::key_up(std::uint8_t key, std::uint8_t fallback_note, const Tuning& now,
-                     DawSink& out) {
-  if (keys_[key].note != NONE) {
-    end_key(key, now, out);
+void Voicing::tune_before_note_on(std::uint8_t note, std::uint32_t wanted, DawSink& out) {
+  const std::uint32_t equal = twelve_tone()[note];
+  if (table_[note] != wanted && sounding(note)) {
+    // The note number still sounds at its old tuning, which is about to
+    // change: it ends first, so that it is not heard moving. Its key's
+    // release then sends nothing.
+    send(out, note_off(MANAGER, note));
+    for (KeyNote& k : keys_) {
+      if (k.note == note) k = {NONE, 0, true};
+    }
+    holders_[note] = 0;
+    sustained_[note] = false;
+  }
+  // Sent again even when the DAW has it already: a recording of the port,
+  // or an instrument that came after the set-up, has it from the note-on on.
+  if (wanted == equal && table_[note] == equal) return;
+  table_[note] = wanted;
+  TuningChange(table_, out).add(note);
+}
+
+void Voicing::key_up(std::uint8_t key, std::uint8_t fallback_note, DawSink& out) {
+  KeyNote& k = keys_[key];
+  if (k.note != NONE) {
+    end_key(key, out);
+    return;
+  }
+  if (k.ended) {
+    k.ended = false;  // its note-off went out when Korvanda ended it
     return;
   }
   // Release the note this key would have played: its note-on may have gone
@@ -160,9 +176,9 @@ void Voicing::key_up(std::uint8_t key, std::uint8_t fallback_note, const Tuning&
   if (mode_ != OutputMode::Mpe) send(out, note_off(MANAGER, fallback_note));
 }
 
-void Voicing::end_key(std::uint8_t key, const Tuning& now, DawSink& out) {
+void Voicing::end_key(std::uint8_t key, DawSink& out) {
   const KeyNote k = keys_[key];
-  keys_[key].note = NONE;
+  keys_[key] = {};
   send(out, note_off(k.channel, k.note));
   switch (mode_) {
     case OutputMode::Single:
@@ -178,12 +194,9 @@ void Voicing::end_key(std::uint8_t key, const Tuning& now, DawSink& out) {
       return;
     }
     case OutputMode::Mts:
+      // The entry stays as it is: the note's release still sounds with it.
       if (holders_[k.note] > 0) --holders_[k.note];
-      if (pedal_down_) {
-        sustained_[k.note] = true;
-      } else {
-        retune_ended(k.note, now, out);
-      }
+      if (pedal_down_) sustained_[k.note] = true;
       return;
   }
 }
@@ -215,38 +228,43 @@ std::uint8_t Voicing::free_member(DawSink& out) {
   // Under the pedal a note-off leaves it sounding, and the next bend on its
   // channel would move it: its sound is cut instead.
   if (pedal_down_) send(out, control_change(channel, ALL_SOUND_OFF, 0));
-  if (victim.held) keys_[victim.key].note = NONE;  // its key's release sends nothing now
+  if (victim.held) keys_[victim.key] = {NONE, 0, true};  // its key's release sends nothing now
   victim.note = NONE;
   return static_cast<std::uint8_t>(best);
 }
 
-void Voicing::channel_message(std::span<const std::uint8_t> m, const Tuning& now, DawSink& out) {
+void Voicing::channel_message(std::span<const std::uint8_t> bytes, DawSink& out) {
+  const MessageView m(bytes);
   if (m.empty()) return;
-  const int kind = m[0] >> 4;
-  if (kind == 0xE) {
-    if (m.size() < 3) return;
+  if (m.is_pitch_bend()) {
     // The player's wheel: on top of every note's tuning in the per-note
     // modes; in single it would undo the quarter-flat bend, so it is dropped.
-    if (mode_ != OutputMode::Single) send_on_channel(out, m, MANAGER);
+    if (mode_ != OutputMode::Single && m.size() >= 3) send_on_channel(out, bytes, MANAGER);
     return;
   }
-  if (kind == 0xA && mode_ != OutputMode::Single && m.size() >= 3) {
-    // Pressure on a key goes to the note that key plays, on its channel.
-    const KeyNote k = keys_[m[1]];
-    if (k.note != NONE)
-      send(out, ShortMessage{static_cast<std::uint8_t>(0xA0 | k.channel), k.note,
-                             static_cast<std::uint8_t>(m[2] & 0x7F)});
+  if (m.is_poly_pressure() && mode_ != OutputMode::Single && m.size() >= 3) {
+    // Pressure on a key goes to the note that key plays: in mpe as its
+    // member channel's pressure, which is how MPE carries a note's own
+    // pressure; in mts as that note's pressure on channel 1.
+    const KeyNote k = keys_[m.key()];
+    if (k.note == NONE) return;
+    if (mode_ == OutputMode::Mpe) {
+      send(out, channel_pressure(k.channel, m.value()));
+    } else {
+      send(out, poly_pressure(k.channel, k.note, m.value()));
+    }
     return;
   }
-  send_on_channel(out, m, MANAGER);
-  if (kind == 0xB && m.size() >= 3 && m[1] == SUSTAIN_PEDAL) pedal(m[2] >= 64, now, out);
+  send_on_channel(out, bytes, MANAGER);
+  if (m.is_control_change() && m.controller() == SUSTAIN_PEDAL) pedal(m.value() >= 64);
 }
 
-void Voicing::pedal(bool down, const Tuning& now, DawSink& out) {
+void Voicing::pedal(bool down) {
   const bool was_down = pedal_down_;
   pedal_down_ = down;
   if (down || !was_down) return;
-  // The pedal lifted: the notes it held have ended.
+  // The pedal lifted: the notes it held have ended. In mts their entries
+  // stay, so their release tails keep their pitch.
   if (mode_ == OutputMode::Mpe) {
     for (Member& m : members_) {
       if (m.note != NONE && !m.held) {
@@ -254,44 +272,11 @@ void Voicing::pedal(bool down, const Tuning& now, DawSink& out) {
         m.freed = ++stamp_;
       }
     }
-  } else if (mode_ == OutputMode::Mts) {
-    TuningChange change(table_, out);
-    for (std::uint8_t n = 0; n < 128; ++n) {
-      if (!sustained_[n]) continue;
-      sustained_[n] = false;
-      if (holders_[n] > 0) continue;
-      const std::uint32_t wanted = mts_tuning(n, now.cents_for_note(n));
-      if (table_[n] == wanted) continue;
-      table_[n] = wanted;
-      change.add(n);
-    }
   }
+  sustained_.fill(false);
 }
 
-void Voicing::retune_ended(std::uint8_t note, const Tuning& now, DawSink& out) {
-  if (sounding(note)) return;
-  const std::uint32_t wanted = mts_tuning(note, now.cents_for_note(note));
-  if (table_[note] == wanted) return;
-  table_[note] = wanted;
-  TuningChange(table_, out).add(note);
-}
-
-void Voicing::update_silent(const Tuning& now, DawSink& out) {
-  TuningChange change(table_, out);
-  for (std::uint8_t n = 0; n < 128; ++n) {
-    if (sounding(n)) continue;
-    const std::uint32_t wanted = mts_tuning(n, now.cents_for_note(n));
-    if (table_[n] == wanted) continue;
-    table_[n] = wanted;
-    change.add(n);
-  }
-}
-
-void Voicing::retune(const Tuning& now, DawSink& out) {
-  if (mode_ == OutputMode::Mts) update_silent(now, out);
-}
-
-void Voicing::write_setup(const Tuning& now, DawSink& out) {
+void Voicing::write_setup(DawSink& out) {
   switch (mode_) {
     case OutputMode::Single:
       // The range the quarter-flat bends are reckoned in.
@@ -299,17 +284,19 @@ void Voicing::write_setup(const Tuning& now, DawSink& out) {
       return;
     case OutputMode::Mpe:
       send_zone(out, MPE_MEMBERS);
-      send_all(out, rpn(MANAGER, PITCH_BEND_SENSITIVITY, BEND_RANGE_SEMITONES, 0));
+      send_parameter(out, MANAGER, PITCH_BEND_SENSITIVITY, BEND_RANGE_SEMITONES);
       for (std::uint8_t ch = 1; ch <= MPE_MEMBERS; ++ch) {
-        send_all(out, rpn(ch, PITCH_BEND_SENSITIVITY, MPE_MEMBER_BEND_RANGE, 0));
+        send_parameter(out, ch, PITCH_BEND_SENSITIVITY, MPE_MEMBER_BEND_RANGE);
       }
       return;
     case OutputMode::Mts: {
-      // The whole table, sounding notes at the tuning they sound with.
-      struct : DawSink {
-        void send(std::span<const std::uint8_t>) noexcept override {}
-      } nowhere;
-      update_silent(now, nowhere);
+      // Channel 1 plays tuning program 0 of bank 0, which the entries
+      // change; a receiver that tunes only a channel that chose its tuning
+      // (FluidSynth) would otherwise ignore them. Then the whole table as
+      // the DAW has it.
+      send_all(out, rpn_coarse(MANAGER, TUNING_BANK_SELECT, 0));
+      send_all(out, rpn_coarse(MANAGER, TUNING_PROGRAM_SELECT, 0));
+      send_all(out, rpn_select(MANAGER, NULL_RPN));
       TuningChange change(table_, out);
       for (std::uint8_t n = 0; n < 128; ++n) change.add(n);
       return;
@@ -318,11 +305,10 @@ void Voicing::write_setup(const Tuning& now, DawSink& out) {
 }
 
 void Voicing::let_go(DawSink& out) {
-  for (std::size_t key = 0; key < keys_.size(); ++key) {
-    KeyNote& k = keys_[key];
+  for (KeyNote& k : keys_) {
     if (k.note == NONE) continue;
     send(out, note_off(k.channel, k.note));
-    k.note = NONE;
+    k = {NONE, 0, true};
   }
   if (pedal_down_) {
     // What the pedal holds ends with it.
@@ -338,7 +324,7 @@ void Voicing::let_go(DawSink& out) {
   sustained_.fill(false);
 }
 
-void Voicing::switch_to(OutputMode next, const Tuning& now, DawSink& out) {
+void Voicing::switch_to(OutputMode next, DawSink& out) {
   if (next == mode_) return;
   const bool pedal_was_down = pedal_down_;
   let_go(out);
@@ -363,7 +349,7 @@ void Voicing::switch_to(OutputMode next, const Tuning& now, DawSink& out) {
     }
   }
   mode_ = next;
-  write_setup(now, out);
+  write_setup(out);
   if (pedal_was_down) {
     send(out, control_change(MANAGER, SUSTAIN_PEDAL, 127));
     pedal_down_ = true;

@@ -38,7 +38,7 @@ std::uint16_t bend_value(std::int32_t cents, int range_semitones);
 // How the notes the keyboard plays reach the DAW in each output mode, and
 // what the DAW holds of them: which note (and channel) each key sent, which
 // notes the sustain pedal keeps sounding, the member channels of the MPE zone
-// and the tuning table sent for MIDI Tuning Standard. No I/O: every method
+// and the tuning entries sent for MIDI Tuning Standard. No I/O: every method
 // writes what the DAW must get to out. Allocates nothing.
 //
 // In every mode a change of the quarter-flat set, the transpose or the depth
@@ -51,10 +51,19 @@ std::uint16_t bend_value(std::int32_t cents, int range_semitones);
 //           whose key is already up before one still held; cut by All Sound
 //           Off on its channel while the pedal is down, since a note-off
 //           would leave it sounding). The wheel, the pedal and the other
-//           controllers go to the manager channel.
-//   mts     notes unbent on channel 1; the tuning table follows every change
-//           for the note numbers that are silent, and a sounding note's entry
-//           is changed once it has ended.
+//           controllers go to the manager channel; a key's pressure becomes
+//           its member channel's pressure.
+//   mts     notes unbent on channel 1, which selects tuning bank 0, program
+//           0 at set-up. Each note-on is preceded by its note number's entry
+//           whenever that entry is not equal temperament or was last sent as
+//           something else, so a recording of the port, or an instrument
+//           loaded late, plays in tune. An entry never changes after a
+//           note-off or the pedal's release: release tails keep their pitch.
+//
+// A key whose note Korvanda ended itself (a stolen member channel, a note
+// number struck again at another tuning, a let-go, a mode switch) sends
+// nothing when it is released: with the transpose moved since, a note-off
+// for key + transpose would end somebody else's note.
 class Voicing {
  public:
   OutputMode mode() const { return mode_; }
@@ -63,22 +72,22 @@ class Voicing {
 
   // A key went down; note is what it plays, cents its tuning.
   void key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
-                const Tuning& now, DawSink& out);
-  // A key went up. A key with no note of ours sounding sends its note-off for
-  // fallback_note on channel 1 in the one-channel modes, nothing in mpe.
-  void key_up(std::uint8_t key, std::uint8_t fallback_note, const Tuning& now, DawSink& out);
+                DawSink& out);
+  // A key went up. A key Korvanda knows nothing of (pressed before it was
+  // there to see) sends its note-off for fallback_note on channel 1 in the
+  // one-channel modes, nothing in mpe.
+  void key_up(std::uint8_t key, std::uint8_t fallback_note, DawSink& out);
   // Polyphonic pressure, control changes, program changes, channel pressure
-  // and the pitch wheel from the keyboard (the quarter-flat controller is
-  // Korvanda's and never arrives here).
-  void channel_message(std::span<const std::uint8_t> message, const Tuning& now, DawSink& out);
-  // The quarter-flat set or the transpose changed: the silent notes' tuning.
-  void retune(const Tuning& now, DawSink& out);
+  // and the pitch wheel from the keyboard (the quarter-flat controller and
+  // parameter entry are Korvanda's and never arrive here).
+  void channel_message(std::span<const std::uint8_t> message, DawSink& out);
   // What a receiver needs before the first note of this mode: sent when the
-  // port comes up, when a DAW connects to it and when the mode or depth changes.
-  void write_setup(const Tuning& now, DawSink& out);
+  // port comes up, when a DAW connects to it and when the mode or depth
+  // changes or the mode is chosen again.
+  void write_setup(DawSink& out);
   // Ends every note the DAW holds from the current mode, then sets up the
   // next one. The sustain pedal, if down, still holds what is played next.
-  void switch_to(OutputMode next, const Tuning& now, DawSink& out);
+  void switch_to(OutputMode next, DawSink& out);
   // Sends a note-off for every note still sounding (held keys and, by
   // releasing the pedal, the notes it holds) and forgets them.
   void let_go(DawSink& out);
@@ -91,6 +100,7 @@ class Voicing {
   struct KeyNote {
     std::uint8_t note = NONE;
     std::uint8_t channel = 0;
+    bool ended = false;  // Korvanda ended its note: its release sends nothing
   };
   struct Member {
     std::uint8_t note = NONE;  // NONE: nothing sounds on the channel
@@ -100,23 +110,21 @@ class Voicing {
     std::uint64_t freed = 0;
   };
 
-  void end_key(std::uint8_t key, const Tuning& now, DawSink& out);
+  void end_key(std::uint8_t key, DawSink& out);
   std::uint8_t free_member(DawSink& out);
-  void pedal(bool down, const Tuning& now, DawSink& out);
+  void pedal(bool down);
   bool sounding(std::uint8_t note) const { return holders_[note] > 0 || sustained_[note]; }
-  // mts: gives every silent note number the tuning it needs now and sends
-  // the entries that changed.
-  void update_silent(const Tuning& now, DawSink& out);
-  // mts: the silent note number's entry, if it is not what it needs now.
-  void retune_ended(std::uint8_t note, const Tuning& now, DawSink& out);
+  // mts: the entry before a note-on, ending first a voice of that note
+  // number that sounds at another tuning.
+  void tune_before_note_on(std::uint8_t note, std::uint32_t wanted, DawSink& out);
 
   OutputMode mode_ = OutputMode::Single;
   bool pedal_down_ = false;
   std::uint64_t stamp_ = 0;
   std::array<KeyNote, 256> keys_{};  // by key byte
   std::array<Member, MPE_MEMBERS> members_{};
-  // mts: the tuning each note number was given (in 1/16384 semitone), how
-  // many keys hold it and whether the pedal holds it.
+  // mts: the entry each note number was last given at the DAW (in 1/16384
+  // semitone), how many keys hold it and whether the pedal holds it.
   std::array<std::uint32_t, 128> table_ = twelve_tone();
   std::array<std::uint8_t, 128> holders_{};
   std::array<bool, 128> sustained_{};

@@ -15,7 +15,6 @@ void Engine::change_transpose(F&& next) {
         static_cast<std::int8_t>(std::clamp(next(c.transpose), TRANSPOSE_MIN, TRANSPOSE_MAX));
     if (t == c.transpose) return;
     c.transpose = t;
-    c.voicing.retune(c.tuning(), output());
     events_.push_status(c.view());
   });
   events_.wake();
@@ -38,7 +37,6 @@ bool Engine::set_maqam(std::string_view name) {
   control_.with([&](ControlState& c) {
     // The burst clock is left alone: a phone flag within 200 ms still adds to the preset.
     c.flats = preset->flats;
-    c.voicing.retune(c.tuning(), output());
     events_.push_log(line);
     events_.push_status(c.view());
   });

@@ -30,6 +30,7 @@ constexpr int ALL_NOTES_OFF = 123;
 constexpr int LAST_MODE_MESSAGE = 127;  // omni off/on, mono, poly: All Notes Off as well
 constexpr int BEND_RANGE_PARAMETER = 0;
 constexpr int TUNING_PROGRAM_PARAMETER = 3;
+constexpr int TUNING_BANK_PARAMETER = 4;
 constexpr int MPE_CONFIGURATION_PARAMETER = 6;
 
 // F0 7F <device> 08 02 <program> <count>, then four bytes a key, then F7.
@@ -178,12 +179,15 @@ void ReceivingSynth::control_change(int channel, int controller, int value) {
       // does not have.
       c.parameter_msb = NULL_PARAMETER;
       c.parameter_lsb = NULL_PARAMETER;
+      c.entered_msb = -1;
       break;
     case RPN_MSB:
       c.parameter_msb = value;
+      c.entered_msb = -1;
       break;
     case RPN_LSB:
       c.parameter_lsb = value;
+      c.entered_msb = -1;
       break;
     case ALL_SOUND_OFF:
       for (const int n : std::vector<int>(sounding_)) {
@@ -195,6 +199,7 @@ void ReceivingSynth::control_change(int channel, int controller, int value) {
       c.sustain = false;
       c.parameter_msb = NULL_PARAMETER;
       c.parameter_lsb = NULL_PARAMETER;
+      c.entered_msb = -1;
       break;
     default:
       if (controller >= ALL_NOTES_OFF && controller <= LAST_MODE_MESSAGE) {
@@ -207,15 +212,40 @@ void ReceivingSynth::control_change(int channel, int controller, int value) {
 void ReceivingSynth::data_entry(int channel, bool msb, int value) {
   Channel& c = channels_[channel - 1];
   if (c.parameter_msb != 0) return;
+  if (options_.rpn_reading == RpnReading::Juce && !msb) {
+    if (c.entered_msb >= 0) juce_fourteen_bit(channel, c.entered_msb * 128 + value);
+    return;
+  }
+  if (msb) c.entered_msb = value;
   switch (c.parameter_lsb) {
     case BEND_RANGE_PARAMETER:
       c.bend_range_cents = msb ? value * 100 : c.bend_range_cents / 100 * 100 + value;
       break;
     case TUNING_PROGRAM_PARAMETER:
-      if (msb) c.tuning_program = value;
+      if (msb) {
+        c.tuning_program = value;
+        c.tuning_selected = true;
+      }
+      break;
+    case TUNING_BANK_PARAMETER:
+      if (msb) c.tuning_bank = value;
       break;
     case MPE_CONFIGURATION_PARAMETER:
       if (msb && channel == MPE_MANAGER_CHANNEL) configure_zone(value);
+      break;
+    default:
+      break;
+  }
+}
+
+void ReceivingSynth::juce_fourteen_bit(int channel, int value) {
+  Channel& c = channels_[channel - 1];
+  switch (c.parameter_lsb) {
+    case BEND_RANGE_PARAMETER:
+      c.bend_range_cents = value * 100;
+      break;
+    case MPE_CONFIGURATION_PARAMETER:
+      if (value < 16 && channel == MPE_MANAGER_CHANNEL) configure_zone(value);
       break;
     default:
       break;
@@ -250,6 +280,7 @@ void ReceivingSynth::system_exclusive(std::span<const std::uint8_t> message) {
     return;
   }
   if (message[2] != ALL_DEVICES && message[2] != options_.device_id) return;
+  // A single-note change without a bank number changes bank 0.
   TuningTable& table = tuning_[message[5]];
   if (table.empty()) {
     for (int key = 0; key < KEYS; ++key) table.push_back(key * 100.0);
@@ -298,7 +329,8 @@ bool ReceivingSynth::pedal_keeps(const SynthVoice& voice) const {
 
 double ReceivingSynth::pitch_of(int channel, int key) const {
   const Channel& c = channels_[channel - 1];
-  const auto table = tuning_.find(c.tuning_program);
+  const bool tuned = c.tuning_selected || options_.tuning_use == TuningUse::Always;
+  const auto table = tuned ? tuning_.find(c.tuning_bank * 128 + c.tuning_program) : tuning_.end();
   double cents = table == tuning_.end() ? key * 100.0 : table->second[key];
   cents += bend_cents(c.bend, c.bend_range_cents);
   if (is_member(channel)) {

@@ -93,7 +93,9 @@ struct PitchCheck {
 //   from 64). The parameter selection stays latched, starts as the null
 //   parameter (127/127), is deselected by 127/127 and by choosing a
 //   non-registered parameter (CC 99/98). Registered parameter 3 chooses the
-//   channel's tuning program (0 until set). Other parameters are ignored.
+//   channel's tuning program (0 until set) and parameter 4 its tuning bank
+//   (0 until set). Other parameters are ignored. Options::rpn_reading and
+//   Options::tuning_use give the readings of receivers that differ here.
 // - Channel mode messages: All Sound Off (CC 120) ends the channel's voices;
 //   All Notes Off (CC 123, and the mode changes CC 124-127) releases them as
 //   note-offs would, so the pedal still keeps them; Reset All Controllers
@@ -141,9 +143,26 @@ struct PitchCheck {
 //   EXPECT_THAT(synth.sounding(), IsEmpty());  // nothing stuck
 class ReceivingSynth {
  public:
+  // Which channels a tuning program's table reaches.
+  enum class TuningUse : std::uint8_t {
+    Always,        // every channel plays program 0 until registered parameter 3 chooses another
+    OnceSelected,  // only a channel that chose its program with parameter 3 (FluidSynth)
+  };
+  // How data entry of a registered parameter is read.
+  enum class RpnReading : std::uint8_t {
+    Standard,  // CC 6 the coarse value, CC 38 the fine one (cents of the bend range)
+    // As JUCE's RPN detector and MPE zone layout read it: CC 6 gives the
+    // value, and a CC 38 after it gives the parameter again as the 14-bit
+    // value CC 6 * 128 + CC 38, which for the bend range (parameter 0) is
+    // taken as whole semitones and for the MPE configuration (6) is used
+    // only below 16.
+    Juce,
+  };
   struct Options {
     // The device number a tuning change may name besides 7F (all devices).
     std::optional<std::uint8_t> device_id;
+    TuningUse tuning_use = TuningUse::Always;
+    RpnReading rpn_reading = RpnReading::Standard;
   };
 
   ReceivingSynth();
@@ -193,6 +212,9 @@ class ReceivingSynth {
     int parameter_lsb = 127;
     bool sustain = false;
     int tuning_program = 0;
+    int tuning_bank = 0;
+    bool tuning_selected = false;  // parameter 3 has chosen a program
+    int entered_msb = -1;          // CC 6 for the selected parameter, -1 none since its selection
   };
   struct Expected {
     double from_ms = 0;
@@ -203,6 +225,8 @@ class ReceivingSynth {
   void channel_message(std::span<const std::uint8_t> message);
   void control_change(int channel, int controller, int value);
   void data_entry(int channel, bool msb, int value);
+  // A registered parameter read as JUCE reads a CC 38 that follows CC 6.
+  void juce_fourteen_bit(int channel, int value);
   void system_exclusive(std::span<const std::uint8_t> message);
   void note_on(int channel, int key, int velocity);
   void release(int channel, int key, VoiceEnding why);
@@ -224,7 +248,7 @@ class ReceivingSynth {
   int malformed_ = 0;
   Channel channels_[16];
   int zone_members_ = 0;               // the lower zone's member count, 0 without a zone
-  std::map<int, TuningTable> tuning_;  // by program; a program not here is equal-tempered
+  std::map<int, TuningTable> tuning_;  // by bank * 128 + program; one not here is equal-tempered
   std::vector<SynthVoice> voices_;
   std::vector<int> sounding_;                    // numbers of the voices sounding
   std::vector<std::vector<Expected>> expected_;  // by voice number; empty for none

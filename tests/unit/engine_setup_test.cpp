@@ -155,24 +155,51 @@ struct EngineSetupSettingsTest : EngineSetupTest {
   }
 };
 
-TEST_F(EngineSetupSettingsTest, TheCommandLineWinsForTheRunAndChangesSaveTheWholeSettings) {
+TEST_F(EngineSetupSettingsTest, TheCommandLineLastsTheRunAndAChangeSavesOnlyItself) {
   const std::string saved = R"({"output_mode":"mts","flat_cents":30})";
   struct Case {
     SettingsOverrides overrides;
     SoundSettings at_start;
-    const char* after_change;  // the file once the window set the depth to 45
+    const char* command;
+    nlohmann::json args;
+    const char* after_change;  // the file once the window made its change
   };
+  const nlohmann::json depth_45 = {{"cents", 45}};
+  const nlohmann::json mode_single = {{"mode", "single"}};
   const Case cases[] = {
-      {{}, {OutputMode::Mts, 30}, R"({"output_mode":"mts","flat_cents":45})"},
+      {{},
+       {OutputMode::Mts, 30},
+       "set_flat_depth",
+       depth_45,
+       R"({"output_mode":"mts","flat_cents":45})"},
       {{OutputMode::Mpe, std::nullopt},
        {OutputMode::Mpe, 30},
-       R"({"output_mode":"mpe","flat_cents":45})"},
-      {{std::nullopt, 70}, {OutputMode::Mts, 70}, R"({"output_mode":"mts","flat_cents":45})"},
+       "set_flat_depth",
+       depth_45,
+       R"({"output_mode":"mts","flat_cents":45})"},
+      {{std::nullopt, 70},
+       {OutputMode::Mts, 70},
+       "set_flat_depth",
+       depth_45,
+       R"({"output_mode":"mts","flat_cents":45})"},
       {{OutputMode::Single, 5},
        {OutputMode::Single, 5},
-       R"({"output_mode":"single","flat_cents":45})"},
+       "set_flat_depth",
+       depth_45,
+       R"({"output_mode":"mts","flat_cents":45})"},
+      {{std::nullopt, 70},
+       {OutputMode::Mts, 70},
+       "set_output_mode",
+       mode_single,
+       R"({"output_mode":"single","flat_cents":30})"},
+      {{OutputMode::Mpe, 70},
+       {OutputMode::Mpe, 70},
+       "set_output_mode",
+       mode_single,
+       R"({"output_mode":"single","flat_cents":30})"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump() + " after " + c.after_change);
     std::filesystem::create_directories(file.parent_path());
     put_file(file, saved);
     emitter->clear();
@@ -186,10 +213,17 @@ TEST_F(EngineSetupSettingsTest, TheCommandLineWinsForTheRunAndChangesSaveTheWhol
     EXPECT_THAT(emitter->payloads_of("log"), IsEmpty());
     EXPECT_THAT(emitter->payloads_of("settings"), IsEmpty());
 
-    const CommandReply reply = run_command(fresh, "set_flat_depth", {{"cents", 45}});
+    const CommandReply reply = run_command(fresh, c.command, c.args);
     ASSERT_TRUE(reply.ok) << reply.error;
     store->flush();
     EXPECT_EQ(file_bytes(file), c.after_change);
+    // The run goes on with what the command line set beside the change.
+    SoundSettings now = c.at_start;
+    if (std::string(c.command) == "set_flat_depth")
+      now.flat_cents = 45;
+    else
+      now.output_mode = OutputMode::Single;
+    EXPECT_EQ(engine->get_settings(), now);
   }
 }
 

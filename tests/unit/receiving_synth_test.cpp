@@ -24,6 +24,25 @@ std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) 
   return a;
 }
 
+// Tuning bank 0 (parameter 4), then tuning program 0 (parameter 3), on channel 1.
+const std::vector<Bytes> CHOOSE_BANK_0_PROGRAM_0{{0xB0, 101, 0}, {0xB0, 100, 4}, {0xB0, 6, 0},
+                                                 {0xB0, 101, 0}, {0xB0, 100, 3}, {0xB0, 6, 0}};
+ReceivingSynth::Options reading(ReceivingSynth::TuningUse tuning, ReceivingSynth::RpnReading rpn) {
+  ReceivingSynth::Options o;
+  o.tuning_use = tuning;
+  o.rpn_reading = rpn;
+  return o;
+}
+ReceivingSynth::Options with_device(std::uint8_t id) {
+  ReceivingSynth::Options o;
+  o.device_id = id;
+  return o;
+}
+const ReceivingSynth::Options SELECTING =
+    reading(ReceivingSynth::TuningUse::OnceSelected, ReceivingSynth::RpnReading::Standard);
+const ReceivingSynth::Options JUCE =
+    reading(ReceivingSynth::TuningUse::Always, ReceivingSynth::RpnReading::Juce);
+
 // ---- The pitch a note sounds at after a run of messages ----
 
 struct PitchCase {
@@ -221,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
             1,
             64,
             6350,
-            {.device_id = 0x10}},
+            with_device(0x10)},
         PitchCase{
             "mts_other_program_not_chosen",
             {{0xF0, 0x7F, 0x7F, 0x08, 0x02, 0x05, 0x01, 64, 63, 0x40, 0x00, 0xF7}, {0x90, 64, 100}},
@@ -236,7 +255,58 @@ INSTANTIATE_TEST_SUITE_P(
                    {0x90, 64, 100}},
                   1,
                   64,
-                  6350}),
+                  6350},
+        // A receiver that tunes only a channel that chose its tuning.
+        PitchCase{"mts_unheard_by_a_channel_that_chose_no_tuning",
+                  {KEY_64_HALF_FLAT, {0x90, 64, 100}},
+                  1,
+                  64,
+                  6400,
+                  SELECTING},
+        PitchCase{"mts_heard_once_bank_and_program_are_chosen",
+                  CHOOSE_BANK_0_PROGRAM_0 + std::vector<Bytes>{KEY_64_HALF_FLAT, {0x90, 64, 100}},
+                  1, 64, 6350, SELECTING},
+        PitchCase{"mts_single_note_change_leaves_another_bank",
+                  {{0xB0, 101, 0},
+                   {0xB0, 100, 4},
+                   {0xB0, 6, 1},
+                   {0xB0, 101, 0},
+                   {0xB0, 100, 3},
+                   {0xB0, 6, 0},
+                   KEY_64_HALF_FLAT,
+                   {0x90, 64, 100}},
+                  1,
+                  64,
+                  6400,
+                  SELECTING},
+        // JUCE: CC 38 after CC 6 enters the bend range again as 48 * 128
+        // semitones; the bend of 8064 is then 1/64 of 6144 semitones down.
+        PitchCase{"juce_takes_a_fine_entry_as_fourteen_bit_semitones",
+                  MPE_FIFTEEN_MEMBERS + std::vector<Bytes>{{0xB1, 101, 0},
+                                                           {0xB1, 100, 0},
+                                                           {0xB1, 6, 48},
+                                                           {0xB1, 38, 0},
+                                                           {0xE1, 0x00, 0x3F},
+                                                           {0x91, 64, 100}},
+                  2, 64, 6400 - 614400.0 / 64, JUCE},
+        PitchCase{"juce_takes_a_coarse_entry_alone_as_semitones",
+                  MPE_FIFTEEN_MEMBERS + std::vector<Bytes>{{0xB1, 101, 0},
+                                                           {0xB1, 100, 0},
+                                                           {0xB1, 6, 48},
+                                                           {0xB1, 101, 127},
+                                                           {0xB1, 100, 127},
+                                                           {0xB1, 38, 0},
+                                                           {0xE1, 0x00, 0x3F},
+                                                           {0x91, 64, 100}},
+                  2, 64, 6400 - 4800.0 / 64, JUCE},
+        PitchCase{"standard_reading_takes_the_fine_entry_as_cents",
+                  MPE_FIFTEEN_MEMBERS + std::vector<Bytes>{{0xB1, 101, 0},
+                                                           {0xB1, 100, 0},
+                                                           {0xB1, 6, 48},
+                                                           {0xB1, 38, 0},
+                                                           {0xE1, 0x00, 0x3F},
+                                                           {0x91, 64, 100}},
+                  2, 64, 6400 - 4800.0 / 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What ends a voice ----

@@ -2,7 +2,10 @@
 // reads the bytes arriving at the DAW port and tells the pitch of every
 // sounding note at every moment. In the per-note modes every note stays within
 // a cent of its maqam pitch (plus the player's wheel) for as long as it sounds,
-// whatever overlaps it, and nothing is left sounding.
+// whatever overlaps it, and nothing is left sounding: at a receiver that
+// reads the MIDI standards plainly, at one that tunes only a channel that
+// chose its tuning (as FluidSynth does) and at one that reads registered
+// parameters as JUCE does.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +29,8 @@ using testing::ReceivingSynth;
 // like, reckoned here from what the player did, not from the engine.
 class Player {
  public:
-  explicit Player(const std::string& mode) {
+  explicit Player(const std::string& mode, ReceivingSynth::Options receiver = {})
+      : synth_(receiver) {
     EXPECT_TRUE(fix_.engine->set_output_mode(mode));
     maqam(0, "rast");
     per_note_ = mode != "single";
@@ -72,6 +76,12 @@ class Player {
     deliver(t);
   }
   void end(double t) { synth_.advance(t); }
+  // Another instrument takes the synth's place: it hears only what is sent
+  // from here on, with none of the set-up sent so far.
+  void replace_synth(ReceivingSynth::Options receiver) {
+    synth_ = ReceivingSynth(receiver);
+    delivered_ = fix_.port->messages().size();
+  }
 
   ReceivingSynth& synth() { return synth_; }
 
@@ -213,15 +223,36 @@ const Passage PASSAGES[] = {
      }},
 };
 
+struct Receiver {
+  const char* name;
+  ReceivingSynth::Options options;
+};
+
+ReceivingSynth::Options reading(ReceivingSynth::TuningUse tuning, ReceivingSynth::RpnReading rpn) {
+  ReceivingSynth::Options o;
+  o.tuning_use = tuning;
+  o.rpn_reading = rpn;
+  return o;
+}
+
+const Receiver RECEIVERS[] = {
+    {"standard", {}},
+    {"tuning_once_selected",
+     reading(ReceivingSynth::TuningUse::OnceSelected, ReceivingSynth::RpnReading::Standard)},
+    {"juce_rpn_reading",
+     reading(ReceivingSynth::TuningUse::Always, ReceivingSynth::RpnReading::Juce)},
+};
+
 struct ModeAndPassage {
   std::string mode;
   const Passage* passage;
+  const Receiver* receiver;
 };
 
 class PerNoteModes : public ::testing::TestWithParam<ModeAndPassage> {};
 
 TEST_P(PerNoteModes, EveryNoteStaysWithinACentOfItsPitchAndNothingIsLeftSounding) {
-  Player p(GetParam().mode);
+  Player p(GetParam().mode, GetParam().receiver->options);
   GetParam().passage->play(p);
   const auto check = p.synth().check_pitches(1.0);
   EXPECT_TRUE(check.passed()) << check.describe();
@@ -231,15 +262,37 @@ TEST_P(PerNoteModes, EveryNoteStaysWithinACentOfItsPitchAndNothingIsLeftSounding
 std::vector<ModeAndPassage> per_note_cases() {
   std::vector<ModeAndPassage> cases;
   for (const char* mode : {"mpe", "mts"}) {
-    for (const Passage& passage : PASSAGES) cases.push_back({mode, &passage});
+    for (const Receiver& receiver : RECEIVERS) {
+      for (const Passage& passage : PASSAGES) cases.push_back({mode, &passage, &receiver});
+    }
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Passages, PerNoteModes, ::testing::ValuesIn(per_note_cases()),
                          [](const auto& info) {
-                           return info.param.mode + "_" + info.param.passage->name;
+                           return info.param.mode + "_" + info.param.receiver->name + "_" +
+                                  info.param.passage->name;
                          });
+
+// An instrument that missed the tuning sent so far (loaded after the set-up,
+// or a recording of the port played from the middle) still plays every note
+// in mts: each note-on carries its own entry. It takes program 0 without
+// choosing it, as the tuning standard's receivers do.
+TEST(Mts, AnInstrumentThatMissedTheEarlierTuningPlaysInTune) {
+  Player p("mts");
+  // Every E and B struck, so that their entries went out before.
+  p.down(0, 64);
+  p.down(0, 71);
+  p.down(0, 52);
+  p.up(100, 64);
+  p.up(100, 71);
+  p.up(100, 52);
+  p.replace_synth({});
+  PASSAGES[0].play(p);  // the legato scale
+  const auto check = p.synth().check_pitches(1.0);
+  EXPECT_TRUE(check.passed()) << check.describe();
+}
 
 // A mode switch in the middle of a passage, notes sounding and the pedal
 // down: the old mode's notes end, the new mode's play in tune. (On the one
