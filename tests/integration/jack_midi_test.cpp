@@ -99,12 +99,15 @@ TEST_F(JackMidi, ADawConnectingLateGetsTheSetUpBeforeItsFirstKey) {
 
   MidiPeer daw("DAW", "in", Dir::In);
   ASSERT_TRUE(daw.connect_from("Korvanda:Korvanda"));
-  std::vector<Bytes> expected = {{0xB0, 101, 0}, {0xB0, 100, 6}, {0xB0, 6, 15}};
+  // Each parameter by CC 6 alone, then the null parameter: the zone, then
+  // the bend ranges.
+  std::vector<Bytes> expected = {
+      {0xB0, 101, 0}, {0xB0, 100, 6}, {0xB0, 6, 15}, {0xB0, 101, 127}, {0xB0, 100, 127}};
   for (std::uint8_t channel = 0; channel < 16; ++channel) {
     const auto status = static_cast<std::uint8_t>(0xB0 | channel);
     const std::uint8_t range = channel == 0 ? 2 : 48;
     for (const Bytes& m : {Bytes{status, 101, 0}, Bytes{status, 100, 0}, Bytes{status, 6, range},
-                           Bytes{status, 38, 0}}) {
+                           Bytes{status, 101, 127}, Bytes{status, 100, 127}}) {
       expected.push_back(m);
     }
   }
@@ -152,7 +155,12 @@ TEST(JackMidiPassage, NotesThroughTheRealPortStayInTuneInThePerNoteModes) {
     const Bytes wheel_probe = {0xE0, 0x00, 0x40};  // passes on to channel 1 in both modes
     ASSERT_TRUE(keyboard_reaches(keyboard, daw, wheel_probe));
 
-    ReceivingSynth synth;
+    // A strict receiver: it tunes only a channel that chose its tuning
+    // (FluidSynth) and reads a CC 38 after CC 6 as JUCE does.
+    ReceivingSynth::Options strict;
+    strict.tuning_use = ReceivingSynth::TuningUse::OnceSelected;
+    strict.rpn_reading = ReceivingSynth::RpnReading::Juce;
+    ReceivingSynth synth(strict);
     const auto step = [&](std::initializer_list<Bytes> messages) {
       for (const Bytes& m : messages) {
         if ((m[0] & 0xF0) == 0x90) {

@@ -69,6 +69,11 @@ __declspec(dllexport) BOOL WINAPI virtualMIDISendData(void* port, BYTE* bytes, D
   for (DWORD i = 0; i < length && i < 16; ++i) {
     at += snprintf(line + at, sizeof line - static_cast<size_t>(at), " %02X", bytes[i]);
   }
+  if (length > 16) {
+    // A long message (a tuning table) by its start, its end and its length.
+    snprintf(line + at, sizeof line - static_cast<size_t>(at), " .. %02X (%lu bytes)",
+             bytes[length - 1], static_cast<unsigned long>(length));
+  }
   record(line);
   return TRUE;
 }

@@ -363,8 +363,9 @@ TEST_F(TeVirtualMidiProbe, WorkerBringsThePortUpWithTheBendRangeBeforeAnyKey) {
 TEST_F(TeVirtualMidiProbe, WorkerSetsUpTheMpeZoneBeforeAKeyOnAMemberChannel) {
   const ProbeRun r = run("worker-mpe", "kvd_fake_te_virtual_midi.dll");
   EXPECT_EQ(r.exit_code, 0u);
+  // Each parameter by CC 6 alone, then the null parameter.
   std::vector<std::string> expected = {KORVANDA_CREATE, "send B0 65 00", "send B0 64 06",
-                                       "send B0 06 0F"};
+                                       "send B0 06 0F", "send B0 65 7F", "send B0 64 7F"};
   for (int channel = 0; channel < 16; ++channel) {
     char status[4];
     std::snprintf(status, sizeof status, "B%X", channel);
@@ -372,13 +373,34 @@ TEST_F(TeVirtualMidiProbe, WorkerSetsUpTheMpeZoneBeforeAKeyOnAMemberChannel) {
     expected.push_back("send " + s + " 65 00");
     expected.push_back("send " + s + " 64 00");
     expected.push_back(channel == 0 ? "send " + s + " 06 02" : "send " + s + " 06 30");
-    expected.push_back("send " + s + " 26 00");
+    expected.push_back("send " + s + " 65 7F");
+    expected.push_back("send " + s + " 64 7F");
   }
   // E, 50 cents flat at a range of 48 semitones, then its note-on.
   expected.push_back("send E1 2B 3F");
   expected.push_back("send 91 40 64");
   expected.push_back("close");
   EXPECT_EQ(r.record, expected);
+}
+
+// In the MIDI Tuning Standard mode channel 1 chooses tuning bank 0 and
+// program 0, the whole table follows in two messages, and a quarter-flat key
+// sends its note's entry just before its note-on.
+TEST_F(TeVirtualMidiProbe, WorkerChoosesTheTuningThenSendsTheTableAndEachKeysEntry) {
+  const ProbeRun r = run("worker-mts", "kvd_fake_te_virtual_midi.dll");
+  EXPECT_EQ(r.exit_code, 0u);
+  const std::vector<std::string> selection = {KORVANDA_CREATE, "send B0 65 00", "send B0 64 04",
+                                              "send B0 06 00", "send B0 65 00", "send B0 64 03",
+                                              "send B0 06 00", "send B0 65 7F", "send B0 64 7F"};
+  ASSERT_EQ(r.record.size(), selection.size() + 5);
+  EXPECT_EQ(std::vector<std::string>(r.record.begin(), r.record.begin() + 9), selection);
+  // Notes 0 to 63, then 64 to 127, each in equal temperament.
+  EXPECT_EQ(r.record[9], "send F0 7F 7F 08 02 00 40 00 00 00 00 01 01 00 00 02 .. F7 (264 bytes)");
+  EXPECT_EQ(r.record[10], "send F0 7F 7F 08 02 00 40 40 40 00 00 41 41 00 00 42 .. F7 (264 bytes)");
+  // E (note 64), 50 cents flat: semitone 63 and half of the next.
+  EXPECT_EQ(r.record[11], "send F0 7F 7F 08 02 00 01 40 3F 40 00 F7");
+  EXPECT_EQ(r.record[12], "send 90 40 64");
+  EXPECT_EQ(r.record[13], "close");
 }
 
 TEST_F(TeVirtualMidiProbe, WorkerReportsAMissingDriver) {

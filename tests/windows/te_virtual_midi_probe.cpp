@@ -5,6 +5,7 @@
 //   probe worker  run the virtual port worker once (no retry), then play a
 //                 key through keyboard translation
 //   probe worker-mpe  the same in the MPE output mode, a quarter-flat key
+//   probe worker-mts  the same in the MIDI Tuning Standard mode
 // After each, "library loaded: yes|no" says whether the driver library is
 // still in the process.
 #include <windows.h>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   if (mode == "open") return open_port(out);
   if (mode == "worker") return run_worker(out);
   if (mode == "worker-mpe") return run_worker(out, kvd::OutputMode::Mpe);
-  out << "usage: probe open|worker|worker-mpe\n";
+  if (mode == "worker-mts") return run_worker(out, kvd::OutputMode::Mts);
+  out << "usage: probe open|worker|worker-mpe|worker-mts\n";
   return 2;
 }
