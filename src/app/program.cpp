@@ -54,8 +54,8 @@ constexpr const char* HELP_TEXT =
     "The settings chosen in the window are kept in $XDG_CONFIG_HOME/korvanda/\n"
     "settings.json (~/.config/korvanda/settings.json without XDG_CONFIG_HOME).\n"
 #endif
-    "--output-mode and --flat-cents count for this run only; the file keeps its\n"
-    "settings until the next change in the window.\n";
+    "--output-mode and --flat-cents count for this run only: a change in the\n"
+    "window saves that one change over the file's settings.\n";
 
 // The option's value: after "=" in the same word, else the next word.
 std::optional<std::string> option_value(const std::vector<std::string>& args, std::size_t& i,
