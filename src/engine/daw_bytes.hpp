@@ -33,9 +33,8 @@ class DawSink {
 };
 
 // A few DAW messages held inline, so the key path never allocates: what one
-// keyboard message sends (a bend and its note-on; in the per-note modes a
-// stolen note's note-off first, or a tuning change after a note-off or the
-// sustain pedal's release, up to the whole tuning table).
+// keyboard message sends (a bend or a note's tuning entry and its note-on;
+// in the per-note modes the note-offs of notes it ends first).
 class DawBytes final : public DawSink {
  public:
   static constexpr std::size_t MAX_BYTES = 576;

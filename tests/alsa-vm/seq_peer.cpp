@@ -81,7 +81,7 @@ int listen(const std::string& name, int seconds) {
     const int got = snd_seq_event_input(seq, &ev);
     if (got == -ENOSPC) continue;  // overrun: the next events still come
     if (got < 0) return 1;
-    unsigned char bytes[64];
+    unsigned char bytes[1024];  // a whole tuning table (264 bytes) fits
     const long n = snd_midi_event_decode(decoder, bytes, sizeof bytes, ev);
     if (n <= 0) continue;  // not a MIDI message (port announcements and the like)
     std::string line;
