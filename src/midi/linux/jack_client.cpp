@@ -140,8 +140,8 @@ class OpenJackSession {
   // that comes back has lost what it was told).
   bool take_new_reader() noexcept {
     const bool connected = reader_connected_.exchange(false, std::memory_order_acq_rel);
-    if (!readers_known_) {
-      readers_known_ = true;
+    if (!looked_) {
+      looked_ = true;
       return false;
     }
     return connected;
@@ -290,8 +290,8 @@ class OpenJackSession {
 
   // On libjack's notification thread: a port was connected to our output
   // (a reader, new or back, for the port worker), or something was
-  // disconnected from the keyboard port (its source went, or was replugged: the keyboard worker
-  // looks at its connection now).
+  // disconnected from the keyboard port (its source went, or was replugged:
+  // the keyboard worker looks at its connection now).
   static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) noexcept {
     auto& self = *static_cast<OpenJackSession*>(arg);
     jack_client_t* client = self.raw_client_.load(std::memory_order_acquire);
@@ -395,7 +395,7 @@ class OpenJackSession {
   std::atomic<jack_client_t*> raw_client_{nullptr};  // for the connect callback
   std::atomic<bool> ready_{false};
   std::atomic<bool> reader_connected_{false};  // since the port worker's last look
-  bool readers_known_ = false;                 // the port worker's only
+  bool looked_ = false;                        // the port worker's only
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> dead_{false};
