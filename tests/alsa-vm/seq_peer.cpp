@@ -6,12 +6,20 @@
 //                                 each message it sends as hex bytes, one line
 //                                 per message ("B0 65 00"); "subscribed C:P"
 //                                 goes to stderr once connected.
+//                                 SIGUSR2 unsubscribes it ("unsubscribed C:P");
+//                                 SIGUSR1 subscribes it again, and when it is
+//                                 subscribed unsubscribes it first, at once:
+//                                 a DAW that lets go of the port and takes it
+//                                 again ("subscribed C:P" again).
 //   seq_peer source PORT          offers a readable MIDI port named PORT (a
 //                                 program's output, as a sequencer's) until
 //                                 killed; prints "ready C:P".
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +28,11 @@
 #include <thread>
 
 namespace {
+
+std::atomic<bool> resubscribe{false};
+std::atomic<bool> unsubscribe{false};
+
+void on_signal(int signal) { (signal == SIGUSR1 ? resubscribe : unsubscribe).store(true); }
 
 snd_seq_t* open_client(const char* name) {
   snd_seq_t* seq = nullptr;
@@ -73,12 +86,35 @@ int listen(const std::string& name, int seconds) {
     return 1;
   }
   std::fprintf(stderr, "subscribed %d:%d\n", source.client, source.port);
+  bool subscribed = true;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGUSR2, &action, nullptr);
   snd_midi_event_t* decoder = nullptr;
   if (snd_midi_event_new(64, &decoder) < 0) return 1;
   snd_midi_event_no_status(decoder, 1);  // every message with its status byte
+  // Polled rather than blocking, so that a signal is acted on at once.
+  snd_seq_nonblock(seq, 1);
+  pollfd fds[4];
+  const int nfds = snd_seq_poll_descriptors(seq, fds, 4, POLLIN);
   for (;;) {
+    if (unsubscribe.exchange(false) && subscribed) {
+      if (snd_seq_disconnect_from(seq, me, source.client, source.port) < 0) return 1;
+      subscribed = false;
+      std::fprintf(stderr, "unsubscribed %d:%d\n", source.client, source.port);
+    }
+    if (resubscribe.exchange(false)) {
+      if (subscribed && snd_seq_disconnect_from(seq, me, source.client, source.port) < 0) return 1;
+      if (snd_seq_connect_from(seq, me, source.client, source.port) < 0) return 1;
+      subscribed = true;
+      std::fprintf(stderr, "subscribed %d:%d\n", source.client, source.port);
+    }
+    // Events read from the sequencer already wait in alsa-lib's buffer.
+    if (snd_seq_event_input_pending(seq, 0) == 0) (void)poll(fds, static_cast<nfds_t>(nfds), 20);
     snd_seq_event_t* ev = nullptr;
     const int got = snd_seq_event_input(seq, &ev);
+    if (got == -EAGAIN || got == -EINTR) continue;
     if (got == -ENOSPC) continue;  // overrun: the next events still come
     if (got < 0) return 1;
     unsigned char bytes[1024];  // a whole tuning table (264 bytes) fits

@@ -111,6 +111,9 @@ inline bool keyboard_reaches(MidiPeer& keyboard, const MidiPeer& daw,
 class EngineUnderTest {
  public:
   static constexpr std::chrono::milliseconds INTERVAL{100};
+  // How often the port worker looks at its port (a DAW newly connected, the
+  // server gone).
+  static constexpr std::chrono::milliseconds WATCH_INTERVAL{20};
   // Held: the port opens, but its set-up (and so every key) waits for release_setup().
   enum class Setup { AtOnce, Held };
 
@@ -166,7 +169,8 @@ class EngineUnderTest {
     });
     port_worker_ = StoppableThread(
         "virtual port worker", [engine = engine, output = output, driver](std::stop_token stop) {
-          virtual_port_worker(engine, driver, output, {INTERVAL, stoppable_pause(stop)});
+          virtual_port_worker(engine, driver, output,
+                              {INTERVAL, stoppable_pause(stop), WATCH_INTERVAL});
         });
     keyboard_worker_ = StoppableThread("keyboard worker", [engine = engine, output = output,
                                                            inputs = inputs_](std::stop_token stop) {

@@ -250,6 +250,14 @@ bool MidiPeer::connect_from(const std::string& source) {
   return answered("connect " + source, connect_answers_) == 1;
 }
 
+bool MidiPeer::disconnect_from(const std::string& source) {
+  return answered("disconnect " + source, connect_answers_) == 1;
+}
+
+bool MidiPeer::reconnect_from(const std::string& source) {
+  return answered("reconnect " + source, connect_answers_) == 1;
+}
+
 void MidiPeer::unplug() { (void)answered("unplug", plug_answers_); }
 bool MidiPeer::plug() { return answered("plug", plug_answers_) == 1; }
 bool MidiPeer::replug() { return answered("replug", plug_answers_) == 1; }
@@ -292,7 +300,7 @@ void MidiPeer::read_lines() {
       std::lock_guard lock(mutex_);
       if (word == "ready") {
         ready_ = true;
-      } else if (word == "connected") {
+      } else if (word == "connected" || word == "disconnected") {
         int ok = 0;
         in >> ok;
         connect_answers_.push_back(ok);

@@ -104,6 +104,11 @@ class MidiPeer {
   void send(const Bytes& message, std::uint32_t at = 0);
   // In, Relay: connects the given output port to this input; false if JACK refused.
   bool connect_from(const std::string& source);
+  // In, Relay: disconnects it; false if JACK refused (not connected).
+  bool disconnect_from(const std::string& source);
+  // In, Relay: disconnects it and connects it again at once, within
+  // microseconds; false if JACK refused either.
+  bool reconnect_from(const std::string& source);
   // Unregisters the port, as a device unplugged; its connections go with it.
   void unplug();
   // Registers it again under the same name; false if JACK refused.
@@ -134,8 +139,8 @@ class MidiPeer {
   mutable std::mutex mutex_;
   bool ready_ = false;
   bool exited_ = false;
-  std::vector<int> connect_answers_;
-  std::vector<int> plug_answers_;  // "unplugged" counts as -1
+  std::vector<int> connect_answers_;  // "disconnected" answers too
+  std::vector<int> plug_answers_;     // "unplugged" counts as -1
   std::vector<PeerMessage> messages_;
   std::uint64_t dropped_ = 0;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -135,6 +136,60 @@ TEST_F(JackMidi, ADawConnectingLateGetsTheSetUpBeforeItsFirstKey) {
       << what_happened(daw, keyboard, engine);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more cycles: nothing else
   EXPECT_EQ(without_probes(), expected) << what_happened(daw, keyboard, engine);
+}
+
+// A DAW that lets go of the port and takes it again under the same name (its
+// instrument reloaded, say) may have lost its set-up: it gets it again
+// before its next key, whether it came back at once, between two of the port
+// worker's looks, or after several. Another reader stays connected meanwhile.
+TEST_F(JackMidi, ADawConnectingAgainGetsTheSetUpAgain) {
+  const std::string port = "Korvanda:Korvanda";
+  MidiPeer daw("DAW", "in", Dir::In);
+  MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);
+  EngineUnderTest engine(daw);
+  ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Yamaha P-125:midi_out"); }));
+  ASSERT_TRUE(eventually([&] { return engine.status().output == "Korvanda"; }));
+  MidiPeer recorder("Recorder", "in", Dir::In);
+  ASSERT_TRUE(recorder.connect_from(port));
+  // The recorder is new: both get the set-up.
+  ASSERT_TRUE(eventually([&] {
+    return recorder.received().size() >= 4 && daw.received().size() >= 8;
+  })) << what_happened(daw, keyboard, engine);
+  ASSERT_TRUE(keyboard_reaches(keyboard, daw));
+
+  struct Case {
+    const char* how;
+    std::function<bool()> connect_again;
+  };
+  const Case cases[] = {
+      {"at once", [&] { return daw.reconnect_from(port); }},
+      {"after several looks",
+       [&] {
+         if (!daw.disconnect_from(port)) return false;
+         // Not a check: the time the DAW stays away.
+         std::this_thread::sleep_for(10 * EngineUnderTest::WATCH_INTERVAL);
+         return daw.connect_from(port);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::size_t before = daw.received().size();
+    ASSERT_TRUE(c.connect_again());
+    ASSERT_TRUE(eventually([&] { return daw.received().size() >= before + 4; }))
+        << what_happened(daw, keyboard, engine);
+    // The new connection is in the graph once the set-up arrived: a key now
+    // reaches the DAW after it.
+    keyboard.send({0x90, 60, 90});
+    keyboard.send({0x80, 60, 0});
+    ASSERT_TRUE(eventually([&] { return daw.received().size() >= before + 7; }))
+        << what_happened(daw, keyboard, engine);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a few more cycles: nothing else
+    const auto got = daw.received();
+    EXPECT_THAT(std::vector<Bytes>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()),
+                ElementsAre(RPN_MSB, RPN_LSB, RANGE, CENTS, CENTRED_BEND, Bytes{0x90, 60, 90},
+                            Bytes{0x80, 60, 0}))
+        << what_happened(daw, keyboard, engine);
+  }
 }
 
 // A passage with chords, a pedal tail and notes over it, played on the

@@ -13,6 +13,12 @@
 // stdin:  "send AT HH HH ..."  queue one message for the next cycle, at its
 //                             frame AT (decimal) (out)
 //         "connect SOURCE"    connect SOURCE to this input; answers "connected 1|0" (in, relay)
+//         "disconnect SOURCE" disconnect SOURCE from this input; answers
+//                             "disconnected 1|0" (in, relay)
+//         "reconnect SOURCE"  both, one right after the other, as a DAW that
+//                             lets go of a port and takes it again faster than
+//                             anyone looks; answers "connected 1|0", 0 when
+//                             either was refused (in, relay)
 //         "unplug"            unregister the port; answers "unplugged"
 //         "plug"              register it again under the same name, flags and
 //                             alias; answers "plugged 1|0"
@@ -276,11 +282,20 @@ int main(int argc, char** argv) {
           std::upper_bound(outgoing.begin(), outgoing.end(), m.at,
                            [](jack_nframes_t at, const Outgoing& o) { return at < o.at; });
       outgoing.insert(later, std::move(m));
-    } else if (command == "connect") {
+    } else if (command == "connect" || command == "disconnect" || command == "reconnect") {
       std::string source;
       std::getline(in >> std::ws, source);
-      const bool ok =
-          jack_connect(client, source.c_str(), jack_port_name(relay_in ? relay_in : port)) == 0;
+      const char* ours = jack_port_name(relay_in ? relay_in : port);
+      bool ok = true;
+      if (command != "connect") {
+        ok = jack_disconnect(client, source.c_str(), ours) == 0;
+        if (command == "disconnect") {
+          say(std::string("disconnected ") + (ok ? "1" : "0"));
+          continue;
+        }
+      }
+      // Reconnecting what was not connected is refused as a whole.
+      ok = ok && jack_connect(client, source.c_str(), ours) == 0;
       say(std::string("connected ") + (ok ? "1" : "0"));
     } else if (command == "unplug") {
       unplug();

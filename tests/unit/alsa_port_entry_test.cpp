@@ -162,5 +162,36 @@ TEST(AlsaSubscription, WhichAnnouncementsEndIt) {
   }
 }
 
+// Which announcements tell the port worker of a reader of our port "Korvanda"
+// (128:0), the set-up to be sent again.
+TEST(AlsaReaders, WhichAnnouncementsAddAReader) {
+  const AlsaAddress ours{128, 0};
+  const AlsaAddress daw{130, 0};
+  auto connect = [](int type, AlsaAddress sender, AlsaAddress dest) {
+    return AlsaAnnouncement{type, {}, sender, dest};
+  };
+  struct Case {
+    const char* what;
+    AlsaAnnouncement event;
+    bool adds;
+  };
+  const Case cases[] = {
+      {"a DAW subscribed to our port", connect(SND_SEQ_EVENT_PORT_SUBSCRIBED, ours, daw), true},
+      {"a second port of the same DAW subscribed",
+       connect(SND_SEQ_EVENT_PORT_SUBSCRIBED, ours, {130, 1}), true},
+      {"the DAW unsubscribed", connect(SND_SEQ_EVENT_PORT_UNSUBSCRIBED, ours, daw), false},
+      {"the DAW subscribed to another client's port",
+       connect(SND_SEQ_EVENT_PORT_SUBSCRIBED, {129, 0}, daw), false},
+      {"the DAW subscribed to another port of our client",
+       connect(SND_SEQ_EVENT_PORT_SUBSCRIBED, {128, 1}, daw), false},
+      {"our port subscribed to a port of the DAW (we would be its reader)",
+       connect(SND_SEQ_EVENT_PORT_SUBSCRIBED, daw, ours), false},
+      {"our port made", AlsaAnnouncement{SND_SEQ_EVENT_PORT_START, ours, {}, {}}, false},
+      {"the DAW's client started", AlsaAnnouncement{SND_SEQ_EVENT_CLIENT_START, {130, -1}, {}, {}},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(adds_reader(c.event, ours), c.adds) << c.what;
+}
+
 }  // namespace
 }  // namespace kvd

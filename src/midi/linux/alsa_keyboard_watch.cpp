@@ -14,29 +14,6 @@ constexpr const char* WATCH_CLIENT_NAME = "Korvanda keyboard watch";
 // Events read at one look; the rest wait for the next one.
 constexpr int MAX_EVENTS_PER_LOOK = 4096;
 
-AlsaAnnouncement announcement_of(const snd_seq_event_t& event) {
-  AlsaAnnouncement a;
-  a.type = event.type;
-  switch (event.type) {
-    case SND_SEQ_EVENT_CLIENT_START:
-    case SND_SEQ_EVENT_CLIENT_EXIT:
-      a.about = {event.data.addr.client, -1};
-      break;
-    case SND_SEQ_EVENT_PORT_START:
-    case SND_SEQ_EVENT_PORT_EXIT:
-      a.about = {event.data.addr.client, event.data.addr.port};
-      break;
-    case SND_SEQ_EVENT_PORT_SUBSCRIBED:
-    case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
-      a.sender = {event.data.connect.sender.client, event.data.connect.sender.port};
-      a.dest = {event.data.connect.dest.client, event.data.connect.dest.port};
-      break;
-    default:
-      break;
-  }
-  return a;
-}
-
 snd_seq_addr_t seq_addr(AlsaAddress a) {
   snd_seq_addr_t addr{};
   addr.client = static_cast<unsigned char>(a.client);
@@ -71,6 +48,40 @@ bool alsa_client_of_this_process(int pid) {
   return std::filesystem::exists("/proc/self/task/" + std::to_string(pid), ignored);
 }
 
+bool alsa_listen_to_announcements(snd_seq_t* seq, int& port) {
+  if (port < 0) {
+    // Written to by the announce port alone: no other client may subscribe.
+    port = snd_seq_create_simple_port(seq, "announcements",
+                                      SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
+                                      SND_SEQ_PORT_TYPE_APPLICATION);
+    if (port < 0) return false;
+  }
+  return snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) >= 0;
+}
+
+AlsaAnnouncement alsa_announcement(const snd_seq_event_t& event) {
+  AlsaAnnouncement a;
+  a.type = event.type;
+  switch (event.type) {
+    case SND_SEQ_EVENT_CLIENT_START:
+    case SND_SEQ_EVENT_CLIENT_EXIT:
+      a.about = {event.data.addr.client, -1};
+      break;
+    case SND_SEQ_EVENT_PORT_START:
+    case SND_SEQ_EVENT_PORT_EXIT:
+      a.about = {event.data.addr.client, event.data.addr.port};
+      break;
+    case SND_SEQ_EVENT_PORT_SUBSCRIBED:
+    case SND_SEQ_EVENT_PORT_UNSUBSCRIBED:
+      a.sender = {event.data.connect.sender.client, event.data.connect.sender.port};
+      a.dest = {event.data.connect.dest.client, event.data.connect.dest.port};
+      break;
+    default:
+      break;
+  }
+  return a;
+}
+
 std::vector<AlsaAddress> alsa_port_readers(snd_seq_t* seq, AlsaAddress port) {
   std::vector<AlsaAddress> found;
   snd_seq_query_subscribe_t* query = nullptr;
@@ -94,12 +105,8 @@ std::unique_ptr<AlsaKeyboardWatch> AlsaKeyboardWatch::start(AlsaAddress keyboard
   snd_seq_t* seq = nullptr;
   if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
   (void)snd_seq_set_client_name(seq, WATCH_CLIENT_NAME);  // unnamed is no failure
-  // Written to by the announce port alone: no other client may subscribe.
-  const int port = snd_seq_create_simple_port(seq, "announcements",
-                                              SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
-                                              SND_SEQ_PORT_TYPE_APPLICATION);
-  if (port < 0 ||
-      snd_seq_connect_from(seq, port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE) < 0) {
+  int port = -1;
+  if (!alsa_listen_to_announcements(seq, port)) {
     (void)snd_seq_close(seq);
     return nullptr;
   }
@@ -128,7 +135,7 @@ bool AlsaKeyboardWatch::ended() noexcept {
     if (got == -ENOSPC) continue;
     if (got < 0 || event == nullptr) break;
     if (event->source.client != SND_SEQ_CLIENT_SYSTEM) continue;
-    ended_ = ends_subscription(announcement_of(*event), watched_);
+    ended_ = ends_subscription(alsa_announcement(*event), watched_);
   }
   if (!ended_ && watched_.reader) ended_ = !still_subscribed();
   return ended_;

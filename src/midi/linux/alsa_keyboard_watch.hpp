@@ -5,7 +5,8 @@
 
 #include "midi/linux/alsa_port_rules.hpp"
 
-typedef struct _snd_seq snd_seq_t;  // as alsa-lib declares it
+typedef struct _snd_seq snd_seq_t;             // as alsa-lib declares it
+typedef struct snd_seq_event snd_seq_event_t;  // as alsa-lib declares it
 
 namespace kvd {
 
@@ -41,6 +42,15 @@ class AlsaKeyboardWatch {
 // for its opener: true as well when it gives none (-1), where the name
 // alone has to tell.
 bool alsa_client_of_this_process(int pid);
+
+// Has a port of seq's client (made once: port is -1 until then, and keeps
+// the port after) hear the sequencer's announce port; false when the
+// sequencer refuses either, to be asked again later. seq reads the
+// announcements as events from then on.
+bool alsa_listen_to_announcements(snd_seq_t* seq, int& port);
+
+// What an announcement from the sequencer's announce port tells.
+AlsaAnnouncement alsa_announcement(const snd_seq_event_t& event);
 
 // The ports subscribed to read from port, asked through seq.
 std::vector<AlsaAddress> alsa_port_readers(snd_seq_t* seq, AlsaAddress port);

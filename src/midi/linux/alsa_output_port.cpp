@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,20 +17,27 @@ namespace kvd {
 namespace {
 
 constexpr const char* WATCH_CLIENT_NAME = "Korvanda readers";
+// Announcements read at one look; the rest wait for the next one.
+constexpr int MAX_EVENTS_PER_LOOK = 4096;
 
-// Who reads from the port: the sequencer's READ subscribers of the port that
-// RtMidi made, asked through a client of our own (it has no port and takes
-// no events). The sequencer tells only its announce port's listeners of a new
-// subscription, so the worker asks instead, a few times a second.
+// Who reads from the port that RtMidi made, seen through a client of our own.
+// The sequencer announces each subscription to the listeners of its announce
+// port, and the client's one port listens: each look reads, without waiting,
+// what was announced since the last one, so a reader that unsubscribed and
+// subscribed again in between is seen as new (it may have lost its set-up).
+// Announcements lost to an overrun count as a new reader, since one of them
+// may have been. The subscribers, listed and compared with the last look's,
+// stand in while the sequencer refuses the listener.
 class ReaderWatch {
  public:
   explicit ReaderWatch(std::string name) : name_(std::move(name)) {
     if (::access("/dev/snd/seq", F_OK) != 0) return;
-    if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK) < 0) {
+    if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
       seq_ = nullptr;
       return;
     }
     (void)snd_seq_set_client_name(seq_, WATCH_CLIENT_NAME);
+    listening_ = alsa_listen_to_announcements(seq_, listener_);
   }
   ~ReaderWatch() {
     if (seq_) (void)snd_seq_close(seq_);
@@ -37,18 +45,17 @@ class ReaderWatch {
   ReaderWatch(const ReaderWatch&) = delete;
   ReaderWatch& operator=(const ReaderWatch&) = delete;
 
-  // True when a subscriber appeared that was not there at the last look.
+  // True when a subscriber appeared since the last look: announced, or,
+  // while the sequencer refuses the listener, listed now and not then.
   bool new_reader() {
     if (!seq_) return false;
     if (!port_) port_ = find_port();
+    // Until the port is known its announcements wait in the client.
     if (!port_) return false;
-    std::vector<int> now = subscribers();
-    std::sort(now.begin(), now.end());
-    const bool added = std::any_of(now.begin(), now.end(), [&](int a) {
-      return !std::binary_search(readers_.begin(), readers_.end(), a);
-    });
-    readers_ = std::move(now);
-    return added;
+    if (listening_) return announced_reader();
+    // Asked for again at each look; what came before it is in the list.
+    listening_ = alsa_listen_to_announcements(seq_, listener_);
+    return listed_reader();
   }
 
  private:
@@ -77,6 +84,35 @@ class ReaderWatch {
     return found;
   }
 
+  // Whether a subscription to our port was announced since the last look,
+  // or announcements were lost (our client's buffer overran).
+  bool announced_reader() {
+    bool found = false;
+    for (int i = 0; i < MAX_EVENTS_PER_LOOK; ++i) {
+      snd_seq_event_t* event = nullptr;
+      const int got = snd_seq_event_input(seq_, &event);
+      if (got == -ENOSPC) {
+        found = true;
+        continue;
+      }
+      if (got < 0 || event == nullptr) break;
+      if (event->source.client != SND_SEQ_CLIENT_SYSTEM) continue;
+      if (adds_reader(alsa_announcement(*event), {port_->client, port_->port})) found = true;
+    }
+    return found;
+  }
+
+  // True when a subscriber is listed that was not at the last look.
+  bool listed_reader() {
+    std::vector<int> now = subscribers();
+    std::sort(now.begin(), now.end());
+    const bool added = std::any_of(now.begin(), now.end(), [&](int a) {
+      return !std::binary_search(readers_.begin(), readers_.end(), a);
+    });
+    readers_ = std::move(now);
+    return added;
+  }
+
   // Each reader as client << 8 | port.
   std::vector<int> subscribers() {
     std::vector<int> found;
@@ -88,6 +124,8 @@ class ReaderWatch {
 
   const std::string name_;
   snd_seq_t* seq_ = nullptr;
+  int listener_ = -1;  // our port that hears the announce port
+  bool listening_ = false;
   std::optional<snd_seq_addr_t> port_;
   std::vector<int> readers_;  // sorted
 };

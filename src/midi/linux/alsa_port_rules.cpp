@@ -79,4 +79,8 @@ bool ends_subscription(const AlsaAnnouncement& event, const AlsaSubscription& ou
   }
 }
 
+bool adds_reader(const AlsaAnnouncement& event, AlsaAddress output) {
+  return event.type == SND_SEQ_EVENT_PORT_SUBSCRIBED && event.sender == output;
+}
+
 }  // namespace kvd

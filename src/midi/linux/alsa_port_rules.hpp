@@ -47,9 +47,9 @@ struct AlsaAddress {
 // The address in a listing entry's id ("20:0"); nullopt for any other text.
 std::optional<AlsaAddress> alsa_address(std::string_view id);
 
-// One event from the sequencer's announce port, as far as a keyboard's
-// subscription cares: the client or port it tells of (a client's port is -1),
-// and for a subscription's end both of its ends.
+// One event from the sequencer's announce port, as far as a subscription
+// cares: the client or port it tells of (a client's port is -1), and for a
+// subscription made or ended both of its ends.
 struct AlsaAnnouncement {
   int type = 0;  // SND_SEQ_EVENT_*
   AlsaAddress about;
@@ -70,5 +70,10 @@ struct AlsaSubscription {
 // subscription itself was taken away. Other ports' comings and goings, and
 // other programs' subscriptions to the keyboard, leave it alone.
 bool ends_subscription(const AlsaAnnouncement& event, const AlsaSubscription& ours);
+
+// Whether the announcement tells of a new reader of our output port: a
+// subscription to read from it. One that ended and was made again counts
+// again: the reader may have lost what it was told the first time.
+bool adds_reader(const AlsaAnnouncement& event, AlsaAddress output);
 
 }  // namespace kvd

@@ -3,7 +3,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -135,27 +134,17 @@ class OpenJackSession {
   void ready() noexcept { ready_.store(true, std::memory_order_release); }
 
   // True once a port was connected to ours since the last call. The first
-  // call only notes who is connected: they got the set-up with the port.
+  // call only forgets the connections made so far: they got the set-up with
+  // the port. Every connection counts, also one of a reader that was there
+  // before (it may have gone and come back between two calls, and a reader
+  // that comes back has lost what it was told).
   bool take_new_reader() noexcept {
-    if (readers_known_ && !connections_changed_.exchange(false)) return false;
-    std::vector<std::string> now;
-    try {
-      std::lock_guard lock(client_lock_);
-      if (!client_) return false;
-      client_->with_live([&](jack_client_t* client) {
-        const std::unique_ptr<const char*, JackFree> names(
-            jack_port_get_all_connections(client, out_port_.load(std::memory_order_acquire)));
-        for (const char** name = names.get(); name && *name; ++name) now.emplace_back(*name);
-      });
-    } catch (...) {
-      return false;  // looked at again when the next connection is made
+    const bool connected = reader_connected_.exchange(false, std::memory_order_acq_rel);
+    if (!looked_) {
+      looked_ = true;
+      return false;
     }
-    std::sort(now.begin(), now.end());
-    const bool added =
-        readers_known_ && !std::includes(readers_.begin(), readers_.end(), now.begin(), now.end());
-    readers_ = std::move(now);
-    readers_known_ = true;
-    return added;
+    return connected;
   }
 
   // The server has gone and libjack has let go of the client.
@@ -300,16 +289,16 @@ class OpenJackSession {
   }
 
   // On libjack's notification thread: a port was connected to our output
-  // (a reader, for the port worker), or something was disconnected from the
-  // keyboard port (its source went, or was replugged: the keyboard worker
-  // looks at its connection now).
+  // (a reader, new or back, for the port worker), or something was
+  // disconnected from the keyboard port (its source went, or was replugged:
+  // the keyboard worker looks at its connection now).
   static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) noexcept {
     auto& self = *static_cast<OpenJackSession*>(arg);
     jack_client_t* client = self.raw_client_.load(std::memory_order_acquire);
     if (!client) return;
     if (connect != 0 &&
         self.involves(client, self.out_port_.load(std::memory_order_acquire), a, b)) {
-      self.connections_changed_.store(true);
+      self.reader_connected_.store(true, std::memory_order_release);
     } else if (connect == 0 &&
                self.involves(client, self.in_port_.load(std::memory_order_acquire), a, b)) {
       std::lock_guard lock(self.look_lock_);
@@ -405,10 +394,8 @@ class OpenJackSession {
   std::atomic<jack_port_t*> in_port_{nullptr};
   std::atomic<jack_client_t*> raw_client_{nullptr};  // for the connect callback
   std::atomic<bool> ready_{false};
-  std::atomic<bool> connections_changed_{false};
-  // The ports reading ours at the last look (sorted); the port worker's only.
-  std::vector<std::string> readers_;
-  bool readers_known_ = false;
+  std::atomic<bool> reader_connected_{false};  // since the port worker's last look
+  bool looked_ = false;                        // the port worker's only
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> dead_{false};
