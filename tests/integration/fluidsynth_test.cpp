@@ -20,9 +20,10 @@
 //
 // Passages are laid out in the server's frames: a key's frame is where the
 // keyboard wrote it, and the recorder's first frame maps it into the
-// recording; no step waits on the clock, only on frames recorded. A passage
+// recording; no step waits on the clock, only on frames recorded. A step
 // whose measured second a server xrun (or a cycle the recorder missed) fell
-// into is played again; a failure names the xruns it could not get away from.
+// into is played again (with the steps it hangs together with); a failure
+// names the xruns it could not get away from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -132,7 +133,7 @@ struct Note {
   std::optional<double> cents;  // measured, from its reference
 };
 
-// A run of commands of the JACK tools; true when it exited 0.
+// Runs one of JACK's command-line tools; true when it exited 0.
 bool jack_tool(const std::vector<std::string>& argv) {
   testing::ChildProcess tool(argv);
   const int status = tool.wait();
@@ -191,11 +192,14 @@ class FluidSynthTuning : public ::testing::TestWithParam<const char*> {
   std::string spoiled(const AudioRecorder::Where& before, const std::vector<std::size_t>& starts) {
     const AudioRecorder::Where now = recorder->where();
     std::ostringstream out;
-    const std::size_t margin = seconds(0.1);
+    // An xrun's frame is the server's when the recorder heard of it, on a
+    // thread of normal priority: it may come well after the cycle it spoiled.
+    const std::size_t early = seconds(0.1);
+    const std::size_t late = seconds(0.6);
     const auto in_a_second = [&](std::uint32_t frame) {
       const std::size_t at = sample_at(frame);
       return std::any_of(starts.begin(), starts.end(), [&](std::size_t from) {
-        return at + margin >= from && at <= from + seconds(WINDOW_SECONDS) + margin;
+        return at + early >= from && at <= from + seconds(WINDOW_SECONDS) + late;
       });
     };
     const auto list = [&](const char* what, const std::vector<std::uint32_t>& then,
@@ -367,6 +371,27 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
                                                   shifted(nominal, SEARCH_ABOVE_CENTS));
     if (found) n.cents = testing::cents_between(found->hz, reference_hz.at(n.key));
   }
+  // Each half of a note's second on its own, for a failure message: a pitch
+  // that moved within the second (a glitch in the recording, or a bend that
+  // came late) shows as two different halves.
+  const auto halves = [&](const Note& n) {
+    const double nominal = equal_tempered_hz(n.key);
+    std::ostringstream out;
+    for (std::size_t half = 0; half < 2; ++half) {
+      const auto found = testing::strongest_partial(
+          std::span<const float>(recording).subspan(n.from + half * seconds(WINDOW_SECONDS / 2),
+                                                    seconds(WINDOW_SECONDS / 2)),
+          recorder->rate(), shifted(nominal, -SEARCH_BELOW_CENTS),
+          shifted(nominal, SEARCH_ABOVE_CENTS));
+      out << (half == 0 ? "halves " : " and ");
+      if (found) {
+        out << testing::cents_between(found->hz, reference_hz.at(n.key));
+      } else {
+        out << "none";
+      }
+    }
+    return out.str();
+  };
 
   // The table: notes off their maqam pitch, by row.
   std::ostringstream table;
@@ -423,12 +448,12 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
       continue;
     }
     EXPECT_NEAR(*n.cents, n.promised, TOLERANCE_CENTS)
-        << what.str() << ": measured " << *n.cents << " cents from its reference"
-        << (trouble.empty() ? "" : "; xruns: " + trouble);
+        << what.str() << ": measured " << *n.cents << " cents from its reference (" << halves(n)
+        << ")" << (trouble.empty() ? "" : "; xruns: " + trouble);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FluidSynthTuning, ::testing::Values("single", "mpe", "mts"),
+INSTANTIATE_TEST_SUITE_P(OutputModes, FluidSynthTuning, ::testing::Values("single", "mpe", "mts"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
