@@ -30,6 +30,10 @@ KVD_TEST_PACKAGES+=(dpkg-dev desktop-file-utils)
 # fetched by apt-get download, with a busybox initramfs (cpio) and its modules
 # (kmod: depmod, modprobe); alsa-utils plays the keyboard and lists the ports.
 KVD_TEST_PACKAGES+=(qemu-system-x86 busybox-static cpio kmod alsa-utils)
+# A real instrument behind the port (tests/integration/fluidsynth_test.cpp):
+# FluidSynth as a JACK client on the test's private server, playing the
+# General MIDI soundfont TimGM6mb (its organ), recorded and measured.
+KVD_TEST_PACKAGES+=(fluidsynth timgm6mb-soundfont)
 
 # The Windows x64 build from this machine: MinGW-w64 (the -posix compilers:
 # std::thread), NSIS for the installer, zip, Wine to run the tests, and what
@@ -87,6 +91,10 @@ kvd_ensure_packages() {
   # pipewire enables its user units for every user; the tests start their own.
   if [[ " ${missing[*]} " == *" pipewire "* ]] && command -v systemctl >/dev/null; then
     "${sudo[@]}" systemctl --global disable pipewire.service pipewire.socket >/dev/null 2>&1 || true
+  fi
+  # So does fluidsynth (a synthesizer in every login); the tests start their own.
+  if [[ " ${missing[*]} " == *" fluidsynth "* ]] && command -v systemctl >/dev/null; then
+    "${sudo[@]}" systemctl --global disable fluidsynth.service >/dev/null 2>&1 || true
   fi
 }
 

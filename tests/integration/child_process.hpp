@@ -85,6 +85,12 @@ class ChildProcess {
     }
   }
 
+  // Closes the child's stdin: a child that reads it to its end then ends.
+  void close_input() {
+    ::close(stdin_);
+    stdin_ = -1;
+  }
+
   void signal(int sig) { ::kill(pid_, sig); }
   pid_t pid() const { return pid_; }
 
