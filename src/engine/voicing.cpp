@@ -34,6 +34,10 @@ void send_zone(DawSink& out, std::uint8_t members) {
   send_parameter(out, MANAGER, MPE_CONFIGURATION, members);
 }
 
+// Universal real time, all devices, MIDI tuning, single-note change, tuning
+// program 0; the count of notes follows.
+constexpr std::array<std::uint8_t, 6> TUNING_CHANGE_HEAD{0xF0, 0x7F, 0x7F, 0x08, 0x02, 0x00};
+
 // Real-time single-note tuning changes for the listed notes, as few messages
 // as the count byte allows (64 notes each, so the whole table is two).
 class TuningChange {
@@ -56,10 +60,7 @@ class TuningChange {
 
   void flush() {
     if (count_ == 0) return;
-    // Universal real time, all devices, MIDI tuning, single-note change,
-    // tuning program 0, then the count.
-    constexpr std::array<std::uint8_t, HEADER - 1> head{0xF0, 0x7F, 0x7F, 0x08, 0x02, 0x00};
-    std::copy(head.begin(), head.end(), buffer_.begin());
+    std::copy(TUNING_CHANGE_HEAD.begin(), TUNING_CHANGE_HEAD.end(), buffer_.begin());
     buffer_[HEADER - 1] = static_cast<std::uint8_t>(count_);
     const std::size_t end = HEADER + 4 * count_;
     buffer_[end] = 0xF7;
@@ -68,13 +69,27 @@ class TuningChange {
   }
 
  private:
-  static constexpr std::size_t HEADER = 7;  // up to and with the count
+  static constexpr std::size_t HEADER = TUNING_CHANGE_HEAD.size() + 1;  // with the count
   static constexpr std::size_t MAX_NOTES = 64;
   const std::array<std::uint32_t, 128>& table_;
   DawSink& out_;
   std::array<std::uint8_t, HEADER + 4 * MAX_NOTES + 1> buffer_{};
   std::size_t count_ = 0;
 };
+
+// One note's entry as a real-time single-note tuning change of its own: what
+// a note-on carries, built in place (twelve bytes, nothing to clear).
+void send_entry(DawSink& out, std::uint8_t note, std::uint32_t tuning) {
+  std::array<std::uint8_t, TUNING_CHANGE_HEAD.size() + 6> m;
+  std::copy(TUNING_CHANGE_HEAD.begin(), TUNING_CHANGE_HEAD.end(), m.begin());
+  m[6] = 1;  // one note
+  m[7] = note;
+  m[8] = static_cast<std::uint8_t>(tuning >> 14);
+  m[9] = static_cast<std::uint8_t>((tuning >> 7) & 0x7F);
+  m[10] = static_cast<std::uint8_t>(tuning & 0x7F);
+  m[11] = 0xF7;
+  out.send(m);
+}
 
 // A passed-through channel message folded onto channel: the data bytes as
 // they came, so long as they fit the room a keyboard message may take.
@@ -158,7 +173,7 @@ void Voicing::tune_before_note_on(std::uint8_t note, std::uint32_t wanted, DawSi
   // or an instrument that came after the set-up, has it from the note-on on.
   if (wanted == equal && table_[note] == equal) return;
   table_[note] = wanted;
-  TuningChange(table_, out).add(note);
+  send_entry(out, note, wanted);
 }
 
 void Voicing::key_up(std::uint8_t key, std::uint8_t fallback_note, DawSink& out) {
