@@ -24,6 +24,13 @@ std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) 
   return a;
 }
 
+// Channel 2's bend range (parameter 0) entered as 48 semitones by CC 6; a
+// CC 38 of 0; the null parameter; a bend of 8064 and key 64 on channel 2.
+const std::vector<Bytes> MEMBER_RANGE_48{{0xB1, 101, 0}, {0xB1, 100, 0}, {0xB1, 6, 48}};
+const std::vector<Bytes> FINE_0{{0xB1, 38, 0}};
+const std::vector<Bytes> NULL_PARAMETER_ON_2{{0xB1, 101, 127}, {0xB1, 100, 127}};
+const std::vector<Bytes> BENT_NOTE_ON_CHANNEL_2{{0xE1, 0x00, 0x3F}, {0x91, 64, 100}};
+
 // Tuning bank 0 (parameter 4), then tuning program 0 (parameter 3), on channel 1.
 const std::vector<Bytes> CHOOSE_BANK_0_PROGRAM_0{{0xB0, 101, 0}, {0xB0, 100, 4}, {0xB0, 6, 0},
                                                  {0xB0, 101, 0}, {0xB0, 100, 3}, {0xB0, 6, 0}};
@@ -282,31 +289,15 @@ INSTANTIATE_TEST_SUITE_P(
         // JUCE: CC 38 after CC 6 enters the bend range again as 48 * 128
         // semitones; the bend of 8064 is then 1/64 of 6144 semitones down.
         PitchCase{"juce_takes_a_fine_entry_as_fourteen_bit_semitones",
-                  MPE_FIFTEEN_MEMBERS + std::vector<Bytes>{{0xB1, 101, 0},
-                                                           {0xB1, 100, 0},
-                                                           {0xB1, 6, 48},
-                                                           {0xB1, 38, 0},
-                                                           {0xE1, 0x00, 0x3F},
-                                                           {0x91, 64, 100}},
-                  2, 64, 6400 - 614400.0 / 64, JUCE},
+                  MPE_FIFTEEN_MEMBERS + MEMBER_RANGE_48 + FINE_0 + BENT_NOTE_ON_CHANNEL_2, 2, 64,
+                  6400 - 614400.0 / 64, JUCE},
         PitchCase{"juce_takes_a_coarse_entry_alone_as_semitones",
-                  MPE_FIFTEEN_MEMBERS + std::vector<Bytes>{{0xB1, 101, 0},
-                                                           {0xB1, 100, 0},
-                                                           {0xB1, 6, 48},
-                                                           {0xB1, 101, 127},
-                                                           {0xB1, 100, 127},
-                                                           {0xB1, 38, 0},
-                                                           {0xE1, 0x00, 0x3F},
-                                                           {0x91, 64, 100}},
+                  MPE_FIFTEEN_MEMBERS + MEMBER_RANGE_48 + NULL_PARAMETER_ON_2 + FINE_0 +
+                      BENT_NOTE_ON_CHANNEL_2,
                   2, 64, 6400 - 4800.0 / 64, JUCE},
         PitchCase{"standard_reading_takes_the_fine_entry_as_cents",
-                  MPE_FIFTEEN_MEMBERS + std::vector<Bytes>{{0xB1, 101, 0},
-                                                           {0xB1, 100, 0},
-                                                           {0xB1, 6, 48},
-                                                           {0xB1, 38, 0},
-                                                           {0xE1, 0x00, 0x3F},
-                                                           {0x91, 64, 100}},
-                  2, 64, 6400 - 4800.0 / 64}),
+                  MPE_FIFTEEN_MEMBERS + MEMBER_RANGE_48 + FINE_0 + BENT_NOTE_ON_CHANNEL_2, 2, 64,
+                  6400 - 4800.0 / 64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- What ends a voice ----
