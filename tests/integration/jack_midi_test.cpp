@@ -433,6 +433,10 @@ TEST_F(JackMidi, AnotherProgramsOutputIsConnectedOnlyWhenTheUserPicksIt) {
 
   engine.engine->select_keyboard("sequencer");
   ASSERT_TRUE(eventually([&] { return keyboard_is(engine, "Sequencer:Sequencer Out"); }));
+  // The status is read from the engine; the log line comes through the
+  // publisher's thread, a moment later.
+  ASSERT_TRUE(eventually(
+      [&] { return engine.log_count("keyboard connected: Sequencer:Sequencer Out") == 1; }));
   EXPECT_THAT(engine.logs(), ElementsAre("\"keyboard connected: Sequencer:Sequencer Out\""));
   EXPECT_TRUE(keyboard_reaches(sequencer, daw));
 }
