@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "base/detached_thread.hpp"
@@ -60,13 +61,20 @@ struct KnownPhone {
   bool withdrawn = false;           // the service left since it was last resolved
   std::optional<MonoTime> look_at;  // lost: invite it again then
   milliseconds wait{0};             // before the look after that one
+  MonoTime looking_since{};         // lost then, or resolved then during a look
 };
 
 bool live(const KnownPhone& p) { return p.active->load(); }
 
+// The next look at `at`, or at the give-up time should that come first.
+void schedule_look(KnownPhone& p, MonoTime at, const LookAgainTimes& times) {
+  p.look_at = std::min(at, p.looking_since + times.give_up_after);
+}
+
 // Acts on a session that has ended: a phone lost without a word, or still not
 // answering while it is looked for, is invited again later; any other end
 // (a goodbye, a refusal, a first invitation unanswered) waits for the browser.
+// A look that failed inside is taken as unanswered: the phone was not heard.
 // Whether the phone was just lost.
 bool judge_end(KnownPhone& p, MonoTime now, const LookAgainTimes& times) {
   if (p.judged) return false;
@@ -75,16 +83,28 @@ bool judge_end(KnownPhone& p, MonoTime now, const LookAgainTimes& times) {
   p.judged = true;
   p.look_at.reset();
   if (p.withdrawn) return false;
+  if (p.again && (end == SessionEnd::Unanswered || end == SessionEnd::Failed)) {
+    schedule_look(p, now + p.wait, times);
+    p.wait = std::min(p.wait * 2, times.longest_wait);
+    return false;
+  }
   if (lost_without_goodbye(end)) {
-    p.look_at = now + times.first_wait;
+    p.looking_since = now;
+    schedule_look(p, now + times.first_wait, times);
     p.wait = std::min(times.first_wait * 2, times.longest_wait);
     return true;
   }
-  if (end == SessionEnd::Unanswered && p.again) {
-    p.look_at = now + p.wait;
-    p.wait = std::min(p.wait * 2, times.longest_wait);
-  }
   return false;
+}
+
+// "10 minutes", "1 minute", "30 seconds", "1500 ms".
+std::string duration_text(milliseconds d) {
+  const auto unit = [&](long long n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+  };
+  if (d.count() % 60000 == 0) return unit(d.count() / 60000, "minute");
+  if (d.count() % 1000 == 0) return unit(d.count() / 1000, "second");
+  return std::to_string(d.count()) + " ms";
 }
 
 // How long the browser may keep discovery waiting: until the next look is
@@ -162,6 +182,9 @@ void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscovery
         p.address = *address;
         p.port = event->port;
         p.withdrawn = false;
+        // Announced while a look is out: the phone is about, so the looks
+        // after this one, if need be, have their full time again.
+        if (running && p.again) p.looking_since = clock.now();
         if (!running) {
           phone->log_line("found '" + name + "' at " + net::ipv4_text(*address) + ":" +
                           std::to_string(event->port) + " - connecting...");
@@ -175,7 +198,14 @@ void iphone_discovery_worker(std::shared_ptr<PhoneIntake> phone, IphoneDiscovery
         phone->log_line("iPhone '" + name + "' lost - looking for it again at " +
                         net::ipv4_text(p.address) + ":" + std::to_string(p.port));
       }
-      if (p.look_at && now >= *p.look_at) start(name, p, true);
+      if (!p.look_at || now < *p.look_at) continue;
+      if (now - p.looking_since < times.give_up_after) {
+        start(name, p, true);
+      } else {
+        p.look_at.reset();
+        phone->log_line("iPhone '" + name + "' not found for " +
+                        duration_text(times.give_up_after) + " - no longer looking for it");
+      }
     }
   }
 }

@@ -48,16 +48,24 @@ void run_session(const SessionStart& start, AppleMidiOptions options = {});
 // run_session on a detached thread of its own, with the production options.
 void start_session_thread(SessionStart start);
 
+// How long a lost phone that answers none of the looks is looked for.
+inline constexpr std::chrono::minutes LOOK_AGAIN_LIMIT{10};
+
 // How discovery looks again for a phone whose open session ended without a
 // goodbye (it fell silent, its port refused us): at most `check` after a
 // session ends discovery knows, then it invites the phone again at its last
-// address and port after `first_wait`, and after each unanswered round again,
-// the wait doubling up to `longest_wait`, until the phone answers, says no or
-// withdraws its service, or a new resolution replaces the address.
+// address and port after `first_wait`, and after each unanswered round again
+// (a round that fails inside counts as unanswered), the wait doubling up to
+// `longest_wait`, until the phone answers, says no or withdraws its service,
+// or a new resolution replaces the address. Once `give_up_after` has passed
+// since the loss (or since a resolution that came during a round) no round
+// starts: the phone is given up, and looked for again only when its service
+// is resolved anew.
 struct LookAgainTimes {
   std::chrono::milliseconds check{1000};
   std::chrono::milliseconds first_wait{1000};
   std::chrono::milliseconds longest_wait{4000};
+  std::chrono::milliseconds give_up_after{LOOK_AGAIN_LIMIT};
 };
 
 struct IphoneDiscoveryOptions {
@@ -79,7 +87,9 @@ std::optional<net::Ipv4Address> choose_address(const std::vector<MdnsAddress>& a
 // session per resolved service name that has no live session; looks again
 // for a phone lost without a word (LookAgainTimes), logging
 // "iPhone '<name>' lost - looking for it again at <address>:<port>" once per
-// loss. Logs
+// loss and, should it stay away,
+// "iPhone '<name>' not found for 10 minutes - no longer looking for it" once
+// (with the give-up time configured). Logs
 // "mDNS unavailable: ..." or "mDNS browse failed: ..." and returns when
 // browsing cannot start; returns silently when the browser's stream closes.
 // While the browser is without its daemon, one "mDNS unavailable: ..." line

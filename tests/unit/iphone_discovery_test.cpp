@@ -73,6 +73,9 @@ struct DiscoveryTest : ::testing::Test {
   std::optional<std::string> create_error;
   std::vector<std::string> logs;
   std::vector<SessionStart> sessions;
+  // The clock's time of each log line and of each session's start.
+  std::vector<MonoTime> logged_at;
+  std::vector<MonoTime> started_at;
   std::map<std::string, std::string> env;
   std::vector<net::Ipv4Address> interfaces{net::IPV4_LOOPBACK, ip(172, 17, 0, 1)};
   std::vector<net::Ipv4Address> host_addresses{ip(192, 168, 1, 10)};
@@ -82,7 +85,10 @@ struct DiscoveryTest : ::testing::Test {
 
   std::shared_ptr<PhoneIntake> intake() {
     auto c = std::make_shared<testing::PhoneIntakeFunctions>();
-    c->log = [this](std::string line) { logs.push_back(std::move(line)); };
+    c->log = [this](std::string line) {
+      logs.push_back(std::move(line));
+      logged_at.push_back(clock->now());
+    };
     return c;
   }
 
@@ -103,7 +109,10 @@ struct DiscoveryTest : ::testing::Test {
       ++resolutions;
       return name == "studio-pc" ? host_addresses : std::vector<net::Ipv4Address>{};
     };
-    options.start_session = [this](SessionStart s) { sessions.push_back(std::move(s)); };
+    options.start_session = [this](SessionStart s) {
+      sessions.push_back(std::move(s));
+      started_at.push_back(clock->now());
+    };
     options.clock = clock;
     options.look_again = look_again;
     iphone_discovery_worker(intake(), std::move(options));
@@ -367,6 +376,215 @@ TEST_F(DiscoveryTest, LooksAgainWhereThePhoneWasLastResolved) {
   EXPECT_EQ(sessions[1].port, 5010);
   EXPECT_THAT(logs, Contains("iPhone 'Studio iPhone' lost - looking for it again at "
                              "10.0.0.9:5010"));
+}
+
+// The clock's times since `start`, for comparing with durations.
+std::vector<std::chrono::milliseconds> since(MonoTime start, const std::vector<MonoTime>& times) {
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto t : times) out.push_back(std::chrono::ceil<std::chrono::milliseconds>(t - start));
+  return out;
+}
+
+std::string given_up_line(const std::string& time) {
+  return "iPhone 'Studio iPhone' not found for " + time + " - no longer looking for it";
+}
+
+// A lost phone that answers none of the looks is looked for until the give-up
+// time has passed since its loss: no look starts after it, the phone is given
+// up with one line, and nothing more happens for it. A look that fails inside
+// counts as unanswered: no new "lost" line, and the waits go on growing.
+struct GiveUpCase {
+  const char* what;
+  LookAgainTimes times;
+  SessionEnd look_end;
+  std::chrono::milliseconds look_lasts;
+  std::vector<std::chrono::milliseconds> looks;  // since the loss
+  std::chrono::milliseconds given_up;            // since the loss
+  const char* time_text;
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* os) { *os << c.what; }
+
+struct GiveUpTest : DiscoveryTest, ::testing::WithParamInterface<GiveUpCase> {};
+
+TEST_P(GiveUpTest, StopsLookingOnceTheTimeHasPassed) {
+  const GiveUpCase& c = GetParam();
+  look_again = c.times;
+  browser->events = {resolved(STUDIO_FULL, {ip(10, 0, 0, 2)})};
+  browser->events.resize(40, TICK);
+  const MonoTime lost = clock->now();
+  // Each look ends as the case says; between looks the clock goes on to
+  // whatever discovery waits for, and by an hour when it waits for nothing.
+  browser->before_event = [&](std::size_t i) {
+    if (i == 1) {
+      end_last(sessions, SessionEnd::PhoneSilent);
+    } else if (i > 1 && sessions.back().active->load()) {
+      clock->advance(c.look_lasts);
+      end_last(sessions, c.look_end);
+    } else if (i > 1) {
+      clock->advance(browser->waits.back().value_or(1h));
+    }
+  };
+  run();
+  EXPECT_EQ(since(lost, {started_at.begin() + 1, started_at.end()}), c.looks);
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    EXPECT_TRUE(sessions[i].again) << i;
+    EXPECT_EQ(sessions[i].address, ip(10, 0, 0, 2)) << i;
+  }
+  EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...", LOST_LINE,
+                                given_up_line(c.time_text)));
+  EXPECT_EQ(since(lost, {logged_at.back()}), std::vector{c.given_up});
+  // Given up, the phone keeps the browser waiting for nothing.
+  EXPECT_EQ(browser->waits.back(), std::nullopt);
+}
+
+LookAgainTimes look_times(std::chrono::milliseconds first, std::chrono::milliseconds longest,
+                          std::chrono::milliseconds give_up) {
+  return {1000ms, first, longest, give_up};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GiveUpTest,
+    ::testing::Values(GiveUpCase{"Unanswered",
+                                 look_times(1s, 4s, 20s),
+                                 SessionEnd::Unanswered,
+                                 0ms,
+                                 {1s, 3s, 7s, 11s, 15s, 19s},
+                                 20s,
+                                 "20 seconds"},
+                      GiveUpCase{"Failed",
+                                 look_times(1s, 4s, 20s),
+                                 SessionEnd::Failed,
+                                 0ms,
+                                 {1s, 3s, 7s, 11s, 15s, 19s},
+                                 20s,
+                                 "20 seconds"},
+                      // The last look, still out when the time is over, ends it.
+                      GiveUpCase{"LookStillOutAtTheTime",
+                                 look_times(1s, 4s, 20s),
+                                 SessionEnd::Unanswered,
+                                 5s,
+                                 {1s, 8s, 17s},
+                                 22s,
+                                 "20 seconds"},
+                      GiveUpCase{"OneMinute",
+                                 look_times(20s, 40s, 1min),
+                                 SessionEnd::Failed,
+                                 0ms,
+                                 {20s},
+                                 1min,
+                                 "1 minute"},
+                      GiveUpCase{"NotWholeSeconds",
+                                 look_times(1s, 4s, 2500ms),
+                                 SessionEnd::Unanswered,
+                                 0ms,
+                                 {1s},
+                                 2500ms,
+                                 "2500 ms"},
+                      // The production time, with looks far apart.
+                      GiveUpCase{"TenMinutesByDefault",
+                                 [] {
+                                   LookAgainTimes t;
+                                   t.first_wait = 5min;
+                                   t.longest_wait = 5min;
+                                   return t;
+                                 }(),
+                                 SessionEnd::Unanswered,
+                                 0ms,
+                                 {5min},
+                                 10min,
+                                 "10 minutes"}),
+    [](const ::testing::TestParamInfo<GiveUpCase>& info) { return std::string(info.param.what); });
+
+// A phone given up is connected again when its service is resolved anew,
+// withdrawn in between or not, and looked for again, with its full time,
+// should it be lost again.
+struct BackAfterGivingUpCase {
+  const char* what;
+  MdnsEvent between;  // after giving up
+};
+
+void PrintTo(const BackAfterGivingUpCase& c, std::ostream* os) { *os << c.what; }
+
+struct BackAfterGivingUpTest : DiscoveryTest,
+                               ::testing::WithParamInterface<BackAfterGivingUpCase> {};
+
+TEST_P(BackAfterGivingUpTest, IsConnectedAndLookedForAgain) {
+  look_again = look_times(1s, 4s, 5s);
+  const auto studio = resolved(STUDIO_FULL, {ip(10, 0, 0, 2)});
+  std::vector<std::function<void()>> steps = {
+      [&] { end_last(sessions, SessionEnd::PhoneSilent); },  // lost
+      [&] { clock->advance(1s); },                           // look 1
+      [&] { end_last(sessions, SessionEnd::Unanswered); },   // next at 3 s
+      [&] { clock->advance(2s); },                           // look 2
+      [&] { end_last(sessions, SessionEnd::Failed); },       // next at 5 s
+      [&] { clock->advance(2s); },                           // given up
+      [&] { clock->advance(1h); },                           // GetParam().between
+      [] {},                                                 // resolved anew
+      [&] { end_last(sessions, SessionEnd::SendFailed); },   // lost again
+      [&] { clock->advance(1s); },                           // look 1
+      [&] { end_last(sessions, SessionEnd::Unanswered); },   // next at 3 s
+      [&] { clock->advance(2s); },                           // look 2
+      [&] { end_last(sessions, SessionEnd::Unanswered); },   // next at 5 s
+      [&] { clock->advance(2s); },                           // given up again
+  };
+  browser->events = {studio};
+  browser->events.resize(steps.size() + 1, TICK);
+  browser->events[7] = GetParam().between;
+  browser->events[8] = studio;
+  browser->before_event = [&](std::size_t i) {
+    if (i > 0) steps.at(i - 1)();
+  };
+  run();
+  ASSERT_EQ(sessions.size(), 6u);
+  EXPECT_FALSE(sessions[3].again);
+  EXPECT_TRUE(sessions[4].again);
+  EXPECT_TRUE(sessions[5].again);
+  EXPECT_EQ(since(started_at[3], {started_at[4], started_at[5]}),
+            (std::vector<std::chrono::milliseconds>{1s, 3s}));
+  const auto found = "found 'Studio iPhone' at 10.0.0.2:5004 - connecting...";
+  EXPECT_THAT(logs, ElementsAre(found, LOST_LINE, given_up_line("5 seconds"), found, LOST_LINE,
+                                given_up_line("5 seconds")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackAfterGivingUpTest,
+    ::testing::Values(BackAfterGivingUpCase{"Withdrawn",
+                                            {Kind::ServiceRemoved, STUDIO_FULL, {}, 0}},
+                      BackAfterGivingUpCase{"StillListed", TICK}),
+    [](const ::testing::TestParamInfo<BackAfterGivingUpCase>& info) {
+      return std::string(info.param.what);
+    });
+
+// The service is resolved while a look is out, at a new address: the looks
+// after it go there, with the give-up time counted from the resolution.
+TEST_F(DiscoveryTest, ResolutionDuringALookGivesTheLooksTheirTimeAgain) {
+  look_again = look_times(1s, 4s, 5s);
+  std::vector<std::function<void()>> steps = {
+      [&] { end_last(sessions, SessionEnd::PhoneSilent); },  // lost at 0 s
+      [&] { clock->advance(1s); },                           // look 1
+      [&] { clock->advance(3s); },                           // resolved at 4 s
+      [&] { end_last(sessions, SessionEnd::Unanswered); },   // next at 6 s
+      [&] { clock->advance(2s); },                           // look 2, at the new address
+      [&] { end_last(sessions, SessionEnd::Unanswered); },   // next at 9 s
+      [&] { clock->advance(3s); },                           // given up at 9 s
+      [&] { clock->advance(1h); },
+  };
+  browser->events = {resolved(STUDIO_FULL, {ip(10, 0, 0, 2)})};
+  browser->events.resize(steps.size() + 1, TICK);
+  browser->events[3] = resolved(STUDIO_FULL, {ip(10, 0, 0, 9)}, 5010);
+  browser->before_event = [&](std::size_t i) {
+    if (i > 0) steps.at(i - 1)();
+  };
+  run();
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_TRUE(sessions[2].again);
+  EXPECT_EQ(sessions[2].address, ip(10, 0, 0, 9));
+  EXPECT_EQ(sessions[2].port, 5010);
+  EXPECT_EQ(since(started_at[0], {started_at[2], logged_at.back()}),
+            (std::vector<std::chrono::milliseconds>{6s, 9s}));
+  EXPECT_THAT(logs, ElementsAre("found 'Studio iPhone' at 10.0.0.2:5004 - connecting...", LOST_LINE,
+                                given_up_line("5 seconds")));
 }
 
 TEST_F(DiscoveryTest, TwoPhonesGetTwoSessions) {
