@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,10 +41,11 @@ using testing::SilentListener;
 using testing::TempDir;
 using testing::write_file;
 
-// Builds as far as the updater reads them: an ELF header for this machine,
-// then what tells them apart.
+// The old build as far as the updater reads it: an ELF header for this
+// machine. The new one is a real program, run with --version before it is
+// installed, which answers 1.2.0.
 const std::string OLD_BUILD = testing::elf_image(testing::ELF_DYN, "old build");
-const std::string NEW_BUILD = testing::elf_image(testing::ELF_DYN, "new build 1.2.0");
+const std::string NEW_BUILD = read_file(KVD_NEW_BUILD_ANSWERS);
 const std::string OLD_MODULE = testing::elf_image(testing::ELF_DYN, "old window module");
 const std::string NEW_MODULE = testing::elf_image(testing::ELF_DYN, "new window module 1.2.0");
 const std::string MANIFEST_PATH = "/downloads/korvanda-latest.json";
@@ -340,6 +342,54 @@ TEST_F(UpdateCheckBadCase, PackagesThatDoNotRunHereAreRefused) {
     expect_one_skip(c);
     EXPECT_EQ(read_file(settings.window_module), OLD_MODULE) << c.name;
   }
+}
+
+// Whether this process has a child, running or not yet reaped; nothing is
+// reaped by asking.
+bool any_child_process() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A signed program for this machine may still not start here: the loader
+// refuses it, or it is not the build the manifest offers. It is run from its
+// staged place before anything is replaced, and the old program stays.
+TEST_F(UpdateCheckBadCase, NewBuildsThatDoNotStartAreRefused) {
+  const auto offering = [](const char* stand_in, std::chrono::milliseconds limit = 5s) {
+    return [package = read_file(stand_in), limit](UpdateCheckTest& t) {
+      t.settings.new_build_answer_limit = limit;
+      write_file(t.package_file, package);
+      t.publish(t.manifest("1.2.0", t.publisher.sign(t.package_file)), package);
+    };
+  };
+  const std::vector<BadCase> cases = {
+      {"linked against a library that is not installed", offering(KVD_NEW_BUILD_NO_LIBRARY),
+       "the new build does not start: it ended with exit code 127 (error while loading shared "
+       "libraries: libkvd_absent_library.so: cannot open shared object file: No such file or "
+       "directory)",
+       true},
+      {"an interpreter that does not exist", offering(KVD_NEW_BUILD_NO_LOADER),
+       "the new build does not start: cannot run it: No such file or directory (os error 2)", true},
+      {"answers another version", offering(KVD_NEW_BUILD_OTHER_VERSION),
+       "the new build does not start: it answered \"Korvanda 1.1.9\", not version 1.2.0", true},
+      {"never answers", offering(KVD_NEW_BUILD_NEVER_ANSWERS, 300ms),
+       "the new build does not start: no answer to --version within 300 ms", true},
+  };
+  for (const auto& c : cases) {
+    write_file(executable, OLD_BUILD, true);
+    engine->drain_ui_events();
+    emitter->clear();
+    c.spoil(*this);
+    expect_one_skip(c);
+    EXPECT_FALSE(any_child_process()) << c.name << ": the new build was left running or unreaped";
+  }
+
+  // The same check passes the right build, which then goes in.
+  write_file(executable, OLD_BUILD, true);
+  offering(KVD_NEW_BUILD_ANSWERS)(*this);
+  EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
+  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_FALSE(any_child_process());
 }
 
 TEST_F(UpdateCheckBadCase, ManifestFaults) {
