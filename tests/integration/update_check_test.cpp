@@ -123,7 +123,8 @@ class UpdateCheckTest : public ::testing::Test {
     return lines;
   }
   void expect_untouched() {
-    EXPECT_EQ(read_file(executable), OLD_BUILD);
+    // Compared as a whole: a build's bytes make no readable message.
+    EXPECT_TRUE(read_file(executable) == OLD_BUILD) << "the program was replaced";
     EXPECT_TRUE(restart.started.empty());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app_dir.path()), {}), 1)
         << "a stray file was left beside the program";
@@ -151,7 +152,7 @@ TEST_F(UpdateCheckTest, NewerSignedBuildIsInstalledAndRestarted) {
 
   EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_EQ(restart.started, std::vector<std::string>{executable});
   EXPECT_EQ(server.requests(), (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH}));
   // The engine itself is left alone: no status event, nothing else said.
@@ -170,7 +171,7 @@ TEST_F(UpdateCheckTest, TheWindowModuleIsInstalledWithTheProgram) {
 
   EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_EQ(read_file(settings.window_module), NEW_MODULE);
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH, MODULE_PATH}));
@@ -179,7 +180,7 @@ TEST_F(UpdateCheckTest, TheWindowModuleIsInstalledWithTheProgram) {
   settings.window_module.clear();
   write_file(executable, OLD_BUILD, true);
   EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_NE(server.requests().back(), MODULE_PATH);
 }
 
@@ -191,7 +192,7 @@ TEST_F(UpdateCheckTest, AcceptsTheTopLevelFormTheLegacyAlgorithmAndALeadingV) {
 
   EXPECT_EQ(log(), (std::vector<std::string>{"Update v1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
 }
 
 TEST_F(UpdateCheckTest, FollowsAnHttpsRedirect) {
@@ -200,7 +201,7 @@ TEST_F(UpdateCheckTest, FollowsAnHttpsRedirect) {
   settings.endpoint = server.url("/latest");
 
   EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
 }
 
 TEST_F(UpdateCheckTest, SameOrLowerVersionSaysNothingAndFetchesNoPackage) {
@@ -388,7 +389,7 @@ TEST_F(UpdateCheckBadCase, NewBuildsThatDoNotStartAreRefused) {
   write_file(executable, OLD_BUILD, true);
   offering(KVD_NEW_BUILD_ANSWERS)(*this);
   EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_FALSE(any_child_process());
 }
 
@@ -598,7 +599,7 @@ TEST_F(UpdateCheckTest, AFailedRestartIsReportedAndTheNewBuildStaysInstalled) {
                                              "Update installed - restarting...",
                                              "update check skipped (cannot restart " + executable +
                                                  ": Permission denied (os error 13))"}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
 }
 
 }  // namespace
