@@ -55,22 +55,30 @@ Result<void> start_detached(const std::string& program, const std::string& argum
 
 #else
 
+// Looks at the staged new program (its path) before it replaces the old one;
+// a failure keeps the old one.
+using StagedProgramCheck = std::function<Result<void>(const std::string& staged)>;
+
 // Replaces the executable at target with bytes: they are written to a new
-// file in the same folder, made executable (0755), flushed to disk and renamed
-// over target in one step, so target is at every moment either the old
-// program or the whole new one. A process running the old file keeps running
-// it. On failure target is untouched and no stray file remains; the failure
-// says what could not be done and the system's reason (a read-only location
-// gives "Read-only file system (os error 30)").
-Result<void> install_executable(const std::string& target, std::string_view bytes);
+// file in a folder of this program's own (mode 0700) made in target's folder,
+// made executable (0755), flushed to disk, handed to check (when given) and
+// renamed over target in one step, so target is at every moment either the
+// old program or the whole new one. A process running the old file keeps
+// running it. On failure target is untouched and no stray file or folder
+// remains; the failure says what could not be done and the system's reason (a
+// read-only location gives "Read-only file system (os error 30)"), or is
+// check's own.
+Result<void> install_executable(const std::string& target, std::string_view bytes,
+                                const StagedProgramCheck& check = {});
 
 // The same for a program and its window module together: both new files are
-// written beside their targets first, then the module is renamed over
-// module_target and the program over target. If the program's rename fails,
-// the old module is put back, so that the old program keeps a module of its
-// own; nothing is left beside either.
+// written beside their targets first and the program is checked, then the
+// module is renamed over module_target and the program over target. If the
+// program's rename fails, the old module is put back, so that the old program
+// keeps a module of its own; nothing is left beside either.
 Result<void> install_executable(const std::string& target, std::string_view bytes,
-                                const std::string& module_target, std::string_view module_bytes);
+                                const std::string& module_target, std::string_view module_bytes,
+                                const StagedProgramCheck& check = {});
 
 #endif
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "base/file_replace.hpp"
@@ -50,13 +51,17 @@ Result<void> write_new_file(int fd, const std::string& path, std::string_view by
   return {};
 }
 
+Result<void> check_target(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return fail("cannot install over " + target, errno);
+  if (!S_ISREG(st.st_mode)) return Failure{"cannot install over " + target + ": not a file"};
+  return {};
+}
+
 // Writes bytes to a new executable file in target's folder and returns its
 // name; on failure nothing is left.
 Result<std::string> stage_beside(const std::string& target, std::string_view bytes) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0)
-    return fail("cannot install over " + target, errno).failure();
-  if (!S_ISREG(st.st_mode)) return Failure{"cannot install over " + target + ": not a file"};
+  if (auto placed = check_target(target); !placed.ok()) return placed.failure();
 
   std::string temp = folder_of(target) + "/." + name_of(target) + ".update-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -70,6 +75,56 @@ Result<std::string> stage_beside(const std::string& target, std::string_view byt
   }
   return temp;
 }
+
+// The new program, written into a folder of its own beside its target: only
+// this user can reach into that folder, so what is run and renamed into place
+// is exactly what was written. Both go with the object unless renamed.
+class StagedProgram {
+ public:
+  StagedProgram() = default;
+  StagedProgram(const StagedProgram&) = delete;
+  StagedProgram& operator=(const StagedProgram&) = delete;
+  StagedProgram(StagedProgram&& other) noexcept
+      : folder_(std::exchange(other.folder_, {})), file_(std::exchange(other.file_, {})) {}
+  ~StagedProgram() {
+    if (!file_.empty()) ::unlink(file_.c_str());
+    if (!folder_.empty()) ::rmdir(folder_.c_str());
+  }
+
+  static Result<StagedProgram> write(const std::string& target, std::string_view bytes) {
+    if (auto placed = check_target(target); !placed.ok()) return placed.failure();
+    StagedProgram staged;
+    std::string folder = folder_of(target) + "/." + name_of(target) + ".update-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+      return fail("cannot write the update next to " + target, errno).failure();
+    }
+    staged.folder_ = folder;
+    const std::string file = folder + "/" + name_of(target);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+    if (fd < 0) return fail("cannot write the update to " + file, errno).failure();
+    staged.file_ = file;
+    Result<void> outcome = write_new_file(fd, file, bytes);
+    if (::close(fd) != 0 && outcome.ok())
+      outcome = fail("cannot write the update to " + file, errno);
+    if (!outcome.ok()) return outcome.failure();
+    return staged;
+  }
+
+  const std::string& file() const { return file_; }
+
+  // Renames the new program over target; the folder goes either way.
+  Result<void> rename_over(const std::string& target) {
+    if (const int error = rename_into_place(file_, target); error != 0) {
+      return fail("cannot replace " + target, error);
+    }
+    file_.clear();
+    return {};
+  }
+
+ private:
+  std::string folder_;
+  std::string file_;
+};
 
 }  // namespace
 
@@ -85,24 +140,26 @@ Result<std::string> running_executable_path() {
   return path;
 }
 
-Result<void> install_executable(const std::string& target, std::string_view bytes) {
-  auto staged = stage_beside(target, bytes);
+Result<void> install_executable(const std::string& target, std::string_view bytes,
+                                const StagedProgramCheck& check) {
+  auto staged = StagedProgram::write(target, bytes);
   if (!staged.ok()) return staged.failure();
-  if (const int error = rename_into_place(staged.value(), target); error != 0) {
-    return fail("cannot replace " + target, error);
+  if (check) {
+    if (auto checked = check(staged.value().file()); !checked.ok()) return checked;
   }
-  return {};
+  return staged.value().rename_over(target);
 }
 
 Result<void> install_executable(const std::string& target, std::string_view bytes,
-                                const std::string& module_target, std::string_view module_bytes) {
-  auto program = stage_beside(target, bytes);
+                                const std::string& module_target, std::string_view module_bytes,
+                                const StagedProgramCheck& check) {
+  auto program = StagedProgram::write(target, bytes);
   if (!program.ok()) return program.failure();
-  auto module = stage_beside(module_target, module_bytes);
-  if (!module.ok()) {
-    ::unlink(program.value().c_str());
-    return module.failure();
+  if (check) {
+    if (auto checked = check(program.value().file()); !checked.ok()) return checked;
   }
+  auto module = stage_beside(module_target, module_bytes);
+  if (!module.ok()) return module.failure();
   // A second name for the old module, to put it back if the program cannot
   // be replaced.
   const std::string previous = module.value() + ".previous";
@@ -111,15 +168,12 @@ Result<void> install_executable(const std::string& target, std::string_view byte
     outcome = fail("cannot keep the window module " + module_target, errno);
   } else if (const int error = rename_into_place(module.value(), module_target); error != 0) {
     outcome = fail("cannot replace " + module_target, error);
-  } else if (const int error = rename_into_place(program.value(), target); error != 0) {
-    outcome = fail("cannot replace " + target, error);
+  } else if (auto replaced = program.value().rename_over(target); !replaced.ok()) {
+    outcome = replaced;
     (void)rename_into_place(previous, module_target);
   }
   ::unlink(previous.c_str());
-  if (!outcome.ok()) {
-    ::unlink(module.value().c_str());
-    ::unlink(program.value().c_str());
-  }
+  if (!outcome.ok()) ::unlink(module.value().c_str());
   return outcome;
 }
 

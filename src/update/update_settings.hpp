@@ -4,6 +4,9 @@
 
 #include "update/https_fetch.hpp"
 #include "update/install.hpp"
+#ifndef _WIN32
+#include "update/new_build_start.hpp"
+#endif
 
 namespace kvd {
 
@@ -19,6 +22,9 @@ struct UpdateSettings {
   // The window module the program loads, replaced with it when the update
   // brings one; empty: this installation has none, and gets none.
   std::string window_module;
+  // How long the staged new build may take to answer --version before the
+  // update is given up and the old one kept.
+  std::chrono::milliseconds new_build_answer_limit{NEW_BUILD_ANSWER_LIMIT};
 #endif
   FetchLimits manifest_limits;
   FetchLimits package_limits;

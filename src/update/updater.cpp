@@ -4,6 +4,9 @@
 
 #include "update/executable_image.hpp"
 #include "update/install.hpp"
+#ifndef _WIN32
+#include "update/new_build_start.hpp"
+#endif
 
 namespace kvd {
 
@@ -86,7 +89,18 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) const 
   if (auto runs = check_image(program.value(), ImageKind::Program); !runs.ok()) {
     return Failure{"the package is not a program for this computer: " + runs.failure().description};
   }
-  if (!with_module) return install_executable(settings_.executable, program.value());
+  // The loader has the last word on whether a build starts here (the C
+  // library it needs, its shared libraries): it is asked before anything is
+  // replaced.
+  const StagedProgramCheck starts = [this, &update](const std::string& staged) -> Result<void> {
+    auto answered =
+        check_new_build_starts(staged, update.version, settings_.new_build_answer_limit);
+    if (!answered.ok()) {
+      return Failure{"the new build does not start: " + answered.failure().description};
+    }
+    return {};
+  };
+  if (!with_module) return install_executable(settings_.executable, program.value(), starts);
 
   auto module = fetch_verified(update.window_module->url, *module_signature);
   if (!module.ok()) return Failure{"window module: " + module.failure().description};
@@ -95,7 +109,7 @@ Result<void> Updater::download_and_install(const AvailableUpdate& update) const 
                    loads.failure().description};
   }
   return install_executable(settings_.executable, program.value(), settings_.window_module,
-                            module.value());
+                            module.value(), starts);
 #endif
 }
 

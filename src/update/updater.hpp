@@ -32,7 +32,8 @@ class Updater {
 
   // Downloads the package, verifies its signature with the configured key and
   // only then installs it. Linux: the package must be a program for this
-  // computer (executable_image.hpp); the window module the update names is
+  // computer (executable_image.hpp) and, staged, answer --version with the
+  // offered version (new_build_start.hpp); the window module the update names is
   // downloaded, verified and checked the same way and installed with it when
   // this installation has one (settings.window_module). Windows: runs the
   // installer and waits for it.

@@ -1,7 +1,8 @@
-// Stands in for a newly installed build: says how it was started, which
-// descriptors above stderr it found open (none should have come over from
-// the build it replaced) and whether the single-instance port 9209 on
-// 127.0.0.1 is free for it. It then stays until its stdin ends or gives a
+// Stands in for a newly installed build: asked --version, it answers as
+// build 1.2.0; started otherwise, it says how it was started, which
+// descriptors above stderr it found open (none should have come over from the
+// build it replaced) and whether the single-instance port 9209 on 127.0.0.1
+// is free for it. It then stays until its stdin ends or gives a
 // line, so that whatever it inherited stays open while the test looks.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -39,6 +40,11 @@ std::string inherited_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Asked before it is installed, it answers as the build it stands for.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Korvanda %s\n", KVD_ANSWER_VERSION);
+    return 0;
+  }
   std::printf("probe: started as %s%s%s\n", argv[0], argc > 1 ? " " : "", argc > 1 ? argv[1] : "");
   std::printf("probe: inherited descriptors: %s\n", inherited_descriptors().c_str());
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,10 +41,11 @@ using testing::SilentListener;
 using testing::TempDir;
 using testing::write_file;
 
-// Builds as far as the updater reads them: an ELF header for this machine,
-// then what tells them apart.
+// The old build as far as the updater reads it: an ELF header for this
+// machine. The new one is a real program, run with --version before it is
+// installed, which answers 1.2.0.
 const std::string OLD_BUILD = testing::elf_image(testing::ELF_DYN, "old build");
-const std::string NEW_BUILD = testing::elf_image(testing::ELF_DYN, "new build 1.2.0");
+const std::string NEW_BUILD = read_file(KVD_NEW_BUILD_ANSWERS);
 const std::string OLD_MODULE = testing::elf_image(testing::ELF_DYN, "old window module");
 const std::string NEW_MODULE = testing::elf_image(testing::ELF_DYN, "new window module 1.2.0");
 const std::string MANIFEST_PATH = "/downloads/korvanda-latest.json";
@@ -121,7 +123,8 @@ class UpdateCheckTest : public ::testing::Test {
     return lines;
   }
   void expect_untouched() {
-    EXPECT_EQ(read_file(executable), OLD_BUILD);
+    // Compared as a whole: a build's bytes make no readable message.
+    EXPECT_TRUE(read_file(executable) == OLD_BUILD) << "the program was replaced";
     EXPECT_TRUE(restart.started.empty());
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app_dir.path()), {}), 1)
         << "a stray file was left beside the program";
@@ -149,7 +152,7 @@ TEST_F(UpdateCheckTest, NewerSignedBuildIsInstalledAndRestarted) {
 
   EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_EQ(restart.started, std::vector<std::string>{executable});
   EXPECT_EQ(server.requests(), (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH}));
   // The engine itself is left alone: no status event, nothing else said.
@@ -168,7 +171,7 @@ TEST_F(UpdateCheckTest, TheWindowModuleIsInstalledWithTheProgram) {
 
   EXPECT_EQ(log(), (std::vector<std::string>{"Update 1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_EQ(read_file(settings.window_module), NEW_MODULE);
   EXPECT_EQ(server.requests(),
             (std::vector<std::string>{MANIFEST_PATH, PACKAGE_PATH, MODULE_PATH}));
@@ -177,7 +180,7 @@ TEST_F(UpdateCheckTest, TheWindowModuleIsInstalledWithTheProgram) {
   settings.window_module.clear();
   write_file(executable, OLD_BUILD, true);
   EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
   EXPECT_NE(server.requests().back(), MODULE_PATH);
 }
 
@@ -189,7 +192,7 @@ TEST_F(UpdateCheckTest, AcceptsTheTopLevelFormTheLegacyAlgorithmAndALeadingV) {
 
   EXPECT_EQ(log(), (std::vector<std::string>{"Update v1.2.0 available - downloading...",
                                              "Update installed - restarting..."}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
 }
 
 TEST_F(UpdateCheckTest, FollowsAnHttpsRedirect) {
@@ -198,7 +201,7 @@ TEST_F(UpdateCheckTest, FollowsAnHttpsRedirect) {
   settings.endpoint = server.url("/latest");
 
   EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
 }
 
 TEST_F(UpdateCheckTest, SameOrLowerVersionSaysNothingAndFetchesNoPackage) {
@@ -340,6 +343,54 @@ TEST_F(UpdateCheckBadCase, PackagesThatDoNotRunHereAreRefused) {
     expect_one_skip(c);
     EXPECT_EQ(read_file(settings.window_module), OLD_MODULE) << c.name;
   }
+}
+
+// Whether this process has a child, running or not yet reaped; nothing is
+// reaped by asking.
+bool any_child_process() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// A signed program for this machine may still not start here: the loader
+// refuses it, or it is not the build the manifest offers. It is run from its
+// staged place before anything is replaced, and the old program stays.
+TEST_F(UpdateCheckBadCase, NewBuildsThatDoNotStartAreRefused) {
+  const auto offering = [](const char* stand_in, std::chrono::milliseconds limit = 5s) {
+    return [package = read_file(stand_in), limit](UpdateCheckTest& t) {
+      t.settings.new_build_answer_limit = limit;
+      write_file(t.package_file, package);
+      t.publish(t.manifest("1.2.0", t.publisher.sign(t.package_file)), package);
+    };
+  };
+  const std::vector<BadCase> cases = {
+      {"linked against a library that is not installed", offering(KVD_NEW_BUILD_NO_LIBRARY),
+       "the new build does not start: it ended with exit code 127 (error while loading shared "
+       "libraries: libkvd_absent_library.so: cannot open shared object file: No such file or "
+       "directory)",
+       true},
+      {"an interpreter that does not exist", offering(KVD_NEW_BUILD_NO_LOADER),
+       "the new build does not start: cannot run it: No such file or directory (os error 2)", true},
+      {"answers another version", offering(KVD_NEW_BUILD_OTHER_VERSION),
+       "the new build does not start: it answered \"Korvanda 1.1.9\", not version 1.2.0", true},
+      {"never answers", offering(KVD_NEW_BUILD_NEVER_ANSWERS, 300ms),
+       "the new build does not start: no answer to --version within 300 ms", true},
+  };
+  for (const auto& c : cases) {
+    write_file(executable, OLD_BUILD, true);
+    engine->drain_ui_events();
+    emitter->clear();
+    c.spoil(*this);
+    expect_one_skip(c);
+    EXPECT_FALSE(any_child_process()) << c.name << ": the new build was left running or unreaped";
+  }
+
+  // The same check passes the right build, which then goes in.
+  write_file(executable, OLD_BUILD, true);
+  offering(KVD_NEW_BUILD_ANSWERS)(*this);
+  EXPECT_EQ(run(), UpdateCheckEnd::Restarted);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
+  EXPECT_FALSE(any_child_process());
 }
 
 TEST_F(UpdateCheckBadCase, ManifestFaults) {
@@ -548,7 +599,7 @@ TEST_F(UpdateCheckTest, AFailedRestartIsReportedAndTheNewBuildStaysInstalled) {
                                              "Update installed - restarting...",
                                              "update check skipped (cannot restart " + executable +
                                                  ": Permission denied (os error 13))"}));
-  EXPECT_EQ(read_file(executable), NEW_BUILD);
+  EXPECT_TRUE(read_file(executable) == NEW_BUILD);
 }
 
 }  // namespace

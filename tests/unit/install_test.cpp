@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 #include "update/restart.hpp"
@@ -113,6 +114,52 @@ TEST(Install, AWindowModuleThatCannotBeInstalledLeavesTheProgramAlone) {
                                                  ": No such file or directory (os error 2)");
   EXPECT_EQ(read_file(program), OLD_BUILD);
   EXPECT_EQ(file_count(dir), 1);
+}
+
+// The new program is looked at where it lies staged, in a folder only this
+// user can enter, before it replaces anything; a refusal keeps the old one
+// (and the old window module) and leaves nothing behind.
+TEST(Install, TheStagedProgramIsCheckedInAPrivateFolderBeforeItReplacesAnything) {
+  for (const bool with_module : {false, true}) {
+    SCOPED_TRACE(with_module ? "with its window module" : "the program alone");
+    for (const bool refused : {true, false}) {
+      TempDir dir;
+      const std::string target = dir / "korvanda";
+      const std::string module = dir / "korvanda-window.so";
+      write_file(target, OLD_BUILD, true);
+      write_file(module, "old module", false);
+      std::vector<std::string> seen;
+      const StagedProgramCheck check = [&](const std::string& staged) -> Result<void> {
+        seen.push_back(staged);
+        struct stat folder {};
+        EXPECT_EQ(::stat(std::filesystem::path(staged).parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        EXPECT_EQ(read_file(staged), NEW_BUILD);
+        EXPECT_EQ(read_file(target), OLD_BUILD) << "replaced before it was checked";
+        if (refused) return Failure{"it does not start"};
+        return {};
+      };
+
+      const auto installed =
+          with_module ? install_executable(target, NEW_BUILD, module, "new module", check)
+                      : install_executable(target, NEW_BUILD, check);
+
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_NE(seen[0], target);
+      EXPECT_EQ(std::filesystem::path(seen[0]).parent_path().parent_path(), dir.path());
+      if (refused) {
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.failure().description, "it does not start");
+        EXPECT_EQ(read_file(target), OLD_BUILD);
+        EXPECT_EQ(read_file(module), "old module");
+      } else {
+        ASSERT_TRUE(installed.ok()) << installed.failure().description;
+        EXPECT_EQ(read_file(target), NEW_BUILD);
+        EXPECT_EQ(read_file(module), with_module ? "new module" : "old module");
+      }
+      EXPECT_EQ(file_count(dir), 2) << "a staged file or folder was left";
+    }
+  }
 }
 
 // The program's folder on a read-only file system: a tmpfs mounted read-only
