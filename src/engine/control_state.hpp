@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/clock.hpp"
+#include "base/clock.hpp"
 #include "engine/midi_message.hpp"
 #include "engine/pitch_class_set.hpp"
 #include "engine/sound_settings.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/clock.hpp"
+#include "base/clock.hpp"
 #include "engine/control_state.hpp"
 #include "engine/daw_bytes.hpp"
 #include "engine/event_emitter.hpp"

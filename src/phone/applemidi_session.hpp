@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/clock.hpp"
+#include "base/clock.hpp"
 #include "net/ipv4.hpp"
 #include "phone/applemidi_packets.hpp"
 

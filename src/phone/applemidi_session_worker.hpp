@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/clock.hpp"
+#include "base/clock.hpp"
 #include "engine/engine.hpp"
 #include "net/ipv4.hpp"
 #include "net/udp_socket.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/clock.hpp"
+#include "base/clock.hpp"
 #include "engine/engine.hpp"
 #include "net/ipv4.hpp"
 #include "phone/applemidi_session_worker.hpp"

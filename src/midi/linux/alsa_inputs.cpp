@@ -14,7 +14,6 @@ namespace {
 
 constexpr const char* CLIENT_NAME = "Korvanda in";
 constexpr const char* LISTING_CLIENT_NAME = "Korvanda ports";
-constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
 
 template <class T, void (*Free)(T*)>
 struct AlsaFree {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "midi/linux/midi_system.hpp"
+
 namespace kvd {
 namespace {
 
@@ -101,7 +103,7 @@ std::vector<AlsaAddress> alsa_port_readers(snd_seq_t* seq, AlsaAddress port) {
 
 std::unique_ptr<AlsaKeyboardWatch> AlsaKeyboardWatch::start(AlsaAddress keyboard,
                                                             const char* reader_name) {
-  if (::access("/dev/snd/seq", F_OK) != 0) return nullptr;
+  if (::access(SEQUENCER_DEVICE, F_OK) != 0) return nullptr;
   snd_seq_t* seq = nullptr;
   if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
   (void)snd_seq_set_client_name(seq, WATCH_CLIENT_NAME);  // unnamed is no failure

@@ -31,7 +31,7 @@ constexpr int MAX_EVENTS_PER_LOOK = 4096;
 class ReaderWatch {
  public:
   explicit ReaderWatch(std::string name) : name_(std::move(name)) {
-    if (::access("/dev/snd/seq", F_OK) != 0) return;
+    if (::access(SEQUENCER_DEVICE, F_OK) != 0) return;
     if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) {
       seq_ = nullptr;
       return;

@@ -13,8 +13,6 @@
 namespace kvd {
 namespace {
 
-constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
-
 void discard_jack_text(const char*) {}
 
 // 0 when the ALSA sequencer opens, otherwise why not (errno).

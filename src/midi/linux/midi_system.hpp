@@ -7,6 +7,9 @@
 
 namespace kvd {
 
+// The ALSA sequencer's device: it exists exactly when the sequencer is loaded.
+inline constexpr const char* SEQUENCER_DEVICE = "/dev/snd/seq";
+
 // Failure text while neither MIDI system can be reached.
 inline constexpr std::string_view NO_MIDI_SYSTEM =
     "no MIDI system running (no ALSA sequencer, no JACK server)";
