@@ -34,7 +34,7 @@ struct ControlState {
   bool keys_ended = false;  // the program is ending: keyboard messages are dropped
 
   ControlView view() const { return {flats, transpose}; }
-  Tuning tuning() const { return {flats, transpose, sound.flat_cents}; }
+  Tuning tuning() const { return {flats, sound.flat_cents}; }
 };
 
 }  // namespace kvd

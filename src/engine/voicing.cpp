@@ -164,7 +164,7 @@ void Voicing::tune_before_note_on(std::uint8_t note, std::uint32_t wanted, DawSi
     // release then sends nothing.
     send(out, note_off(MANAGER, note));
     for (KeyNote& k : keys_) {
-      if (k.note == note) k = {NONE, 0, true};
+      if (k.note == note) k = ENDED;
     }
     holders_[note] = 0;
     sustained_[note] = false;
@@ -243,7 +243,7 @@ std::uint8_t Voicing::free_member(DawSink& out) {
   // Under the pedal a note-off leaves it sounding, and the next bend on its
   // channel would move it: its sound is cut instead.
   if (pedal_down_) send(out, control_change(channel, ALL_SOUND_OFF, 0));
-  if (victim.held) keys_[victim.key] = {NONE, 0, true};  // its key's release sends nothing now
+  if (victim.held) keys_[victim.key] = ENDED;  // its key's release sends nothing now
   victim.note = NONE;
   return static_cast<std::uint8_t>(best);
 }
@@ -323,7 +323,7 @@ void Voicing::let_go(DawSink& out) {
   for (KeyNote& k : keys_) {
     if (k.note == NONE) continue;
     send(out, note_off(k.channel, k.note));
-    k = {NONE, 0, true};
+    k = ENDED;
   }
   if (pedal_down_) {
     // What the pedal holds ends with it.

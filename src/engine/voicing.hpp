@@ -11,18 +11,15 @@
 
 namespace kvd {
 
-// What decides a note's tuning at a given moment.
+// What decides a key's tuning at a given moment.
 struct Tuning {
   PitchClassSet flats;
-  int transpose = 0;
   int flat_cents = FLAT_CENTS_DEFAULT;
 
   // A key sounds flat when its pitch class, as pressed, is flagged.
   int cents_for_key(int key) const {
     return flats.contains(static_cast<std::uint8_t>(((key % 12) + 12) % 12)) ? -flat_cents : 0;
   }
-  // The tuning a note number needs now: that of the key which plays it.
-  int cents_for_note(int note) const { return cents_for_key(note - transpose); }
 };
 
 // The MPE lower zone Korvanda plays into: manager channel 1 (index 0) and
@@ -102,6 +99,7 @@ class Voicing {
     std::uint8_t channel = 0;
     bool ended = false;  // Korvanda ended its note: its release sends nothing
   };
+  static constexpr KeyNote ENDED{NONE, 0, true};
   struct Member {
     std::uint8_t note = NONE;  // NONE: nothing sounds on the channel
     std::uint8_t key = 0;
