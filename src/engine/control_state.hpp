@@ -6,7 +6,7 @@
 
 #include "base/clock.hpp"
 #include "engine/midi_message.hpp"
-#include "engine/pitch_class_set.hpp"
+#include "tuning/pitch_class_set.hpp"
 #include "engine/sound_settings.hpp"
 #include "engine/voicing.hpp"
 

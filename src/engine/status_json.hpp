@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/pitch_class_set.hpp"
+#include "tuning/pitch_class_set.hpp"
 #include "engine/status.hpp"
 
 namespace kvd {

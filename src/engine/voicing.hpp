@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/daw_bytes.hpp"
-#include "engine/pitch_class_set.hpp"
+#include "tuning/pitch_class_set.hpp"
 #include "engine/sound_settings.hpp"
 
 namespace kvd {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/pitch_class_set.hpp"
+#include "tuning/pitch_class_set.hpp"
 
 namespace kvd {
 

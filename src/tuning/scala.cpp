@@ -7,47 +7,13 @@
 #include <system_error>
 #include <vector>
 
+#include "tuning/plain_text.hpp"
+
 namespace kvd {
 namespace {
 
 constexpr int NOTES = 12;
 constexpr double OCTAVE = 1200.0;
-
-// UTF-8 with no control characters but tab, carriage return and line feed.
-bool is_text(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) return false;
-      ++i;
-      continue;
-    }
-    std::size_t more = 0;
-    std::uint32_t code = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      more = 1, code = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      more = 2, code = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      more = 3, code = b & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= more) return false;
-    for (std::size_t k = 1; k <= more; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      code = code << 6 | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((more == 2 && code < 0x800) || (more == 3 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += more + 1;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r");
@@ -134,7 +100,8 @@ Result<void> check_text(std::string_view text, std::string_view file) {
   if (text.size() > SCALA_TEXT_LIMIT) {
     return Failure{std::string(file) + " is over 64 KB"};
   }
-  if (!is_text(text)) return Failure{std::string(file) + " is not text"};
+  if (!plain_text_characters(text, Breaks::TabsAndLines))
+    return Failure{std::string(file) + " is not text"};
   return {};
 }
 
