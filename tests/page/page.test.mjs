@@ -29,7 +29,15 @@ const SETTINGS = { output_mode: 'single', flat_cents: 50 };
 // call fail; it fails along with get_status unless given. The fake answers
 // set_output_mode and set_flat_depth as the back end does and emits
 // "settings" after each change.
-async function openPage(getStatus, getSettings) {
+// maqams: the back end's maqams. own: the player's own records ({name, flats,
+// natural, flat}); inUse: the name of the maqam in use (null unless given);
+// fail: true to make get_maqams and get_tuning fail (they fail along with
+// get_status unless given). The fake keeps the own maqams and the maqam in
+// use, answers get_maqams, get_tuning, set_maqam, save_maqam, delete_maqam,
+// import_scala and export_scala as the back end does, logs why it refuses,
+// and emits "maqams", "tuning" and "status" after each change. The built-ins
+// sound natural at 0 and flat at minus the quarter-flat depth.
+async function openPage(getStatus, getSettings, maqams = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   // Nothing leaves the browser: the two assets are served here, all else is refused.
@@ -41,8 +49,47 @@ async function openPage(getStatus, getSettings) {
     return route.fulfill({ status: 404, body: '' });
   });
   await page.clock.install();
-  await page.addInitScript(([initial, initialSettings]) => {
+  await page.addInitScript(([initial, initialSettings, backEnd]) => {
     let settings = initialSettings;
+    let statusNow = initial;
+    const BUILTINS = { rast: [4, 11], bayat: [4], saba: [4], hijaz: [], kurd: [], nahawand: [] };
+    const copy = (value) => JSON.parse(JSON.stringify(value));
+    let own = copy(backEnd.own);
+    let inUse = backEnd.inUse;
+    let flags = initial && Array.isArray(initial.flats) ? initial.flats.slice() : [];
+    const depth = () => (settings && settings.flat_cents) || 50;
+    const zeros = () => new Array(12).fill(0);
+    const list = () => [
+      ...Object.entries(BUILTINS).map(([name, flats]) => ({
+        name, builtin: true, flats, natural: zeros(), flat: new Array(12).fill(-depth()) })),
+      ...own.map((m) => ({ name: m.name, builtin: false, flats: m.flats, natural: m.natural, flat: m.flat })),
+    ];
+    const find = (name) => list().find((m) => m.name === name);
+    const tuning = () => {
+      const m = find(inUse);
+      const cents = [...Array(12).keys()].map((pc) => flags.includes(pc) ? (m ? m.flat[pc] : -depth())
+                                                                      : (m ? m.natural[pc] : 0));
+      return { maqam: m ? inUse : null, cents };
+    };
+    const later = (event, payload) => Promise.resolve().then(() => window.__emit(event, payload));
+    const refuse = (why) => { later('log', why); return Promise.resolve(false); };
+    const badName = (name) => {
+      if (typeof name !== 'string' || [...name].length < 1 || [...name].length > 40 ||
+          /[\u0000-\u001f\u007f-\u009f]/.test(name)) return 'the name is not 1 to 40 characters of text';
+      if (name in BUILTINS) return 'the name is a built-in\'s';
+      if (!own.some((m) => m.name === name) && own.length >= 64) return 'already 64 maqams of your own';
+      return null;
+    };
+    const badRow = (row) => !Array.isArray(row) || row.length !== 12 ||
+      !row.every((c) => typeof c === 'number' && Math.abs(c) <= 100);
+    const keep = (record) => {
+      const i = own.findIndex((m) => m.name === record.name);
+      if (i === -1) own.push(record); else own[i] = record;
+      later('maqams', list());
+      if (record.name === inUse) later('tuning', tuning());
+    };
+    const fails = backEnd.fail !== undefined ? backEnd.fail : initial === null;
+    window.__exported = [];
     window.__calls = [];
     window.__listeners = {};
     window.korvanda = {
@@ -67,10 +114,67 @@ async function openPage(getStatus, getSettings) {
             next.flat_cents = args.cents;
           }
           if (JSON.stringify(next) !== JSON.stringify(settings)) {
+            const deeper = next.flat_cents !== depth();
             settings = next;
-            Promise.resolve().then(() => window.__emit('settings', { ...next }));
+            later('settings', { ...next });
+            if (deeper) later('tuning', tuning());
           }
           return Promise.resolve(true);
+        }
+        if (cmd === 'get_maqams') return fails ? Promise.reject('state not managed') : Promise.resolve(list());
+        if (cmd === 'get_tuning') return fails ? Promise.reject('state not managed') : Promise.resolve(tuning());
+        if (cmd === 'set_maqam') {
+          const m = find(args.name);
+          if (!m) return refuse('no maqam named ' + args.name);
+          inUse = m.name;
+          flags = m.flats.slice();
+          if (statusNow) {
+            statusNow = { ...statusNow, flats: flags.slice() };
+            later('status', { ...statusNow });
+          }
+          later('tuning', tuning());
+          return Promise.resolve(true);
+        }
+        if (cmd === 'save_maqam') {
+          const why = badName(args.name) ||
+            (!Array.isArray(args.flats) || !args.flats.every((pc) => Number.isInteger(pc) && pc >= 0 && pc <= 11)
+              ? 'flats is not a list of pitch classes 0 to 11' : null) ||
+            (badRow(args.natural) ? 'natural is not 12 numbers from -100 to 100' : null) ||
+            (badRow(args.flat) ? 'flat is not 12 numbers from -100 to 100' : null);
+          if (why) return refuse('maqam not saved: ' + why);
+          const tenth = (c) => Math.round(c * 10) / 10;
+          keep({ name: args.name, flats: [...new Set(args.flats)].sort((a, b) => a - b),
+                 natural: args.natural.map(tenth), flat: args.flat.map(tenth) });
+          return Promise.resolve(true);
+        }
+        if (cmd === 'delete_maqam') {
+          const i = own.findIndex((m) => m.name === args.name);
+          if (i === -1) return refuse('maqam not deleted: no maqam of your own named ' + args.name);
+          own.splice(i, 1);
+          later('maqams', list());
+          return Promise.resolve(true);
+        }
+        if (cmd === 'import_scala') {
+          // The stand-in reads no Scala: a scale without a "!" comment line
+          // first is taken as unreadable, any other as 12-TET.
+          const why = badName(args.name) || (typeof args.scl !== 'string' || !args.scl.startsWith('!')
+            ? 'not a Scala scale' : null) || (args.kbm !== null && typeof args.kbm !== 'string'
+            ? 'not a keyboard map' : null);
+          if (why) return refuse('Scala file not imported: ' + why);
+          keep({ name: args.name, flats: [], natural: zeros(), flat: zeros() });
+          return Promise.resolve(true);
+        }
+        if (cmd === 'export_scala') {
+          const m = find(args.name);
+          if (!m) return refuse('not exported: no maqam named ' + args.name);
+          const files = {
+            scl: '! ' + m.name + '.scl\n' + m.name + '\n 12\n!\n' +
+              m.natural.slice(1).map((c, i) => ' ' + ((i + 1) * 100 + c).toFixed(1)).join('\n') + '\n 2/1\n',
+            kbm: '! ' + m.name + '.kbm\n0\n0\n127\n60\n69\n440.0\n12\n' +
+              [...Array(12).keys()].map(String).join('\n') + '\n',
+          };
+          window.__exported.push(files);
+          return Promise.resolve(files);
         }
         return Promise.resolve(null);
       },
@@ -84,7 +188,8 @@ async function openPage(getStatus, getSettings) {
     };
     window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((h) => h(payload));
   }, [getStatus === undefined ? null : getStatus,
-      getSettings !== undefined ? getSettings : getStatus === undefined ? null : SETTINGS]);
+      getSettings !== undefined ? getSettings : getStatus === undefined ? null : SETTINGS,
+      { own: maqams.own || [], inUse: maqams.inUse === undefined ? null : maqams.inUse, fail: maqams.fail }]);
   await page.goto(ORIGIN + '/');
   await page.waitForFunction(() => document.querySelectorAll('#log .row').length > 0);
   return { page, context };
@@ -138,8 +243,8 @@ test('at load: initial texts, twelve keys, six maqams, subscribed before get_sta
   assert.deepEqual(await page.$$eval('#maqams button', (bs) => bs.map((b) => b.textContent)),
                    ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand']);
   assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => c.cmd)),
-                   ['listen:status', 'listen:log', 'listen:note', 'listen:settings', 'get_status',
-                    'get_settings']);
+                   ['listen:status', 'listen:log', 'listen:note', 'listen:settings', 'listen:maqams',
+                    'listen:tuning', 'get_status', 'get_settings', 'get_maqams', 'get_tuning']);
   assert.deepEqual(await page.$$eval('#log .row', (rs) => rs.map((r) => r.lastChild.textContent)),
                    ['  Korvanda ready.']);
   assert.equal(await page.title(), 'Korvanda');
@@ -223,6 +328,8 @@ test('buttons send their commands and change nothing by themselves', async () =>
   assert.deepEqual(await calls(page), [
     { cmd: 'get_status', args: null },
     { cmd: 'get_settings', args: null },
+    { cmd: 'get_maqams', args: null },
+    { cmd: 'get_tuning', args: null },
     { cmd: 'nudge_transpose', args: { delta: 1 } },
     { cmd: 'nudge_transpose', args: { delta: -1 } },
     { cmd: 'reset_transpose', args: null },
@@ -366,5 +473,375 @@ test('settings: a mode button changes nothing by itself', async () => {
   assert.deepEqual((await calls(page)).filter((c) => c.cmd === 'set_output_mode'),
                    [{ cmd: 'set_output_mode', args: { mode: 'mts' } }]);
   assert.deepEqual(await readSettings(page), { chosen: ['single'], need: NEEDS.single, cents: '50' });
+  await context.close();
+});
+
+// Maqams at their own intonation: cents per key, the player's own maqams,
+// the editor, Scala import and export.
+const PRESETS = ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand'];
+const ZEROS = new Array(12).fill(0);
+// Twelve cents: `fill` everywhere but the pitch classes given.
+const cents = (given = {}, fill = 0) => ZEROS.map((_, pc) => (pc in given ? given[pc] : fill));
+const ALEPPO = { name: 'Rast of Aleppo', flats: [4, 11], natural: cents({ 2: 4, 5: -2, 7: 2 }),
+                 flat: cents({ 4: -58.5, 11: -45 }, -50) };
+const OTHER = { name: 'Ouşşak', flats: [2], natural: ZEROS, flat: cents({ 2: -35 }, -50) };
+// A maqams list as the back end sends it.
+const builtinRecords = () => PRESETS.map((name) => ({
+  name, builtin: true, flats: { rast: [4, 11], bayat: [4], saba: [4] }[name] || [],
+  natural: ZEROS, flat: cents({}, -50) }));
+const ownRecord = (m) => ({ name: m.name, builtin: false, flats: m.flats, natural: m.natural, flat: m.flat });
+
+const readCents = (page) => page.$$eval('#piano .key .cents', (ks) => ks.map((k) => k.textContent));
+const readMaqams = (page) => page.$$eval('#maqams button', (bs) => bs.map((b) => ({
+  name: b.textContent, own: b.classList.contains('own'), chosen: b.getAttribute('aria-pressed') === 'true' })));
+const maqamRow = (own = [], chosen = null) => [
+  ...PRESETS.map((name) => ({ name, own: false, chosen: name === chosen })),
+  ...own.map((name) => ({ name, own: true, chosen: name === chosen })),
+];
+const callsOf = async (page, cmd) => (await calls(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
+const lastLog = (page) => page.$eval('#log .row:last-child', (r) => r.lastChild.textContent.trim());
+const waitText = (page, id, text) => page.waitForFunction(([i, t]) => document.getElementById(i).textContent === t,
+                                                          [id, text]);
+
+test('tuning: each key shows its cents from get_tuning and follows every tuning event', async () => {
+  const { page, context } = await openPage(status({ flats: [4, 11] }), undefined,
+                                           { own: [ALEPPO], inUse: 'Rast of Aleppo' });
+  await page.waitForFunction(() => document.querySelector('#piano .key .cents').textContent !== '');
+  assert.deepEqual(await readCents(page),
+                   ['+0', '+0', '+4', '+0', '−58.5', '−2', '+0', '+2', '+0', '+0', '+0', '−45']);
+  assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo'], 'Rast of Aleppo'));
+
+  const cases = [
+    [{ maqam: 'saba', cents: cents({ 4: -50 }) },
+     ['+0', '+0', '+0', '+0', '−50', '+0', '+0', '+0', '+0', '+0', '+0', '+0'], 'saba'],
+    // To a tenth, the sign always shown, half-sharp as a plus.
+    [{ maqam: null, cents: [12.34, -0.04, 100, -100, 0.05, -0.05, 58, -58.96, 49.99, 0.1, -12.25, 3] },
+     ['+12.3', '+0', '+100', '−100', '+0.1', '+0', '+58', '−59', '+50', '+0.1', '−12.2', '+3'], null],
+    [{ maqam: 'rast', cents: cents({ 4: -50, 11: -50 }) },
+     ['+0', '+0', '+0', '+0', '−50', '+0', '+0', '+0', '+0', '+0', '+0', '−50'], 'rast'],
+  ];
+  const passedOver = [
+    { maqam: 'saba', cents: ZEROS.slice(1) },
+    { maqam: 'saba', cents: [...ZEROS.slice(1), '7'] },
+    { maqam: 'saba', cents: [...ZEROS.slice(1), 100.5] },
+    { maqam: 7, cents: ZEROS },
+    { cents: ZEROS },
+    null,
+  ];
+  for (const [record, shown, chosen] of cases) {
+    await emit(page, 'tuning', record);
+    assert.deepEqual(await readCents(page), shown, JSON.stringify(record));
+    assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo'], chosen), JSON.stringify(record));
+  }
+  for (const record of passedOver) {
+    await emit(page, 'tuning', record);
+    assert.deepEqual(await readCents(page), cases[2][1], JSON.stringify(record));
+    assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo'], 'rast'), JSON.stringify(record));
+  }
+
+  // The depth changes how the presets' flagged pitch classes sound.
+  await page.click('#maqams button[data-maqam="rast"]');
+  await page.fill('#s-cents', '35');
+  await page.dispatchEvent('#s-cents', 'change');
+  await page.waitForFunction(() => document.querySelectorAll('#piano .key .cents')[4].textContent === '−35');
+  assert.deepEqual(await readCents(page),
+                   ['+0', '+0', '+0', '+0', '−35', '+0', '+0', '+0', '+0', '+0', '+0', '−35']);
+  await context.close();
+});
+
+test('tuning: a failed get_tuning leaves the keys without cents until the first tuning event', async () => {
+  const { page, context } = await openPage(status({}), undefined, { fail: true });
+  assert.deepEqual(await readCents(page), ZEROS.map(() => ''));
+  assert.deepEqual(await page.$$eval('#piano .key .name', (ks) => ks.map((k) => k.textContent)),
+                   ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B']);
+  await emit(page, 'tuning', { maqam: 'bayat', cents: cents({ 4: -50 }) });
+  assert.deepEqual(await readCents(page), cents({ 4: '−50' }, '+0'));
+  assert.deepEqual(await readMaqams(page), maqamRow([], 'bayat'));
+  await context.close();
+});
+
+test('own maqams: listed after get_maqams and every maqams event, chosen with set_maqam', async () => {
+  const { page, context } = await openPage(status({}), undefined, { own: [ALEPPO] });
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 7);
+  assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo']));
+
+  await page.click('#maqams button[data-maqam="Rast of Aleppo"]');
+  await page.waitForFunction(() => document.querySelector('#maqams .chosen')?.dataset.maqam === 'Rast of Aleppo');
+  assert.deepEqual(await callsOf(page, 'set_maqam'), [{ name: 'Rast of Aleppo' }]);
+  // The back end flagged the maqam's pitch classes and said how they sound.
+  assert.deepEqual(await readCents(page),
+                   ['+0', '+0', '+4', '+0', '−58.5', '−2', '+0', '+2', '+0', '+0', '+0', '−45']);
+  assert.deepEqual((await readView(page)).flats, [4, 11]);
+
+  const broken = { ...ownRecord(OTHER), name: 'Broken', natural: ZEROS.slice(1) };
+  const cases = [
+    [[...builtinRecords(), ownRecord(ALEPPO), ownRecord(OTHER)], ['Rast of Aleppo', 'Ouşşak']],
+    [[...builtinRecords(), ownRecord({ ...OTHER, name: '<b>x</b>' }), broken, ownRecord(OTHER)],
+     ['<b>x</b>', 'Ouşşak']],
+    [builtinRecords(), []],
+    // Not a list: what is on show stays.
+    ['rast', []],
+    [null, []],
+  ];
+  for (const [list, own] of cases) {
+    await emit(page, 'maqams', list);
+    assert.deepEqual(await readMaqams(page), maqamRow(own, 'Rast of Aleppo'), JSON.stringify(list));
+  }
+  await emit(page, 'maqams', [...builtinRecords(), ownRecord(OTHER)]);
+  assert.equal(await page.$eval('#maqams', (m) => m.querySelectorAll('*').length), 7, 'names are text');
+  await page.click('#maqams button[data-maqam="Ouşşak"]');
+  assert.deepEqual(await callsOf(page, 'set_maqam'), [{ name: 'Rast of Aleppo' }, { name: 'Ouşşak' }]);
+  await context.close();
+});
+
+test('own maqams: a failed get_maqams leaves the six presets, a maqams event brings the own', async () => {
+  const { page, context } = await openPage(status({}), undefined, { fail: true });
+  assert.deepEqual(await readMaqams(page), maqamRow());
+  await emit(page, 'maqams', [...builtinRecords(), ownRecord(ALEPPO)]);
+  assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo']));
+  await page.click('#maqams button[data-maqam="kurd"]');
+  assert.deepEqual(await callsOf(page, 'set_maqam'), [{ name: 'kurd' }]);
+  await page.waitForFunction(() => document.querySelector('#maqams .chosen')?.dataset.maqam === 'kurd');
+  assert.deepEqual(await readCents(page), ZEROS.map(() => '+0'));
+  await context.close();
+});
+
+// What the editor holds: the name, the flagged pitch classes and the two rows as typed.
+function readEditor(page) {
+  return page.evaluate(() => {
+    const row = (r) => [...document.querySelectorAll(`#e-table tr[data-row="${r}"] input`)];
+    return {
+      name: document.getElementById('e-name').value,
+      flats: row('flag').flatMap((f, pc) => (f.checked ? [pc] : [])),
+      natural: row('natural').map((f) => f.value),
+      flat: row('flat').map((f) => f.value),
+    };
+  });
+}
+const typed = (m) => ({ name: m.name, flats: m.flats, natural: m.natural.map(String), flat: m.flat.map(String) });
+
+async function openEditor(page) {
+  // By keyboard: the edit button takes Enter.
+  await page.focus('#m-edit');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.$eval('#m-dialog', (d) => d.open), true);
+}
+async function loadInEditor(page, name) {
+  await page.selectOption('#e-from', name);
+  await page.click('#e-load');
+}
+
+test('editor: every control has a label, it opens on the maqam in use and closes with Escape', async () => {
+  const { page, context } = await openPage(status({ flats: [4, 11] }), undefined,
+                                           { own: [ALEPPO], inUse: 'Rast of Aleppo' });
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 7);
+  await openEditor(page);
+  assert.deepEqual(await readEditor(page), typed(ALEPPO));
+  const unnamed = await page.$$eval('#m-dialog input, #m-dialog select, #m-dialog button', (cs) => cs
+    .filter((c) => !(c.getAttribute('aria-label') || [...(c.labels || [])].some((l) => l.textContent.trim()) ||
+                     (c.tagName === 'BUTTON' && c.textContent.trim())))
+    .map((c) => c.outerHTML));
+  assert.deepEqual(unnamed, []);
+  assert.equal(await page.$$eval('#m-dialog input', (cs) => cs.length), 12 * 3 + 4);
+  assert.equal(await page.getByLabel('F# natural cents').inputValue(), '0');
+  assert.equal(await page.getByLabel('E flat cents').inputValue(), '-58.5');
+  assert.equal(await page.getByLabel('B quarter-flat').isChecked(), true);
+  // Start-from offers the maqam in use and every listed maqam.
+  assert.deepEqual(await page.$$eval('#e-from option', (os) => os.map((o) => o.value)),
+                   ['', ...PRESETS, 'Rast of Aleppo']);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#m-dialog', (d) => d.open), false);
+  await page.click('#m-edit');
+  await page.click('#m-close');
+  assert.equal(await page.$eval('#m-dialog', (d) => d.open), false);
+  await context.close();
+});
+
+test('editor: saves the record to tenths with the flagged pitch classes', async () => {
+  const { page, context } = await openPage(status({ flats: [4, 11] }), undefined,
+                                           { own: [ALEPPO], inUse: 'Rast of Aleppo' });
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 7);
+  await openEditor(page);
+  // A preset comes without its name: it is saved under one of the player's.
+  await loadInEditor(page, 'rast');
+  assert.deepEqual(await readEditor(page),
+                   { name: '', flats: [4, 11], natural: ZEROS.map(String), flat: cents({}, -50).map(String) });
+  const edits = [
+    ['E natural cents', '-3.14'], ['E flat cents', '-58.06'], ['D# flat cents', '99.95'],
+    ['G natural cents', '-0.04'], ['C natural cents', '7'], ['A flat cents', '12.25'],
+  ];
+  for (const [label, value] of edits) await page.getByLabel(label, { exact: true }).fill(value);
+  await page.getByLabel('A quarter-flat').check();
+  await page.getByLabel('B quarter-flat').uncheck();
+  await page.fill('#e-name', 'Rast 2');
+  await page.click('#e-save');
+  await waitText(page, 'e-said', 'Saved “Rast 2”.');
+  assert.deepEqual(await callsOf(page, 'save_maqam'), [{
+    name: 'Rast 2', flats: [4, 9],
+    natural: cents({ 0: 7, 4: -3.1, 7: 0 }),
+    flat: cents({ 3: 100, 4: -58.1, 9: 12.3 }, -50),
+  }]);
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button.own').length === 2);
+  assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo', 'Rast 2'], 'Rast of Aleppo'));
+
+  // Saved again under the name of the maqam in use: the keys follow.
+  await loadInEditor(page, 'Rast of Aleppo');
+  assert.deepEqual(await readEditor(page), typed(ALEPPO));
+  await page.getByLabel('E flat cents').fill('-55.5');
+  await page.click('#e-save');
+  await page.waitForFunction(() => document.querySelectorAll('#piano .key .cents')[4].textContent === '−55.5');
+  assert.equal((await callsOf(page, 'save_maqam'))[1].flat[4], -55.5);
+  assert.equal(await page.$eval('#e-said', (s) => s.classList.contains('refused')), false);
+  await context.close();
+});
+
+test('editor: a refused or impossible record shows why it was not saved', async () => {
+  const { page, context } = await openPage(status({}), undefined, { own: [ALEPPO] });
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 7);
+  await openEditor(page);
+  const cases = [
+    // name, edits, what the page says, what the back end logged (null: nothing sent)
+    ['rast', [], 'Not saved: Korvanda refused “rast”; the log below says why.',
+     "maqam not saved: the name is a built-in's"],
+    ['x'.repeat(41), [], `Not saved: Korvanda refused “${'x'.repeat(41)}”; the log below says why.`,
+     'maqam not saved: the name is not 1 to 40 characters of text'],
+    ['Fine', [['C natural cents', '100.1']], 'Not saved: C natural is not a number from −100 to +100.', null],
+    ['Fine', [['G flat cents', '']], 'Not saved: G flat is not a number from −100 to +100.', null],
+    ['Fine', [['B flat cents', '-101']], 'Not saved: B flat is not a number from −100 to +100.', null],
+    ['', [], 'Not saved: give it a name.', null],
+  ];
+  let sent = 0;
+  for (const [name, edits, said, logged] of cases) {
+    await loadInEditor(page, 'Rast of Aleppo');
+    for (const [label, value] of edits) await page.getByLabel(label, { exact: true }).fill(value);
+    await page.fill('#e-name', name);
+    await page.click('#e-save');
+    await waitText(page, 'e-said', said);
+    assert.equal(await page.$eval('#e-said', (s) => s.classList.contains('refused')), true, said);
+    if (logged !== null) {
+      sent += 1;
+      await page.waitForFunction((t) => document.querySelector('#log .row:last-child').textContent.endsWith(t), logged);
+    }
+    assert.equal((await callsOf(page, 'save_maqam')).length, sent, said);
+  }
+  assert.deepEqual(await readMaqams(page), maqamRow(['Rast of Aleppo']));
+  await context.close();
+});
+
+test('editor: Delete removes an own maqam and shows a refusal', async () => {
+  const { page, context } = await openPage(status({}), undefined, { own: [ALEPPO, OTHER] });
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 8);
+  await openEditor(page);
+  // Delete is there for the player's own maqams only.
+  for (const [name, can] of [['', false], ['rast', false], ['ouşşak', false], ['Ouşşak', true],
+                             ['Rast of Aleppo', true]]) {
+    await page.fill('#e-name', name);
+    assert.equal(await page.$eval('#e-delete', (b) => !b.disabled), can, name);
+  }
+  await page.click('#e-delete');
+  await waitText(page, 'e-said', 'Deleted “Rast of Aleppo”.');
+  assert.deepEqual(await callsOf(page, 'delete_maqam'), [{ name: 'Rast of Aleppo' }]);
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 7);
+  assert.deepEqual(await readMaqams(page), maqamRow(['Ouşşak']));
+  assert.equal(await page.$eval('#e-delete', (b) => b.disabled), true, 'the name is no longer an own maqam');
+
+  // The back end knows no "Ghost" (a list of another moment): it refuses.
+  await emit(page, 'maqams', [...builtinRecords(), ownRecord(OTHER), ownRecord({ ...ALEPPO, name: 'Ghost' })]);
+  await page.fill('#e-name', 'Ghost');
+  await page.click('#e-delete');
+  await waitText(page, 'e-said', 'Not deleted: Korvanda refused “Ghost”; the log below says why.');
+  assert.equal(await page.$eval('#e-said', (s) => s.classList.contains('refused')), true);
+  assert.equal(await lastLog(page), 'maqam not deleted: no maqam of your own named Ghost');
+  assert.deepEqual(await callsOf(page, 'delete_maqam'), [{ name: 'Rast of Aleppo' }, { name: 'Ghost' }]);
+  await context.close();
+});
+
+const SCL = '! aleppo.scl\n!\nRast of Aleppo, Ouşşak hand\n 12\n!\n' +
+  [96, 204, 300, 341.5, 498, 600, 702, 800, 900, 996, 1050].map((c) => ' ' + c.toFixed(1)).join('\n') + '\n 2/1\n';
+const KBM = '! aleppo.kbm\n12\n0\n127\n60\n69\n440.0\n12\n0\n1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n';
+const file = (name, text) => ({ name, mimeType: 'text/plain', buffer: Buffer.from(text) });
+
+test('import: sends the files\' texts, the map or null, and refuses files over 64 KB unsent', async () => {
+  const { page, context } = await openPage(status({}), undefined, {});
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 6);
+  await openEditor(page);
+
+  await page.click('#i-go');
+  await waitText(page, 'i-said', 'Not imported: choose a .scl file.');
+  // The name comes from the file unless one was typed.
+  await page.setInputFiles('#i-scl', file('Aleppo rast.scl', SCL));
+  assert.equal(await page.inputValue('#i-name'), 'Aleppo rast');
+  await page.click('#i-go');
+  await waitText(page, 'i-said', 'Imported “Aleppo rast”.');
+  await page.setInputFiles('#i-kbm', file('aleppo.kbm', KBM));
+  await page.fill('#i-name', 'With its map');
+  await page.click('#i-go');
+  await waitText(page, 'i-said', 'Imported “With its map”.');
+  assert.deepEqual(await callsOf(page, 'import_scala'), [
+    { name: 'Aleppo rast', scl: SCL, kbm: null },
+    { name: 'With its map', scl: SCL, kbm: KBM },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button.own').length === 2);
+  assert.deepEqual(await readMaqams(page), maqamRow(['Aleppo rast', 'With its map']));
+
+  const LIMIT = 64 * 1024;
+  const cases = [
+    // scl, kbm, what the page says, sent
+    [file('big.scl', '!' + 'x'.repeat(LIMIT)), null, 'Not imported: big.scl is over 64 KB.', false],
+    [file('ok.scl', SCL), file('big.kbm', '!' + 'x'.repeat(LIMIT)), 'Not imported: big.kbm is over 64 KB.', false],
+    [file('edge.scl', '!' + 'x'.repeat(LIMIT - 1)), file('edge.kbm', '!' + 'y'.repeat(LIMIT - 1)),
+     'Imported “Limit”.', true],
+    // The back end could not read it: refused, the log says why.
+    [file('odd.scl', 'no comment line'), null, 'Not imported: Korvanda refused “Limit”; the log below says why.', true],
+  ];
+  let sent = 2;
+  for (const [scl, kbm, said, send] of cases) {
+    await page.setInputFiles('#i-scl', scl);
+    await page.setInputFiles('#i-kbm', kbm ? kbm : []);
+    await page.fill('#i-name', 'Limit');
+    await page.click('#i-go');
+    await waitText(page, 'i-said', said);
+    assert.equal(await page.$eval('#i-said', (s) => s.classList.contains('refused')), !said.startsWith('Imported'));
+    const imports = await callsOf(page, 'import_scala');
+    if (send) sent += 1;
+    assert.equal(imports.length, sent, said);
+    if (send) {
+      assert.deepEqual(imports[sent - 1], { name: 'Limit', scl: scl.buffer.toString(),
+                                            kbm: kbm ? kbm.buffer.toString() : null });
+    }
+  }
+  assert.equal(await lastLog(page), 'Scala file not imported: not a Scala scale');
+  await context.close();
+});
+
+test('export: offers the .scl and the .kbm the back end gave, or shows a refusal', async () => {
+  const { page, context } = await openPage(status({}), undefined, { own: [ALEPPO] });
+  await page.waitForFunction(() => document.querySelectorAll('#maqams button').length === 7);
+  await openEditor(page);
+  assert.deepEqual(await page.$$eval('#x-name option', (os) => os.map((o) => o.value)),
+                   [...PRESETS, 'Rast of Aleppo']);
+  assert.equal(await page.$eval('#x-scl', (a) => a.hidden), true);
+
+  for (const name of ['Rast of Aleppo', 'saba']) {
+    await page.selectOption('#x-name', name);
+    await page.click('#x-go');
+    await waitText(page, 'x-said', 'Ready: save both files.');
+    const files = (await page.evaluate(() => window.__exported)).at(-1);
+    assert.ok(files.scl.includes(name) && files.kbm.includes(name), 'the stand-in wrote the name in');
+    for (const ext of ['scl', 'kbm']) {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('#x-' + ext)]);
+      assert.equal(download.suggestedFilename(), name + '.' + ext);
+      assert.equal(readFileSync(await download.path(), 'utf8'), files[ext], name + '.' + ext);
+    }
+  }
+  assert.deepEqual(await callsOf(page, 'export_scala'), [{ name: 'Rast of Aleppo' }, { name: 'saba' }]);
+
+  // A maqam the back end no longer has: refused, and the last files are withdrawn.
+  await emit(page, 'maqams', [...builtinRecords(), ownRecord({ ...ALEPPO, name: 'Ghost' })]);
+  await page.selectOption('#x-name', 'Ghost');
+  await page.click('#x-go');
+  await waitText(page, 'x-said', 'Not exported: Korvanda refused “Ghost”; the log below says why.');
+  assert.deepEqual(await page.$$eval('#x-scl, #x-kbm', (as) => as.map((a) => a.hidden)), [true, true]);
+  assert.equal(await lastLog(page), 'not exported: no maqam named Ghost');
   await context.close();
 });
