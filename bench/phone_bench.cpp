@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "engine/engine.hpp"
 
 #include "phone/android_link.hpp"
 #include "phone/rtp_midi.hpp"

@@ -9,6 +9,7 @@
 
 #include "engine/sound_settings.hpp"
 #include "engine/status_json.hpp"
+#include "engine/window_commands.hpp"
 
 namespace kvd {
 namespace {
@@ -106,22 +107,12 @@ constexpr std::array<Command, 8> COMMANDS{{
 
 }  // namespace
 
-void EngineRegistry::register_engine(std::shared_ptr<Engine> engine) {
-  std::lock_guard lock(mutex_);
-  if (!engine_) engine_ = std::move(engine);
-}
-
-std::shared_ptr<Engine> EngineRegistry::get() const {
-  std::lock_guard lock(mutex_);
-  return engine_;
-}
-
 CommandReply run_command(const EngineRegistry& registry, std::string_view name,
                          const nlohmann::json& args) {
   const auto command = std::find_if(COMMANDS.begin(), COMMANDS.end(),
                                     [&](const Command& c) { return c.name == name; });
   if (command == COMMANDS.end()) return fail("unknown command `" + std::string(name) + "`");
-  const std::shared_ptr<Engine> engine = registry.get();
+  const std::shared_ptr<WindowCommands> engine = registry.window_commands();
   if (!engine) {
     return fail("command `" + std::string(name) + "` called before the engine was ready");
   }

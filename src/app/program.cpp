@@ -194,7 +194,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
     // stderr and in the page's log.
     const std::string line = "no window (" + why + ") - open the page address in a browser";
     std::fprintf(stderr, "%s\n", line.c_str());
-    if (const std::shared_ptr<Engine> engine = registry.get()) engine->log_line(line);
+    if (const std::shared_ptr<LogSink> log = registry.log()) log->log_line(line);
   }
   if (windowed) {
     start_detached("stop watcher", [] {
@@ -213,9 +213,7 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   }
 
   // The port goes with the process: what the keyboard holds ends at the DAW first.
-  if (const std::shared_ptr<Engine> engine = registry.get()) {
-    engine->let_go_before_end(Engine::KeysAfter::Dropped, END_DRAIN_LIMIT);
-  }
+  registry.let_go_at_end(END_DRAIN_LIMIT);
   page->stop();
   guard->release();
   return 0;

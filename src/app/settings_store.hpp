@@ -7,7 +7,7 @@
 #include "app/settings_file.hpp"
 #include "base/detached_thread.hpp"
 #include "base/result.hpp"
-#include "engine/engine.hpp"
+#include "engine/log_sink.hpp"
 #include "engine/sound_settings.hpp"
 
 namespace kvd {

@@ -1,6 +1,15 @@
 #include "engine/engine.hpp"
 
 namespace kvd {
+namespace {
+
+// Where the engine's own DAW messages go until an output is connected.
+class Nowhere final : public DawSink {
+ public:
+  void send(std::span<const std::uint8_t>) noexcept override {}
+};
+
+}  // namespace
 
 Engine::Engine(std::shared_ptr<EventEmitter> window, std::shared_ptr<const Clock> clock)
     : window_(std::move(window)), clock_(std::move(clock)) {}
@@ -10,12 +19,22 @@ std::shared_ptr<Engine> Engine::create(std::shared_ptr<EventEmitter> window,
   return std::make_shared<Engine>(std::move(window), std::move(clock));
 }
 
-// The connections under the status lock, then flats and transpose under the
-// control lock (one lock at a time).
-Status Engine::get_status() {
-  Connections shown = status_.with([](const ConnectionState& s) { return s.shown; });
-  const ControlView view = control_.with([](const ControlState& c) { return c.view(); });
-  return compose_status(std::move(shown), view);
+void Engine::connect_output(std::shared_ptr<DawSink> output) { output_ = std::move(output); }
+
+DawSink& Engine::output() noexcept {
+  static Nowhere nowhere;
+  return output_ ? *output_ : nowhere;
+}
+
+void Engine::start_with_settings(const SoundSettings& settings) {
+  control_.with([&](ControlState& c) {
+    c.sound = settings;
+    c.voicing.start_in(settings.output_mode);
+  });
+}
+
+void Engine::on_settings_changed(std::function<void(const SoundSettings&)> observer) {
+  settings_observer_ = std::move(observer);
 }
 
 }  // namespace kvd

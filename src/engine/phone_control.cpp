@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/engine.hpp"
 #include "engine/midi_message.hpp"
 
 namespace kvd {
@@ -47,15 +46,6 @@ std::optional<UiRecord> apply_phone_message(ControlState& c, const Clock& clock,
   const FlatControlResult r = apply_flat_control(c, clock, m.controller(), m.value());
   if (r.handled && r.changed) return UiRecord::of(UiRecord::Kind::MaqamUpdate);
   return std::nullopt;
-}
-
-void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
-  control_.with([&](ControlState& c) {
-    const std::optional<UiRecord> event = apply_phone_message(c, *clock_, message);
-    if (!event) return;
-    publish_event_locked(*event, c.view());
-  });
-  events_.wake();  // outside the control lock: it may make a system call
 }
 
 }  // namespace kvd

@@ -60,18 +60,6 @@ std::string signed_text(int value) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void Engine::log_line(std::string_view text) {
-  std::string line(text);
-  events_.push_log(line);
-  // `line` now holds an old buffer of the queue's, freed here outside its lock.
-  events_.wake();
-}
-
-void Engine::publish_status() {
-  events_.push_status();
-  events_.wake();
-}
-
 void Engine::publish_event_locked(const UiRecord& change, const ControlView& view) noexcept {
   if (change.kind == UiRecord::Kind::Note) {
     events_.push(change);
@@ -97,16 +85,6 @@ std::size_t Engine::drain_ui_events() {
     total += n;
   }
   return total;
-}
-
-void Engine::flush_log() {
-  (void)drain_ui_events();
-  if (!window_) return;
-  try {
-    (void)window_->flush(LAST_LINES_WAIT);
-  } catch (...) {
-    // The window could not say; the caller goes on as after a time-out.
-  }
 }
 
 void Engine::run_ui_publisher(std::stop_token stop) {

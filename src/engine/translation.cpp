@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/engine.hpp"
 #include "engine/midi_message.hpp"
 #include "engine/phone_control.hpp"
 
@@ -54,47 +53,6 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
   }
   // Short notes, system messages and stray data bytes: nothing.
   return t;
-}
-
-void Engine::handle_keyboard_message(std::span<const std::uint8_t> message, DawSink& out) noexcept {
-  bool queued = false;
-  control_.with([&](ControlState& c) {
-    if (c.keys_ended) return;
-    const Translation t = translate_keyboard_message(c, *clock_, message);
-    // Sent under the control lock, so the DAW gets keys and the engine's own
-    // messages (a set-up, a retuning) in the order they were made.
-    out.send_all(t.daw);
-    if (t.event) {
-      publish_event_locked(*t.event, c.view());
-      queued = true;
-    }
-  });
-  if (queued) events_.wake();
-}
-
-namespace {
-
-// Ends what the DAW holds from the keyboard.
-void let_go_locked(ControlState& c, DawSink& out) { c.voicing.let_go(out); }
-
-}  // namespace
-
-void Engine::keyboard_let_go(DawSink& out) noexcept {
-  control_.with([&](ControlState& c) { let_go_locked(c, out); });
-}
-
-void Engine::let_go_before_end(KeysAfter after, std::chrono::milliseconds limit) noexcept {
-  control_.with([&](ControlState& c) {
-    let_go_locked(c, output());
-    if (after == KeysAfter::Dropped) c.keys_ended = true;
-  });
-  if (output_) output_->drain(limit);
-}
-
-DawBytes Engine::handle_keyboard_message(std::span<const std::uint8_t> message) noexcept {
-  DawBytes daw;
-  handle_keyboard_message(message, daw);
-  return daw;
 }
 
 }  // namespace kvd

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "base/worker_pause.hpp"
-#include "engine/engine.hpp"
+#include "engine/key_path.hpp"
+#include "engine/keyboard_facts.hpp"
 #include "midi/keyboard_inputs.hpp"
 #include "midi/virtual_port_slot.hpp"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/worker_pause.hpp"
-#include "engine/engine.hpp"
+#include "engine/port_facts.hpp"
 #include "midi/virtual_port_driver.hpp"
 #include "midi/virtual_port_slot.hpp"
 

@@ -10,7 +10,7 @@
 #include <stop_token>
 
 #include "base/worker_pause.hpp"
-#include "engine/engine.hpp"
+#include "engine/phone_intake.hpp"
 #include "net/udp_socket.hpp"
 
 namespace kvd {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "engine/engine.hpp"
+#include "engine/phone_intake.hpp"
 #include "net/ipv4.hpp"
 #include "net/udp_socket.hpp"
 #include "phone/applemidi_session.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "engine/engine.hpp"
+#include "engine/phone_intake.hpp"
 #include "net/ipv4.hpp"
 #include "phone/applemidi_session_worker.hpp"
 #include "phone/local_addresses.hpp"

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "engine/window_commands.hpp"
+#include "engine/maqam_presets.hpp"
 
 namespace kvd {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "engine/engine.hpp"
+#include "engine/log_sink.hpp"
 #include "update/update_settings.hpp"
 
 namespace kvd {

@@ -18,7 +18,7 @@
 
 #include "app/commands.hpp"
 #include "engine/engine.hpp"
-#include "engine/window_commands.hpp"
+#include "engine/maqam_presets.hpp"
 #include "engine_probe.hpp"
 #include "shell/page_wire.hpp"
 

@@ -6,6 +6,7 @@
 
 #include "app/program.hpp"
 #include "base/detached_thread.hpp"
+#include "engine/engine.hpp"
 
 int main(int argc, char** argv) {
   const int code = kvd::run_program(

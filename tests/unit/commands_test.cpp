@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -14,6 +15,7 @@ namespace {
 
 using testing::EngineProbe;
 
+using testing::Bytes;
 using ::testing::ElementsAre;
 using testing::EngineFixture;
 using ::testing::HasSubstr;
@@ -296,6 +298,34 @@ TEST(CommandRegistry, CallsBeforeRegistrationAndUnknownNamesAreRejected) {
   const CommandReply unknown = run_command(managed, "launch_rockets", json::object());
   EXPECT_FALSE(unknown.ok);
   EXPECT_THAT(unknown.error, HasSubstr("launch_rockets"));
+}
+
+// What the program reaches through the registry besides the commands: the
+// log for its own lines and, at the end, the let-go that ends held notes and
+// drops the keys played after it. Before registration there is nothing.
+TEST(CommandRegistry, TheProgramLogsAndEndsThroughTheRegisteredEngine) {
+  EngineRegistry managed;
+  EXPECT_EQ(managed.window_commands(), nullptr);
+  EXPECT_EQ(managed.log(), nullptr);
+  managed.let_go_at_end(std::chrono::milliseconds(250));
+
+  EngineFixture fix;
+  managed.register_engine(fix.engine);
+  EXPECT_EQ(managed.window_commands().get(), static_cast<WindowCommands*>(fix.engine.get()));
+  ASSERT_NE(managed.log(), nullptr);
+  managed.log()->log_line("no window");
+  EXPECT_THAT(fix.payloads_of("log"), ElementsAre(json("no window").dump()));
+
+  fix.play({0x90, 60, 100});
+  {
+    std::lock_guard lock(fix.port->mutex);
+    fix.port->sent.clear();
+  }
+  managed.let_go_at_end(std::chrono::milliseconds(250));
+  fix.play({0x90, 62, 100});
+  std::lock_guard lock(fix.port->mutex);
+  EXPECT_THAT(fix.port->sent, ElementsAre(Bytes{0x80, 60, 0}));
+  EXPECT_THAT(fix.port->drains, ElementsAre(std::chrono::milliseconds(250)));
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
+#include "engine/maqam_presets.hpp"
 #include "engine/phone_control.hpp"
 #include "engine/translation.hpp"
-#include "engine/window_commands.hpp"
 #include "fakes.hpp"
 
 namespace kvd {
@@ -58,7 +58,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
         held.push_back(key);
         m = {0x90, key, 100};
       }
-      fix.output->send_all(engine->handle_keyboard_message(m));
+      fix.output->send_all(EngineProbe::handle_keyboard_message(*engine, m));
       played.push_back(m);
     }
     keyboard_done = true;
@@ -139,8 +139,8 @@ struct Played {
 Played played_state(Engine& engine) {
   Played p;
   for (std::uint8_t key = 60; key < 72; ++key) {
-    const DawBytes out = engine.handle_keyboard_message(Bytes{0x90, key, 1});
-    engine.handle_keyboard_message(Bytes{0x80, key, 0});
+    const DawBytes out = EngineProbe::handle_keyboard_message(engine, Bytes{0x90, key, 1});
+    EngineProbe::handle_keyboard_message(engine, Bytes{0x80, key, 0});
     const auto bend = out.message(0);
     const auto on = out.message(1);
     if (bend[2] == 0x30) p.flats.push_back(key - 60);
@@ -228,9 +228,10 @@ TEST(Concurrency, TheSettledStatusIsWhatTheNextNoteIsPlayedWith) {
   }));
   sources.push_back(source(4, [&](std::mt19937& rng) {  // the keyboard
     const auto key = static_cast<std::uint8_t>(48 + rng() % 24);
-    engine->handle_keyboard_message(Bytes{0x90, key, 90});
-    engine->handle_keyboard_message(Bytes{0x80, key, 0});
-    engine->handle_keyboard_message(Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
+    EngineProbe::handle_keyboard_message(*engine, Bytes{0x90, key, 90});
+    EngineProbe::handle_keyboard_message(*engine, Bytes{0x80, key, 0});
+    EngineProbe::handle_keyboard_message(*engine,
+                                         Bytes{0xB0, 20, static_cast<std::uint8_t>(rng() % 24)});
   }));
 
   for (int i = 0; i < STEPS; ++i) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "engine/engine.hpp"
 
@@ -18,6 +20,10 @@ class EngineProbe {
   static UiEventQueue& events(Engine& engine) { return engine.events_; }
   static const std::shared_ptr<const Clock>& clock(Engine& engine) { return engine.clock_; }
   static const std::shared_ptr<EventEmitter>& window(Engine& engine) { return engine.window_; }
+  // A keyboard message with the DAW bytes it made collected and returned.
+  static DawBytes handle_keyboard_message(Engine& engine, std::span<const std::uint8_t> message) {
+    return engine.handle_keyboard_message(message);
+  }
   static void publish_event_locked(Engine& engine, const UiRecord& change,
                                    const ControlView& view) {
     engine.publish_event_locked(change, view);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/window_commands.hpp"
+#include "engine/maqam_presets.hpp"
 #include "shell/page_routes.hpp"
 
 namespace kvd {

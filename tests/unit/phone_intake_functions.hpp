@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine.hpp"
+#include "engine/phone_intake.hpp"
 
 namespace kvd::testing {
 

@@ -1,0 +1,27 @@
+#include "app/engine_registry.hpp"
+
+#include "engine/engine.hpp"
+
+namespace kvd {
+
+void EngineRegistry::register_engine(std::shared_ptr<Engine> engine) {
+  std::lock_guard lock(mutex_);
+  if (!engine_) engine_ = std::move(engine);
+}
+
+std::shared_ptr<Engine> EngineRegistry::get() const {
+  std::lock_guard lock(mutex_);
+  return engine_;
+}
+
+std::shared_ptr<WindowCommands> EngineRegistry::window_commands() const { return get(); }
+
+std::shared_ptr<LogSink> EngineRegistry::log() const { return get(); }
+
+void EngineRegistry::let_go_at_end(std::chrono::milliseconds limit) const {
+  if (const std::shared_ptr<Engine> engine = get()) {
+    engine->let_go_before_end(Engine::KeysAfter::Dropped, limit);
+  }
+}
+
+}  // namespace kvd
