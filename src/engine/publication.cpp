@@ -17,7 +17,8 @@ void Engine::emit(std::string_view event, std::string_view payload) noexcept {
   try {
     (void)window_->emit(event, payload);
   } catch (...) {
-    // The window could not take the event; it is lost, nothing else changes.
+    // The edge to the window, on the publisher's thread: nothing may escape
+    // it. The window could not take the event; it is lost, nothing else changes.
   }
 }
 
@@ -91,7 +92,8 @@ std::size_t Engine::drain_ui_events() {
       try {
         emit_record(records[i], texts[i]);
       } catch (...) {
-        // Out of memory while writing the event: it is lost, the next one goes on.
+        // The publisher's thread: nothing may escape it. Out of memory while
+        // writing the event: it is lost, the next one goes on.
       }
     }
     total += n;
@@ -105,7 +107,8 @@ void Engine::flush_log() {
   try {
     (void)window_->flush(LAST_LINES_WAIT);
   } catch (...) {
-    // The window could not say; the caller goes on as after a time-out.
+    // The edge to the window: nothing may escape it. The window could not
+    // say; the caller goes on as after a time-out.
   }
 }
 
