@@ -17,6 +17,16 @@ namespace {
 CommandReply fail(std::string text) { return CommandReply{false, nullptr, std::move(text)}; }
 CommandReply ok(nlohmann::ordered_json result) { return CommandReply{true, std::move(result), {}}; }
 
+// The engine's own JSON text as the command's result; text that does not
+// parse, which the engine never writes, fails the command.
+CommandReply ok_json(std::string_view command, const std::string& text) {
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    return fail("command `" + std::string(command) + "` failed: its answer is not JSON");
+  }
+  return ok(std::move(parsed));
+}
+
 CommandReply argument_error(std::string_view command, std::string_view argument,
                             std::string_view expected) {
   return fail("invalid argument `" + std::string(argument) + "` for command `" +
@@ -59,12 +69,12 @@ struct Command {
 
 constexpr std::array<Command, 8> COMMANDS{{
     {"get_settings",
-     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
-       return ok(nlohmann::ordered_json::parse(settings_json(engine.get_settings())));
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json&) {
+       return ok_json(name, settings_json(engine.get_settings()));
      }},
     {"get_status",
-     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
-       return ok(nlohmann::ordered_json::parse(status_json(engine.get_status())));
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json&) {
+       return ok_json(name, status_json(engine.get_status()));
      }},
     {"nudge_transpose",
      [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {

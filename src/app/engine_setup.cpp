@@ -44,10 +44,10 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
   if (!options.keyboard_inputs) options.keyboard_inputs = platform_keyboard_inputs();
 
   const auto start = [&](std::string_view what, std::function<void()> body) {
-    try {
-      options.start_thread(what, std::move(body));
-    } catch (const std::exception& e) {
-      fatal("cannot start a thread for " + std::string(what) + ": " + e.what());
+    const Result<void> started = options.start_thread(what, std::move(body));
+    if (!started.ok()) {
+      fatal("cannot start a thread for " + std::string(what) + ": " +
+            started.failure().description);
     }
   };
   auto output = std::make_shared<VirtualPortSlot>();

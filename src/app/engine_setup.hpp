@@ -21,8 +21,10 @@
 
 namespace kvd {
 
-// Starts `body` on a thread of its own, never joined; `what` names it.
-using ThreadStarter = std::function<void(std::string_view what, std::function<void()> body)>;
+// Starts `body` on a thread of its own, never joined, or says why the system
+// would not; `what` names it.
+using ThreadStarter =
+    std::function<Result<void>(std::string_view what, std::function<void()> body)>;
 
 // The platform's backends and the production intervals by default; tests put
 // fakes, short intervals, stop signals or joinable threads in their place.
@@ -34,7 +36,7 @@ struct EngineOptions {
   AndroidLinkOptions android;
   std::shared_ptr<KeyboardInputs> keyboard_inputs;  // null: the platform's
   KeyboardWorkerOptions keyboard;
-  ThreadStarter start_thread = start_detached;
+  ThreadStarter start_thread = try_start_detached;
   // The sound settings: where they are kept (null: nowhere, so the defaults)
   // and what the command line sets in their place for this run only.
   std::shared_ptr<SettingsStore> settings;

@@ -187,12 +187,14 @@ int run_program(int argc, char** argv, const SetupHook& setup) {
   const std::shared_ptr<LogEchoEmitter> events = LogEchoEmitter::to_stderr(page);
   setup(events, registry, command_line.settings, guard->fd());
 
-  const bool windowed = !no_window && window_available();
+  const Result<bool> window = no_window ? Result<bool>(false) : window_available();
+  const bool windowed = window.ok() && window.value();
   events->decide(!windowed);
-  if (const std::string why = no_window ? std::string() : window_load_error(); !why.empty()) {
+  if (!window.ok()) {
     // The page still works from a browser: say why there is no window, on
     // stderr and in the page's log.
-    const std::string line = "no window (" + why + ") - open the page address in a browser";
+    const std::string line =
+        "no window (" + window.failure().description + ") - open the page address in a browser";
     std::fprintf(stderr, "%s\n", line.c_str());
     if (const std::shared_ptr<LogSink> log = registry.log()) log->log_line(line);
   }

@@ -8,13 +8,13 @@
 #include "app/settings_file.hpp"
 #include "base/environment.hpp"
 #include "base/file_replace.hpp"
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace kvd {
 namespace {
 
 Failure os_failure(const std::string& what, int error) {
-  return Failure{what + " (" + net::OsError{error}.text() + ")"};
+  return Failure{what + " (" + OsError{error}.text() + ")"};
 }
 
 // Writes the whole of bytes to the new file and flushes it to disk.

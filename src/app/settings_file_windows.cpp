@@ -4,13 +4,13 @@
 
 #include "app/settings_file.hpp"
 #include "base/environment.hpp"
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace kvd {
 namespace {
 
 Failure os_failure(const std::string& what) {
-  return Failure{what + " (" + net::OsError{static_cast<int>(GetLastError())}.text() + ")"};
+  return Failure{what + " (" + OsError{static_cast<int>(GetLastError())}.text() + ")"};
 }
 
 // Writes the whole of bytes to the new file and flushes it to disk.

@@ -44,6 +44,7 @@ void run_named(const std::string& name, Body& body) noexcept {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "korvanda: %s stopped: %s\n", name.c_str(), e.what());
   } catch (...) {
+    // A thread's body: nothing may escape it.
     std::fprintf(stderr, "korvanda: %s stopped\n", name.c_str());
   }
 }
@@ -55,12 +56,18 @@ void fatal(const std::string& text) {
   std::abort();
 }
 
+Result<void> try_start_detached(std::string_view what, std::function<void()> body) {
+  auto started = try_start_thread(
+      [name = std::string(what), body = std::move(body)] { run_named(name, body); });
+  if (!started.ok()) return started.failure();
+  started.value().detach();
+  return {};
+}
+
 void start_detached(std::string_view what, std::function<void()> body) {
-  std::string name(what);
-  try {
-    std::thread([name, body = std::move(body)] { run_named(name, body); }).detach();
-  } catch (const std::system_error& e) {
-    fatal("cannot start a thread for " + name + ": " + e.what());
+  const Result<void> started = try_start_detached(what, std::move(body));
+  if (!started.ok()) {
+    fatal("cannot start a thread for " + std::string(what) + ": " + started.failure().description);
   }
 }
 
@@ -74,20 +81,19 @@ struct StoppableThread::State {
 StoppableThread::StoppableThread(std::string_view what, std::function<void(std::stop_token)> body)
     : state_(std::make_shared<State>()) {
   std::string name(what);
-  try {
-    // The thread shares the state, so it may outlive this object once let go.
-    thread_ = std::thread([name, state = state_, body = std::move(body)] {
-      const auto run = [&] { body(state->stop.get_token()); };
-      run_named(name, run);
-      {
-        std::lock_guard lock(state->mutex);
-        state->ended = true;
-      }
-      state->done.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    fatal("cannot start a thread for " + name + ": " + e.what());
-  }
+  // The thread shares the state, so it may outlive this object once let go.
+  auto started = try_start_thread([name, state = state_, body = std::move(body)] {
+    const auto run = [&] { body(state->stop.get_token()); };
+    run_named(name, run);
+    {
+      std::lock_guard lock(state->mutex);
+      state->ended = true;
+    }
+    state->done.notify_all();
+  });
+  if (!started.ok())
+    fatal("cannot start a thread for " + name + ": " + started.failure().description);
+  thread_ = std::move(started).value();
 }
 
 StoppableThread::~StoppableThread() {

@@ -6,14 +6,33 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
+
+#include "base/result.hpp"
 
 namespace kvd {
 
-// Starts `body` on a thread of its own that is never joined. Whatever the body
-// throws is caught on that thread and written to stderr with `what` (the only
-// log, the window's, may be what failed). A thread that cannot be started is a
-// programming fault: the program ends.
+// A new thread (std::thread or std::jthread) running body(args...), or why
+// the system would not start one, in its own words.
+template <class Thread = std::thread, class Body, class... Args>
+Result<Thread> try_start_thread(Body&& body, Args&&... args) {
+  try {
+    return Thread(std::forward<Body>(body), std::forward<Args>(args)...);
+  } catch (const std::system_error& e) {
+    return Failure{e.what()};
+  }
+}
+
+// Starts `body` on a thread of its own that is never joined, or says why the
+// system would not start one. Whatever the body throws is caught on that
+// thread and written to stderr with `what` (the only log, the window's, may be
+// what failed).
+Result<void> try_start_detached(std::string_view what, std::function<void()> body);
+
+// The same, where a thread that cannot be started is a programming fault: the
+// program ends.
 void start_detached(std::string_view what, std::function<void()> body);
 
 // A named thread that is asked to stop through its stop_token and waited for

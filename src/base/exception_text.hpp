@@ -13,6 +13,7 @@ inline std::string current_exception_text(const char* otherwise = "unknown error
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // Only describes the exception its caller caught already.
     return otherwise;
   }
 }

@@ -20,7 +20,8 @@ void Engine::flush_log() {
   try {
     (void)window_->flush(LAST_LINES_WAIT);
   } catch (...) {
-    // The window could not say; the caller goes on as after a time-out.
+    // The edge to the window: nothing may escape it. The window could not
+    // say; the caller goes on as after a time-out.
   }
 }
 

@@ -17,7 +17,8 @@ void Engine::emit(std::string_view event, std::string_view payload) noexcept {
   try {
     (void)window_->emit(event, payload);
   } catch (...) {
-    // The window could not take the event; it is lost, nothing else changes.
+    // The edge to the window, on the publisher's thread: nothing may escape
+    // it. The window could not take the event; it is lost, nothing else changes.
   }
 }
 
@@ -79,7 +80,8 @@ std::size_t Engine::drain_ui_events() {
       try {
         emit_record(records[i], texts[i]);
       } catch (...) {
-        // Out of memory while writing the event: it is lost, the next one goes on.
+        // The publisher's thread: nothing may escape it. Out of memory while
+        // writing the event: it is lost, the next one goes on.
       }
     }
     total += n;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "engine/daw_bytes.hpp"
 #include "midi/keyboard_connection.hpp"
 #include "midi/port_entry.hpp"
@@ -31,16 +32,23 @@ struct KeyboardDelivery {
   }
 };
 
+// What opening a keyboard gave: the open connection, or why not.
+using KeyboardOpening = Result<std::unique_ptr<KeyboardConnection>>;
+
+// Why a keyboard could not be opened when its port is not listed any more.
+inline Failure keyboard_not_listed(const PortEntry& entry) {
+  return Failure{"'" + entry.name + "' (" + entry.id + ") is no longer listed"};
+}
+
 // The platform's MIDI inputs.
 class KeyboardInputs {
  public:
   virtual ~KeyboardInputs() = default;
   // The inputs that exist now, in a stable order; empty when none can be read.
   virtual std::vector<PortEntry> list() = 0;
-  // Opens the input listed now under entry's name and id; null when it is
-  // gone or will not open.
-  virtual std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
-                                                   KeyboardDelivery deliver) = 0;
+  // Opens the input listed now under entry's name and id, or says why not
+  // (it is gone, or will not open).
+  virtual KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) = 0;
 };
 
 }  // namespace kvd

@@ -103,11 +103,14 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
 
   KeyboardDelivery delivery = keyboard_delivery(keys_, output_);
   delivery.look_now = [facts = facts_] { facts->keyboard_requests().raise(); };
-  std::unique_ptr<KeyboardConnection> connection = inputs_->open(*entry, std::move(delivery));
-  if (!connection) {
+  KeyboardOpening opened = inputs_->open(*entry, std::move(delivery));
+  if (!opened.ok()) {
+    // Whatever the backend says, the user is told what is most likely: another
+    // program holds the keyboard, and it is tried again at the next scan.
     facts_->keyboard_busy(*picked);
     return;
   }
+  std::unique_ptr<KeyboardConnection> connection = std::move(opened).value();
   if (!facts_->keyboard_connected(*picked, pick.pick)) {
     // Opened for a choice the user has replaced meanwhile.
     connection->close();
@@ -128,7 +131,7 @@ void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPa
     try {
       scanner.scan();
     } catch (...) {
-      // Nothing outside may end the worker; the next scan starts over.
+      // A thread's body: nothing may escape it; the next scan starts over.
       facts->keyboard_scan_failed(current_exception_text());
     }
     const bool go_on = options.pause ? options.pause(options.scan_interval)

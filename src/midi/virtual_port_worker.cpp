@@ -14,6 +14,8 @@ PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLos
   try {
     return driver.open(name, std::move(on_lost));
   } catch (...) {
+    // The port worker's thread: nothing may escape it; a driver that throws
+    // has failed this attempt.
     return Failure{current_exception_text()};
   }
 }

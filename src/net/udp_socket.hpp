@@ -6,25 +6,31 @@
 #include <optional>
 #include <span>
 
+#include "base/os_error.hpp"
 #include "base/result.hpp"
 #include "net/ipv4.hpp"
 #include "net/native_socket.hpp"
-#include "net/os_error.hpp"
 
 namespace kvd::net {
 
-struct ReceiveResult {
+// What a receive that did not fail found.
+struct Arrival {
   enum class Kind {
     Datagram,  // `size` bytes from `from` are in the buffer (0 for an empty datagram)
     TimedOut,  // the receive time-out passed with nothing to read
     TooLong,   // a datagram from `from` did not fit the buffer; it was dropped unread
-    Failed,    // the system reported `error`
   };
-  Kind kind = Kind::Failed;
+  Kind kind = Kind::TimedOut;
   std::size_t size = 0;
   Ipv4Endpoint from;
-  OsError error;
 };
+
+// The datagram a receive got; null for a time-out, a datagram too long for
+// the buffer, or the system's error.
+inline const Arrival* datagram_of(const Result<Arrival, OsError>& received) {
+  if (!received.ok() || received.value().kind != Arrival::Kind::Datagram) return nullptr;
+  return &received.value();
+}
 
 // Whether the system says the far host or its network cannot be reached just
 // now (no route to it, an ICMP host or network unreachable): a passing state,
@@ -43,7 +49,7 @@ class UdpSocket {
   UdpSocket& operator=(const UdpSocket&) = delete;
   ~UdpSocket();
 
-  // With a time-out a receive gives TimedOut when nothing came in that long;
+  // With a time-out a receive finds TimedOut when nothing came in that long;
   // without one it waits for ever. A duplicate shares the setting.
   Result<void, OsError> set_receive_timeout(std::optional<std::chrono::milliseconds> timeout);
 
@@ -54,7 +60,8 @@ class UdpSocket {
   // own default (reporting) is turned off when the socket is made.
   Result<void, OsError> report_send_errors();
 
-  ReceiveResult receive(std::span<std::uint8_t> buffer);
+  // Never allocates: the socket's threads receive on their hot path.
+  Result<Arrival, OsError> receive(std::span<std::uint8_t> buffer);
   Result<void, OsError> send_to(std::span<const std::uint8_t> bytes, Ipv4Endpoint to);
 
   // A second handle on the same socket, for a second thread.

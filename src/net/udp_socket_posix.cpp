@@ -25,8 +25,10 @@ Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
   return Ipv4Endpoint{ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port)};
 }
 
+OsError last_socket_error() { return OsError{errno}; }
+
 Result<void, OsError> check(int rc) {
-  if (rc < 0) return last_os_error();
+  if (rc < 0) return last_socket_error();
   return {};
 }
 
@@ -46,11 +48,11 @@ bool is_unreachable(const OsError& error) {
 
 Result<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return last_os_error();
+  if (fd < 0) return last_socket_error();
   UdpSocket socket(fd);
   const sockaddr_in addr = to_sockaddr(local);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-    return last_os_error();
+    return last_socket_error();
   }
   return socket;
 }
@@ -93,8 +95,7 @@ Result<void, OsError> UdpSocket::report_send_errors() {
   return error;
 }
 
-ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
-  ReceiveResult result;
+Result<Arrival, OsError> UdpSocket::receive(std::span<std::uint8_t> buffer) {
   for (;;) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -103,22 +104,15 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
     const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
                                  reinterpret_cast<sockaddr*>(&addr), &len);
     if (n >= 0) {
-      result.from = from_sockaddr(addr);
-      result.size = static_cast<std::size_t>(n);
-      result.kind = result.size > buffer.size() ? ReceiveResult::Kind::TooLong
-                                                : ReceiveResult::Kind::Datagram;
-      if (result.kind == ReceiveResult::Kind::TooLong) result.size = 0;
-      return result;
+      const auto size = static_cast<std::size_t>(n);
+      if (size > buffer.size()) return Arrival{Arrival::Kind::TooLong, 0, from_sockaddr(addr)};
+      return Arrival{Arrival::Kind::Datagram, size, from_sockaddr(addr)};
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      result.kind = ReceiveResult::Kind::TimedOut;
-      return result;
-    }
-    result.kind = ReceiveResult::Kind::Failed;
-    result.error = last_os_error();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Arrival{Arrival::Kind::TimedOut, 0, {}};
+    const OsError error = last_socket_error();
     if (reports_send_errors_) drain_error_queue();
-    return result;
+    return error;
   }
 }
 
@@ -145,13 +139,13 @@ Result<void, OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ip
     const ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (n >= 0) return {};
-    if (errno != EINTR) return last_os_error();
+    if (errno != EINTR) return last_socket_error();
   }
 }
 
 Result<UdpSocket, OsError> UdpSocket::duplicate() const {
   const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return last_os_error();
+  if (fd < 0) return last_socket_error();
   UdpSocket copy(fd);
   copy.reports_send_errors_ = reports_send_errors_;
   return copy;

@@ -27,6 +27,9 @@ Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
 
 SOCKET native(NativeSocket fd) { return static_cast<SOCKET>(fd); }
 
+// Winsock keeps its own error number.
+OsError last_socket_error() { return OsError{WSAGetLastError()}; }
+
 constexpr DWORD SOCKET_FLAGS = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
 
 // Windows reports an ICMP "port unreachable" for an earlier send as
@@ -37,7 +40,7 @@ Result<void, OsError> set_connection_reset_reports(NativeSocket fd, bool on) {
   DWORD returned = 0;
   if (WSAIoctl(native(fd), SIO_UDP_CONNRESET, &value, sizeof value, nullptr, 0, &returned, nullptr,
                nullptr) == SOCKET_ERROR) {
-    return last_os_error();
+    return last_socket_error();
   }
   return {};
 }
@@ -89,7 +92,7 @@ Result<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
   // Overlapped-capable, as socket() makes them: SO_RCVTIMEO acts only on
   // such sockets under Wine (a blocking receive on any other waits for ever).
   const SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, SOCKET_FLAGS);
-  if (s == INVALID_SOCKET) return last_os_error();
+  if (s == INVALID_SOCKET) return last_socket_error();
   UdpSocket socket(static_cast<NativeSocket>(s));
   // Another program binding the same port must not share or steal it.
   BOOL exclusive = TRUE;
@@ -97,7 +100,7 @@ Result<UdpSocket, OsError> UdpSocket::bind(Ipv4Endpoint local) {
                    sizeof exclusive);
   const sockaddr_in addr = to_sockaddr(local);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
-    return last_os_error();
+    return last_socket_error();
   }
   (void)set_connection_reset_reports(socket.fd_, false);
   return socket;
@@ -131,7 +134,7 @@ Result<void, OsError> UdpSocket::set_receive_timeout(
   }
   if (setsockopt(native(fd_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
                  sizeof ms) == SOCKET_ERROR) {
-    return last_os_error();
+    return last_socket_error();
   }
   return {};
 }
@@ -142,8 +145,7 @@ Result<void, OsError> UdpSocket::report_send_errors() {
   return error;
 }
 
-ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
-  ReceiveResult result;
+Result<Arrival, OsError> UdpSocket::receive(std::span<std::uint8_t> buffer) {
   for (;;) {
     sockaddr_in addr{};
     int len = sizeof addr;
@@ -151,28 +153,19 @@ ReceiveResult UdpSocket::receive(std::span<std::uint8_t> buffer) {
         ::recvfrom(native(fd_), reinterpret_cast<char*>(buffer.data()),
                    static_cast<int>(buffer.size()), 0, reinterpret_cast<sockaddr*>(&addr), &len);
     if (n != SOCKET_ERROR) {
-      result.from = from_sockaddr(addr);
-      result.size = static_cast<std::size_t>(n);
-      result.kind = ReceiveResult::Kind::Datagram;
-      return result;
+      return Arrival{Arrival::Kind::Datagram, static_cast<std::size_t>(n), from_sockaddr(addr)};
     }
     const int error = WSAGetLastError();
     switch (classify_receive_error(error, reports_send_errors_).action) {
       case ReceiveErrorOutcome::Action::Retry:
         continue;
       case ReceiveErrorOutcome::Action::TimedOut:
-        result.kind = ReceiveResult::Kind::TimedOut;
-        return result;
+        return Arrival{Arrival::Kind::TimedOut, 0, {}};
       case ReceiveErrorOutcome::Action::TooLong:
         // Windows fills the buffer and drops the rest; the sender is known.
-        result.from = from_sockaddr(addr);
-        result.kind = ReceiveResult::Kind::TooLong;
-        result.size = 0;
-        return result;
+        return Arrival{Arrival::Kind::TooLong, 0, from_sockaddr(addr)};
       case ReceiveErrorOutcome::Action::Failed:
-        result.kind = ReceiveResult::Kind::Failed;
-        result.error = OsError{error};
-        return result;
+        return OsError{error};
     }
   }
 }
@@ -187,18 +180,18 @@ Result<void, OsError> UdpSocket::send_to(std::span<const std::uint8_t> bytes, Ip
                            static_cast<int>(bytes.size()), 0,
                            reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     if (n != SOCKET_ERROR) return {};
-    if (WSAGetLastError() != WSAEINTR) return last_os_error();
+    if (WSAGetLastError() != WSAEINTR) return last_socket_error();
   }
 }
 
 Result<UdpSocket, OsError> UdpSocket::duplicate() const {
   WSAPROTOCOL_INFOW info{};
   if (WSADuplicateSocketW(native(fd_), GetCurrentProcessId(), &info) == SOCKET_ERROR) {
-    return last_os_error();
+    return last_socket_error();
   }
   const SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                               SOCKET_FLAGS);
-  if (s == INVALID_SOCKET) return last_os_error();
+  if (s == INVALID_SOCKET) return last_socket_error();
   UdpSocket copy(static_cast<NativeSocket>(s));
   copy.reports_send_errors_ = reports_send_errors_;
   return copy;

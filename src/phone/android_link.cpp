@@ -42,14 +42,15 @@ void android_link_worker(std::shared_ptr<PhoneIntake> phone, AndroidLinkOptions 
   if (options.stop.stop_possible()) (void)socket->set_receive_timeout(options.stop_poll);
   std::array<std::uint8_t, ANDROID_DATAGRAM_MAX> buffer;
   while (!stopped(options)) {
-    const net::ReceiveResult r = socket->receive(buffer);
+    const auto received = socket->receive(buffer);
     // Errors (including a datagram longer than the buffer, and whatever the
     // system reports about an earlier answer) are dropped; the loop goes on.
-    if (r.kind != net::ReceiveResult::Kind::Datagram) continue;
+    const net::Arrival* datagram = net::datagram_of(received);
+    if (datagram == nullptr) continue;
     try {
-      handle_android_datagram(*phone, *socket, {buffer.data(), r.size}, r.from);
+      handle_android_datagram(*phone, *socket, {buffer.data(), datagram->size}, datagram->from);
     } catch (...) {
-      // One datagram's failure (out of memory) must not end the link.
+      // The link's thread: one datagram's failure (out of memory) must not end it.
     }
   }
 }

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/detached_thread.hpp"
+
 namespace kvd {
 namespace {
 
+using net::Arrival;
 using net::Ipv4Endpoint;
-using net::ReceiveResult;
 using net::UdpSocket;
 
 struct PortPair {
@@ -48,9 +50,10 @@ InvitationReply invite(UdpSocket& socket, Ipv4Endpoint to, std::span<const std::
         !sent.ok() && !net::is_unreachable(sent.failure())) {
       return InvitationReply::NoAnswer;
     }
-    const ReceiveResult r = socket.receive(buffer);
-    if (r.kind != ReceiveResult::Kind::Datagram) continue;
-    const auto reply = read_invitation_reply(r.from.address, to.address, {buffer.data(), r.size});
+    const auto received = socket.receive(buffer);
+    const Arrival* r = net::datagram_of(received);
+    if (r == nullptr) continue;
+    const auto reply = read_invitation_reply(r->from.address, to.address, {buffer.data(), r->size});
     if (reply != InvitationReply::NoAnswer) return reply;
   }
   return InvitationReply::NoAnswer;
@@ -80,24 +83,26 @@ SessionEnd run_open_session(UdpSocket& data, Ipv4Endpoint peer_data, std::uint32
       }
       protocol.clock_sync_sent(now);
     }
-    const ReceiveResult r = data.receive(buffer);
+    const auto received = data.receive(buffer);
+    if (!received.ok()) {
+      // The host or its network out of reach (an ICMP error for an earlier
+      // send) is left to the clock synchronisations to judge. Anything else
+      // ends the session; among these, the refusal Linux reports (with
+      // IP_RECVERR) after the phone's data port turned a CK 0 away because
+      // the app had closed it.
+      if (net::is_unreachable(received.failure())) continue;
+      return SessionEnd::ReceiveFailed;
+    }
+    const Arrival& r = received.value();
     switch (r.kind) {
-      case ReceiveResult::Kind::TimedOut:
+      case Arrival::Kind::TimedOut:
         continue;
-      case ReceiveResult::Kind::Failed:
-        // The host or its network out of reach (an ICMP error for an earlier
-        // send) is left to the clock synchronisations to judge. Anything else
-        // ends the session; among these, the refusal Linux reports (with
-        // IP_RECVERR) after the phone's data port turned a CK 0 away because
-        // the app had closed it.
-        if (net::is_unreachable(r.error)) continue;
-        return SessionEnd::ReceiveFailed;
-      case ReceiveResult::Kind::TooLong:
+      case Arrival::Kind::TooLong:
         // Too long for any RTP-MIDI packet the phone sends: the session ends,
         // but only a datagram from the phone itself can end it.
         if (r.from.address == peer_data.address) return SessionEnd::ReceiveFailed;
         continue;
-      case ReceiveResult::Kind::Datagram:
+      case Arrival::Kind::Datagram:
         break;
     }
     const auto reaction =
@@ -115,13 +120,14 @@ void control_listener(UdpSocket control, net::Ipv4Address peer,
   try {
     std::array<std::uint8_t, INVITATION_REPLY_BUFFER> buffer;
     while (active->load()) {
-      const ReceiveResult r = control.receive(buffer);
-      if (r.kind == ReceiveResult::Kind::Datagram &&
-          is_bye_from_peer(r.from.address, peer, {buffer.data(), r.size})) {
+      const auto received = control.receive(buffer);
+      const Arrival* r = net::datagram_of(received);
+      if (r != nullptr && is_bye_from_peer(r->from.address, peer, {buffer.data(), r->size})) {
         active->store(false);
       }
     }
   } catch (...) {
+    // A thread's body: nothing may escape it; the session ends with it.
     active->store(false);
   }
   control.close();
@@ -168,18 +174,24 @@ SessionEnd applemidi_session_worker(std::string name, net::Ipv4Address peer_addr
     } else {
       report_end = true;
       phone->iphone_session(name, true);
-      listener = std::jthread(control_listener, std::move(duplicate).value(), peer_address, active);
-      end = run_open_session(ports->data, peer_data, ssrc, *phone, *active, options);
+      auto started = try_start_thread<std::jthread>(control_listener, std::move(duplicate).value(),
+                                                    peer_address, active);
+      // Without its listener the session fails like any other loss of the phone.
+      if (started.ok()) {
+        listener = std::move(started).value();
+        end = run_open_session(ports->data, peer_data, ssrc, *phone, *active, options);
+      }
     }
   } catch (...) {
-    // A failure inside the session (a thread that could not start, memory)
-    // ends it like any other loss of the phone.
+    // The session thread's body: nothing may escape it. A failure inside the
+    // session (out of memory) ends it like any other loss of the phone.
   }
   active->store(false);
   if (report_end) {
     try {
       phone->iphone_session(name, false);
     } catch (...) {
+      // The session thread's body: nothing may escape it.
     }
   }
   // The sockets closed as `ports` went out of scope above; the listener sees

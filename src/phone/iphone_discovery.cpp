@@ -16,6 +16,8 @@ void run_session(const SessionStart& start, AppleMidiOptions options) {
     start.end->store(applemidi_session_worker(start.name, start.address, start.port, start.phone,
                                               start.active, std::move(options)));
   } catch (...) {
+    // A session thread's body: its end is recorded however it ends, and the
+    // thread's own edge reports what ended it.
     start.active->store(false);
     start.end->store(SessionEnd::Failed);
     throw;

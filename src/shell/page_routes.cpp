@@ -11,7 +11,6 @@
 #include <array>
 #include <cctype>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 
 #include "engine/maqam_presets.hpp"
 
@@ -129,18 +128,19 @@ PageRoute classify_page_request(const PageRequest& request, std::uint16_t port,
   return PageRoute::NotFound;
 }
 
-std::string make_page_token() {
+Result<std::string> make_page_token() {
+  const Failure no_bytes{"no random bytes for the page token"};
   std::array<unsigned char, 16> bytes{};
 #ifdef _WIN32
   if (BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-    throw std::runtime_error("no random bytes for the page token");
+    return no_bytes;
   }
 #else
   std::size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) throw std::runtime_error("no random bytes for the page token");
+    if (n < 0) return no_bytes;
     got += static_cast<std::size_t>(n);
   }
 #endif

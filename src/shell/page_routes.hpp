@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace kvd {
 
 enum class PageRoute {
@@ -38,8 +40,9 @@ std::optional<std::string_view> query_parameter(std::string_view target, std::st
 // Compares without an early exit, so the time taken tells nothing about the token.
 bool same_secret(std::string_view a, std::string_view b);
 
-// 32 lower-case hex characters from the system's cryptographic generator.
-std::string make_page_token();
+// 32 lower-case hex characters from the system's cryptographic generator, or
+// why it gave none.
+Result<std::string> make_page_token();
 
 // The page with the page script placed before any of its own scripts run.
 std::string inject_page_script(std::string_view page_html);

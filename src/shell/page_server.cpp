@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_thread.hpp"
 #include "shell/page_routes.hpp"
 #include "shell/page_wire.hpp"
 
@@ -57,12 +58,12 @@ class ConnectionPlace {
 
 class PageServer::Impl {
  public:
-  Impl(PageAssets assets, PageCommandFn commands, PageServerOptions options)
+  Impl(PageAssets assets, PageCommandFn commands, PageServerOptions options, std::string token)
       : index_page(inject_page_script(assets.index_html)),
         icon(std::move(assets.icon_png)),
         commands(std::move(commands)),
         options(options),
-        token(make_page_token()) {}
+        token(std::move(token)) {}
 
   // The accept loop, on the server thread.
   void wait_for_connection();
@@ -193,11 +194,7 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
     if (!call->cmd) {
       reply.error = "a call needs a command name";
     } else {
-      try {
-        reply = server_.commands(*call->cmd, call->args);
-      } catch (const std::exception& e) {
-        reply = {false, nullptr, std::string("command failed: ") + e.what()};
-      }
+      reply = server_.commands(*call->cmd, call->args);
     }
     std::string out = reply_text(call->id, reply);
     std::lock_guard lock(mutex_);
@@ -530,9 +527,12 @@ PageServer::~PageServer() { stop(); }
 
 Result<std::shared_ptr<PageServer>> PageServer::start(PageAssets assets, PageCommandFn commands,
                                                       PageServerOptions options) {
-  auto impl = std::make_unique<Impl>(std::move(assets), std::move(commands), options);
+  Result<std::string> token = make_page_token();
+  if (!token.ok()) return token.failure();
+  auto impl = std::make_unique<Impl>(std::move(assets), std::move(commands), options,
+                                     std::move(token).value());
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
   impl->acceptor.open(endpoint.protocol(), ec);
 #ifndef _WIN32
   if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
@@ -543,19 +543,24 @@ Result<std::shared_ptr<PageServer>> PageServer::start(PageAssets assets, PageCom
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) return Failure{"page server: " + ec.message()};
-  impl->port = impl->acceptor.local_endpoint().port();
+  const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
+  if (ec) return Failure{"page server: " + ec.message()};
+  impl->port = bound.port();
   impl->wait_for_connection();
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] {
+  auto thread = try_start_thread([raw] {
     for (;;) {
       try {
         raw->io.run();
         return;
       } catch (...) {
-        // A handler that throws loses its connection, never the server.
+        // The server thread's body: nothing may escape it. A handler that
+        // throws loses its connection, never the server.
       }
     }
   });
+  if (!thread.ok()) return Failure{"page server: " + thread.failure().description};
+  impl->thread = std::move(thread).value();
   return std::shared_ptr<PageServer>(new PageServer(std::move(impl)));
 }
 

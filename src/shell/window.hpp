@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "base/result.hpp"
+
 namespace kvd {
 
 struct WindowConfig {
@@ -15,15 +17,11 @@ struct WindowConfig {
   std::string origin;  // navigation outside it is refused, e.g. "http://127.0.0.1:1234"
 };
 
-// Whether this build has a window at all and a display to put it on. On
-// Linux the window's toolkit is loaded here, and only when the environment
-// names a display.
-bool window_available();
-
-// Why a window was wanted and could not be made ready: the window module
-// missing or unusable. Empty when it loaded, or when nothing was tried. Read
-// on the thread that called window_available().
-std::string window_load_error();
+// Whether this build has a window at all and a display to put it on, or,
+// when a window was wanted and could not be made ready (the window module
+// missing or unusable), why not. On Linux the window's toolkit is loaded
+// here, and only when the environment names a display.
+Result<bool> window_available();
 
 // The window module file the running program loads its window from (the
 // first of its places that exists), for an update to replace with the

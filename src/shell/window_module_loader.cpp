@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <system_error>
 
 #include "shell/page_assets.hpp"
@@ -21,9 +20,8 @@ namespace {
 constexpr const char* DESKTOP_NAME = "korvanda";
 constexpr const char* DESKTOP_CLASS = "Korvanda";
 
+// The module once loaded, for quit_window.
 std::atomic<const KvdWindowModule*> g_module{nullptr};
-// Why the module could not be loaded; written once, inside the call_once.
-std::string g_load_error;
 
 // A window needs an X or Wayland display; without one named in the
 // environment the module (and with it GTK and WebKitGTK) is never loaded.
@@ -50,28 +48,34 @@ Result<const KvdWindowModule*> open_module(const std::filesystem::path& file) {
   return module;
 }
 
+// Loads the module for the running program and gives it the program's
+// identity.
+Result<const KvdWindowModule*> load_own_window_module() {
+  std::error_code ec;
+  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Failure{"the program's own path is unknown"};
+  Result<const KvdWindowModule*> loaded = load_window_module(window_module_candidates(executable));
+  if (!loaded.ok()) return loaded;
+  const KvdWindowModule* module = loaded.value();
+  const std::string_view icon = embedded_icon_png();
+  module->set_identity(DESKTOP_NAME, DESKTOP_CLASS,
+                       reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
+  g_module = module;
+  return module;
+}
+
 // Loads the module once, on the first call with a display named; later calls
-// see the same result.
-const KvdWindowModule* window_module() {
-  if (!display_named()) return nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::error_code ec;
-    const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const Result<const KvdWindowModule*> loaded =
-        ec ? Failure{"the program's own path is unknown"}
-           : load_window_module(window_module_candidates(executable));
-    if (!loaded.ok()) {
-      g_load_error = loaded.failure().description;
-      return;
-    }
-    const KvdWindowModule* module = loaded.value();
-    const std::string_view icon = embedded_icon_png();
-    module->set_identity(DESKTOP_NAME, DESKTOP_CLASS,
-                         reinterpret_cast<const unsigned char*>(icon.data()), icon.size());
-    g_module = module;
-  });
-  return g_module;
+// see the same outcome. Null while no display is named.
+Result<const KvdWindowModule*> window_module() {
+  if (!display_named()) return static_cast<const KvdWindowModule*>(nullptr);
+  static const Result<const KvdWindowModule*> loaded = load_own_window_module();
+  return loaded;
+}
+
+// The loaded module, or null when there is none to use.
+const KvdWindowModule* usable_window_module() {
+  const Result<const KvdWindowModule*> module = window_module();
+  return module.ok() ? module.value() : nullptr;
 }
 
 }  // namespace
@@ -107,13 +111,14 @@ std::string window_module_file() {
   return {};
 }
 
-bool window_available() {
-  const KvdWindowModule* module = window_module();
-  return module != nullptr && module->available() != 0;
+Result<bool> window_available() {
+  const Result<const KvdWindowModule*> module = window_module();
+  if (!module.ok()) return module.failure();
+  return module.value() != nullptr && module.value()->available() != 0;
 }
 
 bool run_window(const WindowConfig& config, const std::function<void()>& on_shown) {
-  const KvdWindowModule* module = window_module();
+  const KvdWindowModule* module = usable_window_module();
   if (module == nullptr) return false;
   const KvdWindowRequest request{config.title.c_str(),
                                  config.width,
@@ -131,18 +136,13 @@ bool run_window(const WindowConfig& config, const std::function<void()>& on_show
   return module->run(&request) != 0;
 }
 
-std::string window_load_error() {
-  // Settled once window_module() has run; empty before and after a success.
-  return g_module.load() != nullptr ? std::string() : g_load_error;
-}
-
 void quit_window() {
   // Only ever called once a window runs, so the module is loaded by then.
   if (const KvdWindowModule* module = g_module.load()) module->quit();
 }
 
 bool show_message_dialog(const std::string& caption, const std::string& text) {
-  const KvdWindowModule* module = window_module();
+  const KvdWindowModule* module = usable_window_module();
   return module != nullptr && module->message_dialog(caption.c_str(), text.c_str()) != 0;
 }
 

@@ -3,9 +3,7 @@
 
 namespace kvd {
 
-bool window_available() { return false; }
-
-std::string window_load_error() { return {}; }
+Result<bool> window_available() { return false; }
 
 std::string window_module_file() { return {}; }
 

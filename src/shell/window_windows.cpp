@@ -227,9 +227,7 @@ bool run_tray(const WindowConfig& config, const std::function<void()>& on_shown)
 
 }  // namespace
 
-bool window_available() { return true; }
-
-std::string window_load_error() { return {}; }
+Result<bool> window_available() { return true; }
 
 std::string window_module_file() { return {}; }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/detached_thread.hpp"
 #include "base/wide_text.hpp"
 #include "update/build_config.hpp"
 #include "update/https_fetch.hpp"
@@ -446,21 +447,21 @@ Result<std::string> fetch_https(const std::string& url, const FetchLimits& limit
     o.result.emplace(std::move(r));
     o.done.notify_all();
   };
-  try {
-    std::thread([outcome, url, limits, trusted_ca_file, give]() noexcept {
+  auto fetcher = try_start_thread([outcome, url, limits, trusted_ca_file, give]() noexcept {
+    try {
+      give(*outcome, fetch_now(url, limits, trusted_ca_file));
+    } catch (...) {
+      // A thread's body: nothing may escape it.
       try {
-        give(*outcome, fetch_now(url, limits, trusted_ca_file));
+        give(*outcome, Failure{"cannot fetch " + url + ": out of memory"});
       } catch (...) {
-        try {
-          give(*outcome, Failure{"cannot fetch " + url + ": out of memory"});
-        } catch (...) {
-          // Nothing left to report with; the caller times out.
-        }
+        // Nothing left to report with; the caller times out.
       }
-    }).detach();
-  } catch (const std::system_error&) {
-    return fetch_now(url, limits, trusted_ca_file);
-  }
+    }
+  });
+  // No thread to spare: the fetch runs on the caller's.
+  if (!fetcher.ok()) return fetch_now(url, limits, trusted_ca_file);
+  fetcher.value().detach();
   std::unique_lock lock(outcome->mutex);
   if (!outcome->done.wait_for(lock, limits.total_timeout,
                               [&] { return outcome->result.has_value(); })) {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/file_replace.hpp"
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace kvd {
 namespace {
 
 Result<void> fail(const std::string& what, int err) {
-  return Failure{what + ": " + net::OsError{err}.text()};
+  return Failure{what + ": " + OsError{err}.text()};
 }
 
 std::string folder_of(const std::string& path) {
@@ -131,7 +131,7 @@ class StagedProgram {
 Result<std::string> running_executable_path() {
   std::vector<char> buf(PATH_MAX + 1);
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n < 0) return Failure{"cannot locate the running program: " + net::OsError{errno}.text()};
+  if (n < 0) return Failure{"cannot locate the running program: " + OsError{errno}.text()};
   std::string path(buf.data(), static_cast<std::size_t>(n));
   if (path.ends_with(" (deleted)")) {
     return Failure{"the running program's file " + path.substr(0, path.size() - 10) +

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/wide_text.hpp"
-#include "net/os_error.hpp"
 #include "update/install.hpp"
 
 namespace kvd {
@@ -22,7 +22,7 @@ std::atomic<bool> g_update_installed{false};
 namespace {
 
 Result<void> fail(const std::string& what, DWORD code) {
-  return Failure{what + ": " + net::OsError{static_cast<int>(code)}.text()};
+  return Failure{what + ": " + OsError{static_cast<int>(code)}.text()};
 }
 
 std::string folder_of(const std::string& path) {
@@ -50,7 +50,7 @@ Result<std::wstring> make_private_folder() {
   const DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
   if (n == 0 || n >= temp.size()) {
     return Failure{"cannot find the temporary folder: " +
-                   net::OsError{static_cast<int>(GetLastError())}.text()};
+                   OsError{static_cast<int>(GetLastError())}.text()};
   }
   const std::wstring base(temp.data(), n);
   const std::wstring stem = L"korvanda-update-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -60,7 +60,7 @@ Result<std::wstring> make_private_folder() {
     if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
     if (GetLastError() != ERROR_ALREADY_EXISTS) {
       return Failure{"cannot make a folder for the installer in " + to_utf8(base) + ": " +
-                     net::OsError{static_cast<int>(GetLastError())}.text()};
+                     OsError{static_cast<int>(GetLastError())}.text()};
     }
   }
   return Failure{"cannot make a folder for the installer in " + to_utf8(base)};
@@ -96,7 +96,7 @@ Result<std::string> running_executable_path() {
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) {
       return Failure{"cannot locate the running program: " +
-                     net::OsError{static_cast<int>(GetLastError())}.text()};
+                     OsError{static_cast<int>(GetLastError())}.text()};
     }
     if (n < buf.size()) return to_utf8(std::wstring_view(buf.data(), n));
     if (buf.size() >= 32768) return Failure{"cannot locate the running program: path too long"};

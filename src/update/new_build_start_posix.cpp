@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 #include "update/semantic_version.hpp"
 
 extern char** environ;
@@ -51,7 +51,7 @@ bool owned_here(const struct stat& st) { return st.st_uid == ::geteuid() || st.s
 Result<void> check_private_location(const std::string& program) {
   const std::string refused = "refusing to run " + program + ": ";
   struct stat st {};
-  if (::lstat(program.c_str(), &st) != 0) return Failure{refused + net::OsError{errno}.text()};
+  if (::lstat(program.c_str(), &st) != 0) return Failure{refused + OsError{errno}.text()};
   if (!S_ISREG(st.st_mode)) return Failure{refused + "not a file"};
   if (st.st_uid != ::geteuid() || others_may_write(st)) {
     return Failure{refused + "other users can change it"};
@@ -59,7 +59,7 @@ Result<void> check_private_location(const std::string& program) {
   std::string folder = folder_of(program);
   for (bool own_folder = true;; own_folder = false) {
     if (::stat(folder.c_str(), &st) != 0) {
-      return Failure{refused + folder + ": " + net::OsError{errno}.text()};
+      return Failure{refused + folder + ": " + OsError{errno}.text()};
     }
     const bool sticky = (st.st_mode & S_ISVTX) != 0;
     if (!owned_here(st) || (others_may_write(st) && (own_folder || !sticky))) {
@@ -224,12 +224,12 @@ Result<void> check_new_build_starts(const std::string& program, std::string_view
   Pipe out_pipe;
   Pipe err_pipe;
   if (!out_pipe.ok() || !err_pipe.ok()) {
-    return Failure{"cannot read its answer: " + net::OsError{errno}.text()};
+    return Failure{"cannot read its answer: " + OsError{errno}.text()};
   }
   const Clock::time_point deadline = Clock::now() + limit;
   pid_t pid = -1;
   if (const int error = spawn(program, out_pipe, err_pipe, pid); error != 0) {
-    return Failure{"cannot run it: " + net::OsError{error}.text()};
+    return Failure{"cannot run it: " + OsError{error}.text()};
   }
   out_pipe.close_write();
   err_pipe.close_write();
@@ -248,7 +248,7 @@ Result<void> check_new_build_starts(const std::string& program, std::string_view
     return Failure{"no answer to --version within " + std::to_string(limit.count()) + " ms"};
   }
   if (ending == Ending::Unknown) {
-    return Failure{"cannot learn how it ended: " + net::OsError{errno}.text()};
+    return Failure{"cannot learn how it ended: " + OsError{errno}.text()};
   }
 
   if (WIFSIGNALED(status)) {

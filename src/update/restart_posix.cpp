@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace kvd {
 
@@ -56,7 +56,7 @@ Failure restart_executable(const std::string& executable, const std::vector<std:
   for (const int fd : close_on_exec) {
     if (!mark_close_on_exec(fd)) {
       return Failure{"cannot restart: descriptor " + std::to_string(fd) + ": " +
-                     net::OsError{errno}.text()};
+                     OsError{errno}.text()};
     }
   }
   std::vector<std::string> owned;
@@ -68,7 +68,7 @@ Failure restart_executable(const std::string& executable, const std::vector<std:
   argv.push_back(nullptr);
   mark_all_close_on_exec();
   ::execv(executable.c_str(), argv.data());
-  return Failure{"cannot restart " + executable + ": " + net::OsError{errno}.text()};
+  return Failure{"cannot restart " + executable + ": " + OsError{errno}.text()};
 }
 
 }  // namespace kvd

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "base/os_error.hpp"
 #include "base/quote_argument.hpp"
 #include "base/wide_text.hpp"
-#include "net/os_error.hpp"
 #include "update/restart.hpp"
 
 namespace kvd {
@@ -34,7 +34,7 @@ Failure restart_executable(const std::string& executable, const std::vector<std:
                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                       &process)) {
     return Failure{"cannot restart " + executable + ": " +
-                   net::OsError{static_cast<int>(GetLastError())}.text()};
+                   OsError{static_cast<int>(GetLastError())}.text()};
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

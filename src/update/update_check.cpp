@@ -44,6 +44,7 @@ void start_update_check(std::shared_ptr<LogSink> log, UpdateSettings settings, R
     try {
       (void)run_update_check(*log, std::move(settings), restart);
     } catch (...) {
+      // A thread's body: nothing may escape it.
       try {
         skip(*log, current_exception_text("unexpected error"));
       } catch (...) {

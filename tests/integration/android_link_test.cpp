@@ -190,7 +190,7 @@ TEST_F(AndroidLinkFixture, BusyPortIsLoggedOnceRetriedAndAcquired) {
   auto holder = std::make_unique<UdpTestPeer>(ANDROID_PORT, net::IPV4_ANY);
   start();
   ASSERT_TRUE(eventually([&] { return sleep_count() >= 3; }));
-  EXPECT_THAT(logs(), ElementsAre("\"UDP 9009 busy (" + net::OsError{ADDRESS_IN_USE}.text() +
+  EXPECT_THAT(logs(), ElementsAre("\"UDP 9009 busy (" + OsError{ADDRESS_IN_USE}.text() +
                                   ") - retrying...\""));
   holder.reset();
 

@@ -43,7 +43,7 @@ class EngineRun {
       session_flags_.push_back(s.active);
       sessions_.emplace_back([s, sessions] { run_session(s, sessions); });
     };
-    o.start_thread = [this](std::string_view what, std::function<void()> body) {
+    o.start_thread = [this](std::string_view what, std::function<void()> body) -> Result<void> {
       if (what == "iPhone discovery") {
         discovery_ = std::thread([this, body] {
           body();
@@ -52,6 +52,7 @@ class EngineRun {
       } else {
         workers_.emplace_back(std::move(body));
       }
+      return {};
     };
     engine = engine_setup(emitter, registry, std::move(o));
   }

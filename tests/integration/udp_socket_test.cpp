@@ -16,6 +16,16 @@ UdpSocket bound(Ipv4Endpoint at) {
   return std::move(socket).value();
 }
 
+// What a receive found; a failure, which none of these tests expects, fails
+// the test and counts as a time-out.
+Arrival::Kind kind_of(const Result<Arrival, OsError>& received) {
+  if (!received.ok()) {
+    ADD_FAILURE() << "receive failed: " << received.failure().text();
+    return Arrival::Kind::TimedOut;
+  }
+  return received.value().kind;
+}
+
 TEST(OsErrorText, IsTheSystemMessageWithItsNumber) {
 #ifdef _WIN32
   // The wording is the system's own (Wine's differs from Windows'): only its
@@ -55,8 +65,10 @@ TEST(UdpSocket, ReceiveGivesTheSenderAndTheSize) {
   UdpTestPeer b(0, sender_host);
   b.send({1, 2, 3}, a.local_port());
   std::array<std::uint8_t, 64> buffer{};
-  const auto r = a.receive(buffer);
-  ASSERT_EQ(r.kind, ReceiveResult::Kind::Datagram);
+  const auto received = a.receive(buffer);
+  ASSERT_TRUE(received.ok()) << received.failure().text();
+  const Arrival& r = received.value();
+  ASSERT_EQ(r.kind, Arrival::Kind::Datagram);
   EXPECT_EQ(r.size, 3u);
   EXPECT_EQ(r.from, (Ipv4Endpoint{sender_host, b.port()}));
   EXPECT_EQ(buffer[2], 3);
@@ -67,15 +79,17 @@ TEST(UdpSocket, DatagramsLongerThanTheBufferAreRecognised) {
   UdpTestPeer b;
   struct Case {
     std::size_t sent;
-    ReceiveResult::Kind kind;
+    Arrival::Kind kind;
     std::size_t size;
   };
   for (const Case& c :
-       {Case{64, ReceiveResult::Kind::Datagram, 64}, Case{65, ReceiveResult::Kind::TooLong, 0},
-        Case{0, ReceiveResult::Kind::Datagram, 0}, Case{2000, ReceiveResult::Kind::TooLong, 0}}) {
+       {Case{64, Arrival::Kind::Datagram, 64}, Case{65, Arrival::Kind::TooLong, 0},
+        Case{0, Arrival::Kind::Datagram, 0}, Case{2000, Arrival::Kind::TooLong, 0}}) {
     b.send(Bytes(c.sent, 0xB0), a.local_port());
     std::array<std::uint8_t, 64> buffer{};
-    const auto r = a.receive(buffer);
+    const auto received = a.receive(buffer);
+    ASSERT_TRUE(received.ok()) << c.sent << ": " << received.failure().text();
+    const Arrival& r = received.value();
     EXPECT_EQ(r.kind, c.kind) << c.sent;
     EXPECT_EQ(r.size, c.size) << c.sent;
     EXPECT_EQ(r.from.port, b.port());
@@ -89,7 +103,7 @@ TEST(UdpSocket, TimeOutIsSharedWithTheDuplicate) {
   ASSERT_TRUE(duplicate.ok()) << duplicate.failure().text();
   UdpSocket dup = std::move(duplicate).value();
   std::array<std::uint8_t, 8> buffer{};
-  EXPECT_EQ(dup.receive(buffer).kind, ReceiveResult::Kind::TimedOut);
+  EXPECT_EQ(kind_of(dup.receive(buffer)), Arrival::Kind::TimedOut);
 
   // The duplicate reads what arrives on the shared socket, and lives on after
   // the original is closed.
@@ -97,8 +111,7 @@ TEST(UdpSocket, TimeOutIsSharedWithTheDuplicate) {
   const std::uint16_t port = a.local_port();
   a.close();
   b.send({7}, port);
-  const auto r = dup.receive(buffer);
-  ASSERT_EQ(r.kind, ReceiveResult::Kind::Datagram);
+  ASSERT_EQ(kind_of(dup.receive(buffer)), Arrival::Kind::Datagram);
   EXPECT_EQ(buffer[0], 7);
 }
 
@@ -125,15 +138,15 @@ TEST(UdpSocket, RefusedSendIsReportedOnlyWhenAskedFor) {
     std::array<std::uint8_t, 8> buffer{};
     const auto r = a.receive(buffer);
     if (report) {
-      ASSERT_EQ(r.kind, ReceiveResult::Kind::Failed);
-      EXPECT_EQ(r.error.code, DATAGRAM_REFUSED);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.failure().code, DATAGRAM_REFUSED);
     } else {
-      EXPECT_EQ(r.kind, ReceiveResult::Kind::TimedOut);
+      EXPECT_EQ(kind_of(r), Arrival::Kind::TimedOut);
     }
     UdpTestPeer b;
     b.send({9}, a.local_port());
-    EXPECT_EQ(a.receive(buffer).kind, ReceiveResult::Kind::Datagram);
-    EXPECT_EQ(a.receive(buffer).kind, ReceiveResult::Kind::TimedOut);
+    EXPECT_EQ(kind_of(a.receive(buffer)), Arrival::Kind::Datagram);
+    EXPECT_EQ(kind_of(a.receive(buffer)), Arrival::Kind::TimedOut);
   }
 }
 

@@ -76,10 +76,11 @@ class UdpTestPeer {
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
       const auto r = socket_.receive(buffer);
-      if (r.kind == net::ReceiveResult::Kind::Datagram) {
-        return Received{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(r.size)), r.from};
+      if (const net::Arrival* datagram = net::datagram_of(r)) {
+        return Received{Bytes(buffer.begin(), buffer.begin() + static_cast<long>(datagram->size)),
+                        datagram->from};
       }
-      if (r.kind == net::ReceiveResult::Kind::TimedOut) return std::nullopt;
+      if (r.ok() && r.value().kind == net::Arrival::Kind::TimedOut) return std::nullopt;
     }
   }
 

@@ -177,7 +177,7 @@ int flood_android_port(int count, int window, const std::function<Bytes(int)>& d
       if (!socket->send_to(datagram(sent), to).ok()) break;
     }
     std::array<std::uint8_t, 16> answer;
-    if (socket->receive(answer).kind != kvd::net::ReceiveResult::Kind::Datagram) {
+    if (kvd::net::datagram_of(socket->receive(answer)) == nullptr) {
       break;  // a second without answers
     }
     ++answered;

@@ -455,7 +455,8 @@ class SteeringPhone {
       if (!socket_->send_to(datagram, to).ok()) continue;
       std::array<std::uint8_t, 16> answer;
       const auto got = socket_->receive(answer);
-      if (got.kind == kvd::net::ReceiveResult::Kind::Datagram && got.size == 4) return true;
+      const kvd::net::Arrival* datagram = kvd::net::datagram_of(got);
+      if (datagram != nullptr && datagram->size == 4) return true;
     }
     return false;
   }

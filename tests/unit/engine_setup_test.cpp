@@ -29,9 +29,10 @@ struct HeldThreads {
   std::vector<std::function<void()>> bodies;
 
   ThreadStarter starter() {
-    return [this](std::string_view what, std::function<void()> body) {
+    return [this](std::string_view what, std::function<void()> body) -> Result<void> {
       names.emplace_back(what);
       bodies.push_back(std::move(body));
+      return {};
     };
   }
   void run(std::string_view name) {
@@ -317,8 +318,9 @@ void start_with_threads_refused() {
   o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
   o.keyboard_inputs = std::make_shared<FakeInputs>();
   o.discovery.create_browser = [] { return MdnsBrowserResult{Failure{"none"}}; };
-  o.start_thread = [](std::string_view, std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  o.start_thread = [](std::string_view, std::function<void()>) -> Result<void> {
+    return Failure{
+        std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)).what()};
   };
   engine_setup(std::make_shared<RecordingEmitter>(), registry, std::move(o));
 }

@@ -298,8 +298,7 @@ class SlowOpeningInputs final : public KeyboardInputs {
   SlowOpeningInputs(std::shared_ptr<FakeInputs> real, std::function<void()> while_opening)
       : real_(std::move(real)), while_opening_(std::move(while_opening)) {}
   std::vector<PortEntry> list() override { return real_->list(); }
-  std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
-                                           KeyboardDelivery deliver) override {
+  KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) override {
     auto c = real_->open(entry, std::move(deliver));
     if (while_opening_) std::exchange(while_opening_, nullptr)();
     return c;
@@ -350,8 +349,8 @@ TEST(KeyboardWorker, ScansAtOnceThenAfterEveryInterval) {
 class ThrowingInputs final : public KeyboardInputs {
  public:
   std::vector<PortEntry> list() override { throw std::runtime_error("listing broke"); }
-  std::unique_ptr<KeyboardConnection> open(const PortEntry&, KeyboardDelivery) override {
-    return nullptr;
+  KeyboardOpening open(const PortEntry&, KeyboardDelivery) override {
+    return Failure{"never listed"};
   }
 };
 

@@ -104,10 +104,9 @@ class FakeInputs final : public KeyboardInputs {
     next_listings_.pop_front();
     return out;
   }
-  std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
-                                           KeyboardDelivery deliver) override {
+  KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) override {
     for (const auto& busy_id : busy) {
-      if (busy_id == entry.id) return nullptr;
+      if (busy_id == entry.id) return Failure{"busy"};
     }
     {
       std::lock_guard lock(log->mutex);
@@ -115,7 +114,7 @@ class FakeInputs final : public KeyboardInputs {
     }
     auto c = std::make_unique<FakeConnection>(entry.id, std::move(deliver), log);
     last = c.get();
-    return c;
+    return std::unique_ptr<KeyboardConnection>(std::move(c));
   }
   // The listing after the next one(s) differs: for ports vanishing between two listings.
   void then_list(std::vector<PortEntry> entries) { next_listings_.push_back(std::move(entries)); }

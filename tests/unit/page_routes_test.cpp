@@ -77,8 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PageToken, IsThirtyTwoHexCharactersAndNewEachTime) {
-  const std::string a = make_page_token();
-  const std::string b = make_page_token();
+  const Result<std::string> made_a = make_page_token();
+  const Result<std::string> made_b = make_page_token();
+  ASSERT_TRUE(made_a.ok()) << made_a.failure().description;
+  ASSERT_TRUE(made_b.ok()) << made_b.failure().description;
+  const std::string& a = made_a.value();
+  const std::string& b = made_b.value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);

@@ -15,6 +15,7 @@ namespace kvd {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -227,8 +228,9 @@ TEST_F(WinMmInputs, ListsReadableDevicesWithProductNameAndInterfacePath) {
 
 TEST_F(WinMmInputs, OpensTheDeviceWithTheSameNameAndIdAndDeliversItsMessages) {
   winmm.devices = {{L"Keys", L"\\\\?\\first"}, {L"Keys", L"\\\\?\\second"}};
-  auto connection = inputs.open({"Keys", "\\\\?\\second"}, delivered.delivery());
-  ASSERT_NE(connection, nullptr);
+  auto opened = inputs.open({"Keys", "\\\\?\\second"}, delivered.delivery());
+  ASSERT_TRUE(opened.ok()) << opened.failure().description;
+  ASSERT_NE(opened.value(), nullptr);
   EXPECT_EQ(winmm.recorded()[0], "open 1");
 
   winmm.short_message(0x643C90);
@@ -237,14 +239,19 @@ TEST_F(WinMmInputs, OpensTheDeviceWithTheSameNameAndIdAndDeliversItsMessages) {
 
 TEST_F(WinMmInputs, DeviceNoLongerListedIsNotOpened) {
   winmm.devices = {{L"Keys", L"\\\\?\\first"}};
-  EXPECT_EQ(inputs.open({"Keys", "\\\\?\\elsewhere"}, delivered.delivery()), nullptr);
-  EXPECT_EQ(inputs.open({"Other", "\\\\?\\first"}, delivered.delivery()), nullptr);
+  for (const PortEntry& gone :
+       {PortEntry{"Keys", "\\\\?\\elsewhere"}, PortEntry{"Other", "\\\\?\\first"}}) {
+    const auto opened = inputs.open(gone, delivered.delivery());
+    ASSERT_FALSE(opened.ok()) << gone.name;
+    EXPECT_THAT(opened.failure().description, HasSubstr("is no longer listed")) << gone.name;
+  }
   EXPECT_THAT(winmm.recorded(), IsEmpty());
 }
 
 struct RefusalCase {
   std::string refused;
   std::vector<std::string> calls;
+  std::string failed_call;  // as the failure names it
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "refused " << c.refused; }
@@ -254,26 +261,32 @@ class WinMmRefusals : public WinMmInputs, public ::testing::WithParamInterface<R
 TEST_P(WinMmRefusals, GiveNothingAndLeaveTheDeviceClosed) {
   winmm.devices = {{L"Keys", L"\\\\?\\k"}};
   winmm.refuse = GetParam().refused;
-  EXPECT_EQ(inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery()), nullptr);
+  const auto opened = inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_THAT(opened.failure().description, HasSubstr(GetParam().failed_call + " refused"));
   EXPECT_EQ(winmm.recorded(), GetParam().calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, WinMmRefusals,
-    ::testing::Values(RefusalCase{"open 0", {"open 0"}},
-                      RefusalCase{"prepare 0", {"open 0", "prepare 0", "reset", "stop", "close"}},
-                      RefusalCase{"add 2",
-                                  {"open 0", "prepare 0", "add 0", "prepare 1", "add 1",
-                                   "prepare 2", "add 2", "reset", "stop", "unprepare 0",
-                                   "unprepare 1", "unprepare 2", "close"}},
-                      RefusalCase{"start", concat(OPEN_CALLS, CLOSE_CALLS)}));
+    ::testing::Values(
+        RefusalCase{"open 0", {"open 0"}, "midiInOpen"},
+        RefusalCase{
+            "prepare 0", {"open 0", "prepare 0", "reset", "stop", "close"}, "midiInPrepareHeader"},
+        RefusalCase{"add 2",
+                    {"open 0", "prepare 0", "add 0", "prepare 1", "add 1", "prepare 2", "add 2",
+                     "reset", "stop", "unprepare 0", "unprepare 1", "unprepare 2", "close"},
+                    "midiInAddBuffer"},
+        RefusalCase{"start", concat(OPEN_CALLS, CLOSE_CALLS), "midiInStart"}));
 
 // The fixture of the open device.
 class WinMmOpenInput : public WinMmInputs {
  protected:
   void SetUp() override {
     winmm.devices = {{L"Keys", L"\\\\?\\k"}};
-    connection = inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery());
+    auto opened = inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery());
+    ASSERT_TRUE(opened.ok()) << opened.failure().description;
+    connection = std::move(opened).value();
     ASSERT_NE(connection, nullptr);
     ASSERT_EQ(winmm.recorded(), OPEN_CALLS);
   }
@@ -388,7 +401,9 @@ TEST_F(WinMmOpenInput, OnlyTheDriversCloseLosesTheConnection) {
   connection->close();
   EXPECT_EQ(winmm.recorded(), concat(OPEN_CALLS, CLOSE_CALLS));
 
-  auto again = inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery());
+  auto opened_again = inputs.open({"Keys", "\\\\?\\k"}, delivered.delivery());
+  ASSERT_TRUE(opened_again.ok()) << opened_again.failure().description;
+  const std::unique_ptr<KeyboardConnection>& again = opened_again.value();
   ASSERT_NE(again, nullptr);
   again->close();
   EXPECT_FALSE(again->lost());

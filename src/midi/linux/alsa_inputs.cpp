@@ -3,8 +3,6 @@
 #include <alsa/asoundlib.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "midi/linux/alsa_keyboard_watch.hpp"
 #include "midi/linux/alsa_port_rules.hpp"
 #include "midi/linux/midi_system.hpp"
@@ -24,15 +22,15 @@ using ClientInfo = std::unique_ptr<snd_seq_client_info_t,
 using PortInfo =
     std::unique_ptr<snd_seq_port_info_t, AlsaFree<snd_seq_port_info_t, &snd_seq_port_info_free>>;
 
-ClientInfo new_client_info() {
+Result<ClientInfo> new_client_info() {
   snd_seq_client_info_t* info = nullptr;
-  if (snd_seq_client_info_malloc(&info) < 0) throw std::bad_alloc();
+  if (snd_seq_client_info_malloc(&info) < 0) return Failure{"out of memory"};
   return ClientInfo(info);
 }
 
-PortInfo new_port_info() {
+Result<PortInfo> new_port_info() {
   snd_seq_port_info_t* info = nullptr;
-  if (snd_seq_port_info_malloc(&info) < 0) throw std::bad_alloc();
+  if (snd_seq_port_info_malloc(&info) < 0) return Failure{"out of memory"};
   return PortInfo(info);
 }
 
@@ -46,26 +44,24 @@ snd_seq_t* open_listing_client() {
   return seq;
 }
 
-// Every input RtMidi lists, in its order; nullopt when it fails.
-std::optional<std::vector<PortEntry>> list_on(RtMidiIn& in, const std::string& error) {
-  std::vector<PortEntry> entries;
-  const unsigned count = in.getPortCount();
-  for (unsigned i = 0; i < count; ++i) {
-    std::string name = in.getPortName(i);
-    if (!error.empty()) return std::nullopt;
-    entries.push_back(alsa_port_entry(name));
-  }
-  return entries;
+// Every input RtMidi lists, in its order, or RtMidi's error.
+Result<std::vector<PortEntry>> list_on(RtMidiIn& in, RtMidiErrors& errors) {
+  return errors.call([&] {
+    std::vector<PortEntry> entries;
+    const unsigned count = in.getPortCount();
+    for (unsigned i = 0; i < count; ++i) entries.push_back(alsa_port_entry(in.getPortName(i)));
+    return entries;
+  });
 }
 
 // One open input. RtMidi calls deliver on its own input thread until the
 // port is closed.
 class RtMidiKeyboardConnection final : public KeyboardConnection {
  public:
-  RtMidiKeyboardConnection(std::unique_ptr<RtMidiIn> in, std::unique_ptr<std::string> error,
+  RtMidiKeyboardConnection(std::unique_ptr<RtMidiIn> in, std::unique_ptr<RtMidiErrors> errors,
                            std::unique_ptr<KeyboardDelivery> deliver,
                            std::unique_ptr<AlsaKeyboardWatch> watch)
-      : error_(std::move(error)),
+      : errors_(std::move(errors)),
         deliver_(std::move(deliver)),
         watch_(std::move(watch)),
         in_(std::move(in)) {}
@@ -82,12 +78,10 @@ class RtMidiKeyboardConnection final : public KeyboardConnection {
     std::lock_guard lock(device_lock_);
     watch_.reset();
     if (!in_) return;
-    try {
-      in_->cancelCallback();
-      in_->closePort();
-    } catch (...) {
-      // Closing a port whose server is gone: it is gone either way.
-    }
+    // Closing a port whose server is gone fails: it is gone either way.
+    RtMidiErrors::quiet(*in_);
+    in_->cancelCallback();
+    in_->closePort();
     in_.reset();
   }
 
@@ -99,7 +93,7 @@ class RtMidiKeyboardConnection final : public KeyboardConnection {
 
  private:
   mutable std::recursive_mutex device_lock_;
-  std::unique_ptr<std::string> error_;  // RtMidi's error callback writes here
+  std::unique_ptr<RtMidiErrors> errors_;  // in_'s error callback
   std::unique_ptr<KeyboardDelivery> deliver_;
   std::unique_ptr<AlsaKeyboardWatch> watch_;  // null: unwatched
   std::unique_ptr<RtMidiIn> in_;              // declared last: closed before the rest goes
@@ -132,8 +126,11 @@ std::optional<std::vector<PortEntry>> AlsaPortListing::list() {
 }
 
 std::optional<std::vector<PortEntry>> AlsaPortListing::query(snd_seq_t* seq) {
-  const ClientInfo client = new_client_info();
-  const PortInfo port = new_port_info();
+  Result<ClientInfo> client_info = new_client_info();
+  Result<PortInfo> port_info = new_port_info();
+  if (!client_info.ok() || !port_info.ok()) return std::nullopt;
+  const ClientInfo client = std::move(client_info).value();
+  const PortInfo port = std::move(port_info).value();
   // Asking for our own client first tells a live sequencer from a dead one.
   if (snd_seq_get_client_info(seq, client.get()) < 0) return std::nullopt;
   const AlsaSelf self{snd_seq_client_info_get_client(client.get()), static_cast<int>(::getpid())};
@@ -160,10 +157,12 @@ std::optional<std::vector<PortEntry>> AlsaPortListing::query(snd_seq_t* seq) {
 }
 
 bool alsa_client_exists(const std::string& name) {
+  Result<ClientInfo> client_info = new_client_info();
+  if (!client_info.ok()) return false;
+  const ClientInfo client = std::move(client_info).value();
   snd_seq_t* seq = open_listing_client();
   if (!seq) return false;
   bool found = false;
-  const ClientInfo client = new_client_info();
   snd_seq_client_info_set_client(client.get(), -1);
   while (!found && snd_seq_query_next_client(seq, client.get()) >= 0) {
     found = name == snd_seq_client_info_get_name(client.get());
@@ -172,42 +171,43 @@ bool alsa_client_exists(const std::string& name) {
   return found;
 }
 
-std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
-                                                    KeyboardDelivery deliver) {
-  try {
-    // Both outlive in on every path: its destructor may still report or deliver.
-    auto error = std::make_unique<std::string>();
-    auto delivery = std::make_unique<KeyboardDelivery>(std::move(deliver));
-    auto in = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, CLIENT_NAME);
-    in->setErrorCallback(&record_rtmidi_error, error.get());
-    const auto entries = list_on(*in, *error);
-    if (!entries) return nullptr;
-    std::optional<unsigned> index;
-    for (unsigned i = 0; i < entries->size(); ++i) {
-      const PortEntry& listed = (*entries)[i];
-      if (listed.name == entry.name && listed.id == entry.id) {
-        index = i;
-        break;
-      }
+KeyboardOpening open_alsa_input(const PortEntry& entry, KeyboardDelivery deliver) {
+  // Both outlive in on every path: its destructor may still report or deliver.
+  auto errors = std::make_unique<RtMidiErrors>();
+  auto delivery = std::make_unique<KeyboardDelivery>(std::move(deliver));
+  auto made =
+      errors->call([] { return std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, CLIENT_NAME); });
+  if (!made.ok()) return made.failure();
+  std::unique_ptr<RtMidiIn> in = std::move(made).value();
+  errors->watch(*in);
+  const auto entries = list_on(*in, *errors);
+  if (!entries.ok()) return entries.failure();
+  std::optional<unsigned> index;
+  for (unsigned i = 0; i < entries.value().size(); ++i) {
+    const PortEntry& listed = entries.value()[i];
+    if (listed.name == entry.name && listed.id == entry.id) {
+      index = i;
+      break;
     }
-    if (!index) return nullptr;
+  }
+  if (!index) return keyboard_not_listed(entry);
 
+  const auto opened = errors->call([&] {
     // Everything is delivered: time code and clock are dropped in one place
     // for every backend, the keyboard delivery.
     in->ignoreTypes(false, false, false);
     in->setCallback(&RtMidiKeyboardConnection::on_message, delivery.get());
     in->openPort(*index, "keyboard");
-    if (!error->empty() || !in->isPortOpen()) return nullptr;
-    // An id that is no address (never from the listing) leaves the keyboard unwatched.
-    std::unique_ptr<AlsaKeyboardWatch> watch;
-    if (const auto address = alsa_address(entry.id)) {
-      watch = AlsaKeyboardWatch::start(*address, CLIENT_NAME);
-    }
-    return std::make_unique<RtMidiKeyboardConnection>(std::move(in), std::move(error),
-                                                      std::move(delivery), std::move(watch));
-  } catch (const RtMidiError&) {
-    return nullptr;
+  });
+  if (!opened.ok()) return opened.failure();
+  if (!in->isPortOpen()) return Failure{"RtMidi left '" + entry.name + "' closed"};
+  // An id that is no address (never from the listing) leaves the keyboard unwatched.
+  std::unique_ptr<AlsaKeyboardWatch> watch;
+  if (const auto address = alsa_address(entry.id)) {
+    watch = AlsaKeyboardWatch::start(*address, CLIENT_NAME);
   }
+  return std::unique_ptr<KeyboardConnection>(std::make_unique<RtMidiKeyboardConnection>(
+      std::move(in), std::move(errors), std::move(delivery), std::move(watch)));
 }
 
 }  // namespace kvd

@@ -40,8 +40,7 @@ class AlsaPortListing {
 bool alsa_client_exists(const std::string& name);
 
 // Subscribes an RtMidi input to the port listed now under entry's name and id.
-std::unique_ptr<KeyboardConnection> open_alsa_input(const PortEntry& entry,
-                                                    KeyboardDelivery deliver);
+KeyboardOpening open_alsa_input(const PortEntry& entry, KeyboardDelivery deliver);
 
 // Splits RtMidi's ALSA port name "Client:Port 20:0" into the name before the
 // last space and the address after it.

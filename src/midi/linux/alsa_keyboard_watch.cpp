@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -27,13 +28,14 @@ snd_seq_addr_t seq_addr(AlsaAddress a) {
 // keyboard; nullopt when none or more than one does.
 std::optional<AlsaAddress> our_reader(snd_seq_t* seq, AlsaAddress keyboard,
                                       const char* reader_name) {
+  const std::vector<AlsaAddress> readers = alsa_port_readers(seq, keyboard);
   snd_seq_client_info_t* client = nullptr;
   if (snd_seq_client_info_malloc(&client) < 0) return std::nullopt;
   std::optional<AlsaAddress> found;
   int count = 0;
-  for (const AlsaAddress& reader : alsa_port_readers(seq, keyboard)) {
+  for (const AlsaAddress& reader : readers) {
     if (snd_seq_get_any_client_info(seq, reader.client, client) < 0) continue;
-    if (std::string(reader_name) != snd_seq_client_info_get_name(client)) continue;
+    if (std::strcmp(reader_name, snd_seq_client_info_get_name(client)) != 0) continue;
     if (!alsa_client_of_this_process(snd_seq_client_info_get_pid(client))) continue;
     found = reader;
     ++count;
@@ -104,23 +106,22 @@ std::vector<AlsaAddress> alsa_port_readers(snd_seq_t* seq, AlsaAddress port) {
 std::unique_ptr<AlsaKeyboardWatch> AlsaKeyboardWatch::start(AlsaAddress keyboard,
                                                             const char* reader_name) {
   if (::access(SEQUENCER_DEVICE, F_OK) != 0) return nullptr;
-  snd_seq_t* seq = nullptr;
-  if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
-  (void)snd_seq_set_client_name(seq, WATCH_CLIENT_NAME);  // unnamed is no failure
+  snd_seq_t* opened = nullptr;
+  if (snd_seq_open(&opened, "default", SND_SEQ_OPEN_INPUT, SND_SEQ_NONBLOCK) < 0) return nullptr;
+  // Closed on every way out until the watch owns it.
+  const auto close = [](snd_seq_t* seq) { (void)snd_seq_close(seq); };
+  std::unique_ptr<snd_seq_t, decltype(close)> seq(opened, close);
+  (void)snd_seq_set_client_name(seq.get(), WATCH_CLIENT_NAME);  // unnamed is no failure
   int port = -1;
-  if (!alsa_listen_to_announcements(seq, port)) {
-    (void)snd_seq_close(seq);
-    return nullptr;
-  }
+  if (!alsa_listen_to_announcements(seq.get(), port)) return nullptr;
   // Asked once the announcements are heard: a port gone in between shows
   // either as an exit or as the subscription missing at the first look.
-  std::optional<AlsaAddress> reader;
-  try {
-    reader = our_reader(seq, keyboard, reader_name);
-  } catch (...) {
-    // Unknown: the announcements of the keyboard's port still tell.
-  }
-  return std::unique_ptr<AlsaKeyboardWatch>(new AlsaKeyboardWatch(seq, {keyboard, reader}));
+  // Unknown (nullopt), the announcements of the keyboard's port still tell.
+  const std::optional<AlsaAddress> reader = our_reader(seq.get(), keyboard, reader_name);
+  auto watch =
+      std::unique_ptr<AlsaKeyboardWatch>(new AlsaKeyboardWatch(seq.get(), {keyboard, reader}));
+  (void)seq.release();
+  return watch;
 }
 
 AlsaKeyboardWatch::AlsaKeyboardWatch(snd_seq_t* seq, AlsaSubscription watched)

@@ -143,14 +143,17 @@ class AlsaOutputHandle final : public VirtualPortHandle {
     try {
       out_->sendMessage(bytes, length);
     } catch (...) {
-      // A refused message is lost; the next one goes out as usual.
+      // The key path, often inside RtMidi's input callback: nothing may escape
+      // it. A refused message is lost; the next one goes out as usual.
     }
   }
   bool take_new_reader() noexcept override {
     try {
       return readers_.new_reader();
     } catch (...) {
-      return false;  // asked again at the next look
+      // Promised not to throw to the port worker; a look that fails (out of
+      // memory) is asked again at the next one.
+      return false;
     }
   }
 
@@ -167,19 +170,21 @@ PortAttempt open_alsa_output(const std::string& name) {
   if (alsa_client_exists(name)) {
     return Failure{"an ALSA client named '" + name + "' exists already (is another copy running?)"};
   }
-  try {
-    std::string error;  // outlives out
-    auto out = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name);
-    out->setErrorCallback(&record_rtmidi_error, &error);
-    out->openVirtualPort(name);
-    // From here on errors are dropped: the port is up and nothing is waiting to hear.
-    out->setErrorCallback(&record_rtmidi_error, nullptr);
-    if (!error.empty()) return Failure{"ALSA sequencer refused the port: " + error};
-    return std::unique_ptr<VirtualPortHandle>(
-        std::make_unique<AlsaOutputHandle>(std::move(out), name));
-  } catch (const RtMidiError& e) {
-    return Failure{"ALSA sequencer refused the port: " + e.getMessage()};
+  const auto refused = [](const Failure& why) {
+    return Failure{"ALSA sequencer refused the port: " + why.description};
+  };
+  RtMidiErrors errors;  // outlives out, whose destructor may still report
+  auto made = errors.call([&] { return std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name); });
+  if (!made.ok()) return refused(made.failure());
+  std::unique_ptr<RtMidiOut> out = std::move(made).value();
+  errors.watch(*out);
+  if (const auto opened = errors.call([&] { out->openVirtualPort(name); }); !opened.ok()) {
+    return refused(opened.failure());
   }
+  // From here on errors are dropped: the port is up and nothing is waiting to hear.
+  RtMidiErrors::quiet(*out);
+  return std::unique_ptr<VirtualPortHandle>(
+      std::make_unique<AlsaOutputHandle>(std::move(out), name));
 }
 
 }  // namespace kvd

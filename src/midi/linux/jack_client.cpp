@@ -12,6 +12,7 @@
 #include <span>
 #include <thread>
 
+#include "base/detached_thread.hpp"
 #include "midi/linux/jack_handle.hpp"
 #include "midi/linux/midi_system.hpp"
 #include "midi/message_ring.hpp"
@@ -101,7 +102,9 @@ class OpenJackSession {
     raw_client_.store(client, std::memory_order_release);
     jack_set_process_callback(client, &OpenJackSession::process, this);
     jack_set_port_connect_callback(client, &OpenJackSession::connected, this);
-    watcher_ = std::thread([this] { watch(); });
+    auto watcher = try_start_thread([this] { watch(); });
+    if (!watcher.ok()) return watcher.failure();
+    watcher_ = std::move(watcher).value();
     if (jack_activate(client) != 0) {
       return Failure{"JACK refused to activate the port '" + name + "'"};
     }
@@ -194,7 +197,7 @@ class OpenJackSession {
   // Whether the keyboard port is connected to source now. A source port
   // unplugged and plugged in again under the same name is a new port, which
   // is not; so is one JACK disconnected.
-  bool linked(const std::string& source) {
+  bool linked(const std::string& source) noexcept {
     bool linked = false;
     std::lock_guard lock(client_lock_);
     if (!client_) return false;
@@ -306,7 +309,8 @@ class OpenJackSession {
         try {
           self.look_now_->look_now();
         } catch (...) {
-          // The worker's next scan looks all the same.
+          // A libjack callback: nothing may escape it. The worker's next scan
+          // looks all the same.
         }
       }
     }
@@ -356,7 +360,8 @@ class OpenJackSession {
       try {
         delivery_->play(std::span<const std::uint8_t>(event.buffer, event.size), cycle);
       } catch (...) {
-        // The delivery has nothing to play with: nothing to play.
+        // JACK's process callback: nothing may escape it. The delivery has
+        // nothing to play with: nothing to play.
       }
     }
   }
@@ -383,6 +388,7 @@ class OpenJackSession {
       try {
         on_lost(JACK_OUTPUT_LOST);
       } catch (...) {
+        // The watcher thread's body: nothing may escape it.
       }
     }
     JackHandle::release_dead();  // uses nothing of this object's
@@ -457,11 +463,7 @@ class JackKeyboardConnection final : public KeyboardConnection {
   bool lost() const noexcept override {
     if (!client_) return false;
     if (client_->dead()) return true;
-    try {
-      return !client_->linked(source_);
-    } catch (...) {
-      return false;  // asked again at the next scan
-    }
+    return !client_->linked(source_);
   }
 
   void close() noexcept override {
@@ -500,14 +502,13 @@ std::vector<PortEntry> JackClient::list_sources() {
   return client->sources();
 }
 
-std::unique_ptr<KeyboardConnection> JackClient::connect_keyboard(const PortEntry& entry,
-                                                                 KeyboardDelivery deliver) {
+KeyboardOpening JackClient::connect_keyboard(const PortEntry& entry, KeyboardDelivery deliver) {
   auto client = current();
-  if (!client) return nullptr;
+  if (!client) return Failure{"Korvanda's JACK client is not open"};
   auto connection =
       std::make_unique<JackKeyboardConnection>(std::move(client), entry.id, std::move(deliver));
-  if (!connection->open()) return nullptr;
-  return connection;
+  if (!connection->open()) return Failure{"JACK did not connect '" + entry.id + "'"};
+  return std::unique_ptr<KeyboardConnection>(std::move(connection));
 }
 
 }  // namespace kvd

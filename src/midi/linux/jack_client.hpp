@@ -40,11 +40,10 @@ class JackClient {
   std::vector<PortEntry> list_sources();
 
   // Connects the source to the "keyboard" port and has the process callback
-  // translate through deliver; its send is never used. Null while the client
+  // translate through deliver; its send is never used. Fails while the client
   // is not open, or when the source is gone or JACK refuses. Closing is safe
   // after the server has died.
-  std::unique_ptr<KeyboardConnection> connect_keyboard(const PortEntry& entry,
-                                                       KeyboardDelivery deliver);
+  KeyboardOpening connect_keyboard(const PortEntry& entry, KeyboardDelivery deliver);
 
  private:
   std::shared_ptr<OpenJackSession> current();

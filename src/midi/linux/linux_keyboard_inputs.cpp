@@ -8,8 +8,7 @@ std::vector<PortEntry> LinuxKeyboardInputs::list() {
   return ports ? std::move(*ports) : jack_->list_sources();
 }
 
-std::unique_ptr<KeyboardConnection> LinuxKeyboardInputs::open(const PortEntry& entry,
-                                                              KeyboardDelivery deliver) {
+KeyboardOpening LinuxKeyboardInputs::open(const PortEntry& entry, KeyboardDelivery deliver) {
   return listed_on_alsa_.load() ? open_alsa_input(entry, std::move(deliver))
                                 : jack_->connect_keyboard(entry, std::move(deliver));
 }

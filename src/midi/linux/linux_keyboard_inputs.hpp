@@ -18,8 +18,7 @@ class LinuxKeyboardInputs final : public KeyboardInputs {
  public:
   explicit LinuxKeyboardInputs(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {}
   std::vector<PortEntry> list() override;
-  std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
-                                           KeyboardDelivery deliver) override;
+  KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) override;
 
  private:
   std::shared_ptr<JackClient> jack_;

@@ -8,22 +8,23 @@
 #include <cerrno>
 #include <mutex>
 
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
 namespace kvd {
 namespace {
 
 void discard_jack_text(const char*) {}
 
-// 0 when the ALSA sequencer opens, otherwise why not (errno).
-int sequencer_open_error() {
+// Opens the ALSA sequencer's device and closes it again: whether it opens,
+// or why not.
+Result<void, OsError> try_sequencer_device() {
   const int fd = ::open(SEQUENCER_DEVICE, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
+  if (fd < 0) return OsError{errno};
   ::close(fd);
-  return 0;
+  return {};
 }
 
-bool alsa_sequencer_present() { return sequencer_open_error() == 0; }
+bool alsa_sequencer_present() { return try_sequencer_device().ok(); }
 
 }  // namespace
 
@@ -35,23 +36,19 @@ void silence_jack() {
   });
 }
 
-void record_rtmidi_error(RtMidiError::Type type, const std::string& text, void* first_error) {
-  // Warnings (a port that went away, a busy client name) count as failures
-  // too: every call that ends with one has not done what was asked.
-  if (type == RtMidiError::DEBUG_WARNING || first_error == nullptr) return;
-  auto& out = *static_cast<std::string*>(first_error);
-  if (out.empty()) out = text.empty() ? "MIDI error" : text;
+void RtMidiErrors::record(RtMidiError::Type type, const std::string& text, void* errors) {
+  if (type == RtMidiError::DEBUG_WARNING) return;
+  std::string& first = static_cast<RtMidiErrors*>(errors)->first_;
+  if (first.empty()) first = text.empty() ? "MIDI error" : text;
 }
 
-std::string no_midi_system_text(int sequencer_error) {
-  const std::string why =
-      std::string(SEQUENCER_DEVICE) + ": " + net::OsError{sequencer_error}.text();
-  switch (sequencer_error) {
+std::string no_midi_system_text(const OsError& sequencer_error) {
+  const std::string why = std::string(SEQUENCER_DEVICE) + ": " + sequencer_error.text();
+  switch (sequencer_error.code) {
     case EACCES:
     case EPERM:
       return "the ALSA sequencer is not permitted for this user (" + why +
              ") and no JACK server runs - add the user to the 'audio' group and log in again";
-    case 0:
     case ENOENT:
     case ENODEV:
     case ENXIO:
@@ -61,7 +58,10 @@ std::string no_midi_system_text(int sequencer_error) {
   }
 }
 
-std::string no_midi_system_text() { return no_midi_system_text(sequencer_open_error()); }
+std::string no_midi_system_text() {
+  const Result<void, OsError> opened = try_sequencer_device();
+  return opened.ok() ? std::string(NO_MIDI_SYSTEM) : no_midi_system_text(opened.failure());
+}
 
 RtMidi::Api midi_api() { return alsa_sequencer_present() ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK; }
 

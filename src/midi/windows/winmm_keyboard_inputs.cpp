@@ -89,14 +89,15 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
   // more, even once a device of the same name and path is back.
   bool lost() const noexcept override { return closed_by_driver_.load(); }
 
-  // Opens the device and lends it the buffers; false, with nothing left
-  // open, when any step is refused.
-  bool start(UINT device) {
+  // Opens the device and lends it the buffers; when any step is refused,
+  // says which, with nothing left open.
+  Result<void> start(UINT device) {
     std::lock_guard lock(device_lock_);
     HMIDIIN handle = nullptr;
-    if (api_.open(&handle, device, reinterpret_cast<DWORD_PTR>(&on_input),
-                  reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
-      return false;
+    if (const MMRESULT opened = api_.open(&handle, device, reinterpret_cast<DWORD_PTR>(&on_input),
+                                          reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+        opened != MMSYSERR_NOERROR) {
+      return refused("midiInOpen", opened);
     }
     handle_ = handle;
     for (std::size_t i = 0; i < SYSEX_BUFFERS; ++i) {
@@ -104,14 +105,20 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
       header.lpData = reinterpret_cast<LPSTR>(buffers_[i].data());
       header.dwBufferLength = SYSEX_BUFFER_SIZE;
       header.dwUser = i;
-      if (api_.prepare_header(handle_, &header, sizeof header) != MMSYSERR_NOERROR) {
-        return fail();
+      if (const MMRESULT prepared = api_.prepare_header(handle_, &header, sizeof header);
+          prepared != MMSYSERR_NOERROR) {
+        return fail("midiInPrepareHeader", prepared);
       }
       prepared_ = i + 1;
-      if (api_.add_buffer(handle_, &header, sizeof header) != MMSYSERR_NOERROR) return fail();
+      if (const MMRESULT added = api_.add_buffer(handle_, &header, sizeof header);
+          added != MMSYSERR_NOERROR) {
+        return fail("midiInAddBuffer", added);
+      }
     }
-    if (api_.start(handle_) != MMSYSERR_NOERROR) return fail();
-    return true;
+    if (const MMRESULT started = api_.start(handle_); started != MMSYSERR_NOERROR) {
+      return fail("midiInStart", started);
+    }
+    return {};
   }
 
   void close() noexcept override {
@@ -141,10 +148,15 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
   }
 
  private:
-  bool fail() {
+  static Failure refused(const char* call, MMRESULT result) {
+    return Failure{std::string(call) + " refused (MMRESULT " + std::to_string(result) + ")"};
+  }
+
+  // Lets go of the device after a refused step.
+  Failure fail(const char* call, MMRESULT result) {
     stopped_.store(true);
     release_device();
-    return false;
+    return refused(call, result);
   }
 
   // Under the device lock: stops the device, takes the buffers back and
@@ -192,7 +204,8 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
         if (!message_.empty()) deliver_(std::span<const std::uint8_t>(message_));
       }
     } catch (...) {
-      // A message that cannot be handled is lost; the next one is not.
+      // WinMM's callback: nothing may escape it. A message that cannot be
+      // handled is lost; the next one is not.
     }
   }
 
@@ -233,15 +246,16 @@ std::vector<PortEntry> WinMmKeyboardInputs::list() {
   return entries;
 }
 
-std::unique_ptr<KeyboardConnection> WinMmKeyboardInputs::open(const PortEntry& entry,
-                                                              KeyboardDelivery deliver) {
+KeyboardOpening WinMmKeyboardInputs::open(const PortEntry& entry, KeyboardDelivery deliver) {
   for (const auto& [device, listed] : list_devices(api_)) {
     if (listed != entry) continue;
     auto connection = std::make_unique<WinMmKeyboardConnection>(api_, std::move(deliver));
-    if (!connection->start(device)) return nullptr;
-    return connection;
+    if (const Result<void> started = connection->start(device); !started.ok()) {
+      return started.failure();
+    }
+    return std::unique_ptr<KeyboardConnection>(std::move(connection));
   }
-  return nullptr;
+  return keyboard_not_listed(entry);
 }
 
 }  // namespace kvd

@@ -17,8 +17,7 @@ class WinMmKeyboardInputs final : public KeyboardInputs {
   explicit WinMmKeyboardInputs(WinMmApi api) : api_(api) {}
 
   std::vector<PortEntry> list() override;
-  std::unique_ptr<KeyboardConnection> open(const PortEntry& entry,
-                                           KeyboardDelivery deliver) override;
+  KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) override;
 
  private:
   WinMmApi api_;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 #include "phone/dnsapi/dnssd_api.hpp"
 
 namespace kvd::dnsapi {
@@ -67,7 +67,7 @@ net::Ipv4Address from_network_order(DWORD raw) {
          (net::Ipv4Address{b[2]} << 8) | net::Ipv4Address{b[3]};
 }
 
-std::string status_text(DWORD status) { return net::OsError{static_cast<int>(status)}.text(); }
+std::string status_text(DWORD status) { return OsError{static_cast<int>(status)}.text(); }
 
 // What the browser and the system's callbacks share. Held by the browser and
 // by every operation still running, so a late callback finds it alive.

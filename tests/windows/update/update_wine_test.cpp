@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../../unit/fakes.hpp"
+#include "base/os_error.hpp"
 #include "fixture.hpp"
-#include "net/os_error.hpp"
 #include "update/https_fetch.hpp"
 #include "update/install.hpp"
 #include "update/minisign.hpp"
@@ -445,7 +445,7 @@ TEST_F(WindowsUpdateCheck, RunsTheRealInstallerAndGoesByItsExitCode) {
 // System messages keep their own full stop before the number.
 TEST(WindowsOsError, KeepsTheSystemMessagesFullStop) {
   for (const int code : {2, 5}) {
-    const std::string text = net::OsError{code}.text();
+    const std::string text = OsError{code}.text();
     EXPECT_TRUE(text.ends_with(". (os error " + std::to_string(code) + ")")) << text;
   }
 }

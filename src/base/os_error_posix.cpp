@@ -1,9 +1,8 @@
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
-#include <cerrno>
 #include <cstring>
 
-namespace kvd::net {
+namespace kvd {
 
 std::string OsError::text() const {
   char buf[256];
@@ -12,6 +11,4 @@ std::string OsError::text() const {
   return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
-OsError last_os_error() { return OsError{errno}; }
-
-}  // namespace kvd::net
+}  // namespace kvd

@@ -1,11 +1,10 @@
 #include <windows.h>
-#include <winsock2.h>
 
 #include <string>
 
-#include "net/os_error.hpp"
+#include "base/os_error.hpp"
 
-namespace kvd::net {
+namespace kvd {
 
 std::string OsError::text() const {
   wchar_t* message = nullptr;
@@ -30,7 +29,4 @@ std::string OsError::text() const {
   return text + " (os error " + std::to_string(code) + ")";
 }
 
-// Winsock keeps its own error number; every caller here reports a socket call.
-OsError last_os_error() { return OsError{WSAGetLastError()}; }
-
-}  // namespace kvd::net
+}  // namespace kvd

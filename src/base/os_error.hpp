@@ -2,9 +2,10 @@
 
 #include <string>
 
-namespace kvd::net {
+namespace kvd {
 
-// A failed system call's error number.
+// A failed system call's error number (errno; on Windows the system's or
+// Winsock's error code).
 struct OsError {
   int code = 0;
   // The system's message and the number, as every log line writes them:
@@ -12,6 +13,4 @@ struct OsError {
   std::string text() const;
 };
 
-OsError last_os_error();
-
-}  // namespace kvd::net
+}  // namespace kvd
