@@ -211,7 +211,7 @@ class Engine final : public LogSink,
   bool set_flat_depth(long long cents) override;
 
   // Where the engine's own messages to the DAW go (set-ups, retunings, the
-  // note-offs of a mode switch): the output slot. Set before the workers start.
+  // note-offs of a mode switch): the virtual port. Set before the workers start.
   void connect_output(std::shared_ptr<DawSink> output);
 
   // The settings to start with (the settings file, the command line): set
