@@ -12,7 +12,7 @@
 #include "engine/phone_control.hpp"
 #include "engine/translation.hpp"
 #include "engine_probe.hpp"
-#include "midi/virtual_port_slot.hpp"
+#include "midi/virtual_port.hpp"
 
 namespace {
 
@@ -26,9 +26,9 @@ class NullEmitter final : public kvd::EventEmitter {
 
 class NullPortHandle final : public kvd::VirtualPortHandle {
  public:
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
-    benchmark::DoNotOptimize(bytes);
-    benchmark::DoNotOptimize(length);
+  void send(std::span<const std::uint8_t> message) noexcept override {
+    benchmark::DoNotOptimize(message.data());
+    benchmark::DoNotOptimize(message.size());
   }
 };
 
@@ -39,16 +39,15 @@ struct BenchEngine {
     if (with_publisher) {
       publisher = std::jthread([b = engine](std::stop_token s) { b->run_ui_publisher(s); });
     }
-    output->install(
-        std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
+    port->install(std::make_unique<NullPortHandle>());
     kvd::testing::EngineProbe::control(*engine).with([](kvd::ControlState& c) {
       c.flats = kvd::PitchClassSet::of({4, 11});
       c.transpose = 2;
     });
   }
-  void play(std::span<const std::uint8_t> m) { engine->handle_keyboard_message(m, *output); }
+  void play(std::span<const std::uint8_t> m) { engine->handle_keyboard_message(m, *port); }
   std::shared_ptr<kvd::Engine> engine = kvd::Engine::create(std::make_shared<NullEmitter>());
-  std::shared_ptr<kvd::VirtualPortSlot> output = std::make_shared<kvd::VirtualPortSlot>();
+  std::shared_ptr<kvd::VirtualPort> port = std::make_shared<kvd::VirtualPort>();
   std::jthread publisher;
 };
 

@@ -50,7 +50,7 @@
 #include "engine/phone_control.hpp"
 #include "engine/translation.hpp"
 #include "engine_probe.hpp"
-#include "midi/virtual_port_slot.hpp"
+#include "midi/virtual_port.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/page_server.hpp"
 
@@ -66,9 +66,9 @@ using PageSocket = websocket::stream<tcp::socket>;
 
 class NullPortHandle final : public kvd::VirtualPortHandle {
  public:
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
-    benchmark::DoNotOptimize(bytes);
-    benchmark::DoNotOptimize(length);
+  void send(std::span<const std::uint8_t> message) noexcept override {
+    benchmark::DoNotOptimize(message.data());
+    benchmark::DoNotOptimize(message.size());
   }
 };
 
@@ -135,13 +135,12 @@ class Program {
     server_ = std::move(started).value();
     engine_ = kvd::Engine::create(server_);
     engine_->start_with_settings({mode, kvd::FLAT_CENTS_DEFAULT});
-    engine_->connect_output(output_);
+    engine_->connect_output(port_);
     registry_.register_engine(engine_);
     kvd::testing::EngineProbe::control(*engine_).with([](kvd::ControlState& c) {
       c.flats = kvd::PitchClassSet::of({4, 11});
     });
-    output_->install(
-        std::make_shared<kvd::VirtualPort>("Korvanda", std::make_unique<NullPortHandle>()));
+    port_->install(std::make_unique<NullPortHandle>());
 
     reading_ = open_page(io_, *server_);
     stalled_ = open_page(io_, *server_);
@@ -193,7 +192,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   void play(std::span<const std::uint8_t> message) {
-    engine_->handle_keyboard_message(message, *output_);
+    engine_->handle_keyboard_message(message, *port_);
   }
 
   std::uint64_t dropped() const { return kvd::testing::EngineProbe::events(*engine_).dropped(); }
@@ -221,7 +220,7 @@ class Program {
   kvd::EngineRegistry registry_;  // declared first: the server's commands use it to the end
   std::shared_ptr<kvd::PageServer> server_;
   std::shared_ptr<kvd::Engine> engine_;
-  std::shared_ptr<kvd::VirtualPortSlot> output_ = std::make_shared<kvd::VirtualPortSlot>();
+  std::shared_ptr<kvd::VirtualPort> port_ = std::make_shared<kvd::VirtualPort>();
   asio::io_context io_;
   std::unique_ptr<PageSocket> reading_;
   std::unique_ptr<PageSocket> stalled_;

@@ -154,7 +154,7 @@ void BM_JackPortSend(benchmark::State& state) {
     return;
   }
   const std::uint8_t note[] = {0x90, 60, 100};
-  count_allocations(state, [&] { attempt.value()->send_data(note, 3); });
+  count_allocations(state, [&] { attempt.value()->send(note); });
 }
 BENCHMARK(BM_JackPortSend);
 

@@ -50,13 +50,13 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
             started.failure().description);
     }
   };
-  auto output = std::make_shared<VirtualPortSlot>();
-  engine->connect_output(output);
+  auto port = std::make_shared<VirtualPort>();
+  engine->connect_output(port);
   // Events leave for the window from here on, whoever queues them.
   start("UI publisher", [engine, stop = options.stop] { engine->run_ui_publisher(stop); });
   start("virtual port worker",
-        [engine, output, driver = options.port_driver, o = std::move(options.port_worker)] {
-          virtual_port_worker(engine, driver, output, o);
+        [engine, port, driver = options.port_driver, o = std::move(options.port_worker)] {
+          virtual_port_worker(engine, driver, port, o);
         });
   start("iPhone discovery",
         [engine, o = std::move(options.discovery)] { iphone_discovery_worker(engine, o); });
@@ -64,8 +64,8 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
         [engine, o = std::move(options.android)] { android_link_worker(engine, o); });
   if (!options.keyboard.stop.stop_possible()) options.keyboard.stop = options.stop;
   start("keyboard worker",
-        [engine, output, inputs = options.keyboard_inputs, o = std::move(options.keyboard)] {
-          keyboard_worker(engine, engine, inputs, output, o);
+        [engine, port, inputs = options.keyboard_inputs, o = std::move(options.keyboard)] {
+          keyboard_worker(engine, engine, inputs, port, o);
         });
 
   engine->publish_status();

@@ -67,7 +67,7 @@ class Engine final : public LogSink,
   // Wiring, before the workers start (engine.cpp).
   //
   // Where the engine's own messages to the DAW go (set-ups, retunings, the
-  // note-offs of a mode switch): the output slot.
+  // note-offs of a mode switch): the virtual port.
   void connect_output(std::shared_ptr<DawSink> output);
   // The settings to start with (the settings file, the command line): set
   // before the port comes up, with no event and no call to the observer.

@@ -34,9 +34,8 @@ void send_zone(DawSink& out, std::uint8_t members) {
   send_parameter(out, MANAGER, MPE_CONFIGURATION, members);
 }
 
-// Universal real time, all devices, MIDI tuning, single-note change, tuning
-// program 0; the count of notes follows.
-constexpr std::array<std::uint8_t, 6> TUNING_CHANGE_HEAD{0xF0, 0x7F, 0x7F, 0x08, 0x02, 0x00};
+// The tuning program the set-up chooses, which the entries change.
+constexpr std::uint8_t TUNING_PROGRAM = 0;
 
 // Real-time single-note tuning changes for the listed notes, as few messages
 // as the count byte allows (64 notes each, so the whole table is two).
@@ -49,47 +48,31 @@ class TuningChange {
   TuningChange& operator=(const TuningChange&) = delete;
 
   void add(std::uint8_t note) {
-    const std::uint32_t t = table_[note];
-    std::uint8_t* entry = buffer_.data() + HEADER + 4 * count_;
-    entry[0] = note;
-    entry[1] = static_cast<std::uint8_t>(t >> 14);
-    entry[2] = static_cast<std::uint8_t>((t >> 7) & 0x7F);
-    entry[3] = static_cast<std::uint8_t>(t & 0x7F);
+    const TuningEntry entry = tuning_entry(note, table_[note]);
+    std::copy(entry.begin(), entry.end(), buffer_.begin() + HEADER + ENTRY * count_);
     if (++count_ == MAX_NOTES) flush();
   }
 
   void flush() {
     if (count_ == 0) return;
-    std::copy(TUNING_CHANGE_HEAD.begin(), TUNING_CHANGE_HEAD.end(), buffer_.begin());
-    buffer_[HEADER - 1] = static_cast<std::uint8_t>(count_);
-    const std::size_t end = HEADER + 4 * count_;
-    buffer_[end] = 0xF7;
+    const TuningChangeHead head =
+        tuning_change_head(TUNING_PROGRAM, static_cast<std::uint8_t>(count_));
+    std::copy(head.begin(), head.end(), buffer_.begin());
+    const std::size_t end = HEADER + ENTRY * count_;
+    buffer_[end] = END_OF_EXCLUSIVE;
     out_.send(std::span<const std::uint8_t>(buffer_.data(), end + 1));
     count_ = 0;
   }
 
  private:
-  static constexpr std::size_t HEADER = TUNING_CHANGE_HEAD.size() + 1;  // with the count
+  static constexpr std::size_t HEADER = std::tuple_size_v<TuningChangeHead>;
+  static constexpr std::size_t ENTRY = std::tuple_size_v<TuningEntry>;
   static constexpr std::size_t MAX_NOTES = 64;
   const std::array<std::uint32_t, 128>& table_;
   DawSink& out_;
-  std::array<std::uint8_t, HEADER + 4 * MAX_NOTES + 1> buffer_{};
+  std::array<std::uint8_t, HEADER + ENTRY * MAX_NOTES + 1> buffer_{};
   std::size_t count_ = 0;
 };
-
-// One note's entry as a real-time single-note tuning change of its own: what
-// a note-on carries, built in place (twelve bytes, nothing to clear).
-void send_entry(DawSink& out, std::uint8_t note, std::uint32_t tuning) {
-  std::array<std::uint8_t, TUNING_CHANGE_HEAD.size() + 6> m;
-  std::copy(TUNING_CHANGE_HEAD.begin(), TUNING_CHANGE_HEAD.end(), m.begin());
-  m[6] = 1;  // one note
-  m[7] = note;
-  m[8] = static_cast<std::uint8_t>(tuning >> 14);
-  m[9] = static_cast<std::uint8_t>((tuning >> 7) & 0x7F);
-  m[10] = static_cast<std::uint8_t>(tuning & 0x7F);
-  m[11] = 0xF7;
-  out.send(m);
-}
 
 // A passed-through channel message folded onto channel: the data bytes as
 // they came, so long as they fit the room a keyboard message may take.
@@ -97,7 +80,7 @@ void send_on_channel(DawSink& out, std::span<const std::uint8_t> m, std::uint8_t
   std::array<std::uint8_t, MAX_PASSED_THROUGH> copy{};
   if (m.empty() || m.size() > copy.size()) return;
   std::copy(m.begin(), m.end(), copy.begin());
-  copy[0] = static_cast<std::uint8_t>((m[0] & 0xF0) | channel);
+  copy[0] = channel_status(kind_of(m[0]), channel);
   out.send(std::span<const std::uint8_t>(copy.data(), m.size()));
 }
 
@@ -126,7 +109,7 @@ std::optional<std::uint8_t> Voicing::note_of(std::uint8_t key) const {
 
 void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
                        DawSink& out) {
-  note &= 0x7F;
+  note = data_byte(note);
   switch (mode_) {
     case OutputMode::Single:
       // The bend goes first so the DAW is retuned before the note sounds; a
@@ -173,7 +156,8 @@ void Voicing::tune_before_note_on(std::uint8_t note, std::uint32_t wanted, DawSi
   // or an instrument that came after the set-up, has it from the note-on on.
   if (wanted == equal && table_[note] == equal) return;
   table_[note] = wanted;
-  send_entry(out, note, wanted);
+  // What the note-on carries, built in place (twelve bytes, nothing to clear).
+  send(out, tuning_change(TUNING_PROGRAM, note, wanted));
 }
 
 void Voicing::key_up(std::uint8_t key, std::uint8_t fallback_note, DawSink& out) {
@@ -310,7 +294,7 @@ void Voicing::write_setup(DawSink& out) {
       // (FluidSynth) would otherwise ignore them. Then the whole table as
       // the DAW has it.
       send_all(out, rpn_coarse(MANAGER, TUNING_BANK_SELECT, 0));
-      send_all(out, rpn_coarse(MANAGER, TUNING_PROGRAM_SELECT, 0));
+      send_all(out, rpn_coarse(MANAGER, TUNING_PROGRAM_SELECT, TUNING_PROGRAM));
       send_all(out, rpn_select(MANAGER, NULL_RPN));
       TuningChange change(table_, out);
       for (std::uint8_t n = 0; n < 128; ++n) change.add(n);

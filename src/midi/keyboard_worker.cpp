@@ -19,24 +19,24 @@ std::vector<std::string> names_of(const std::vector<PortEntry>& entries) {
 }  // namespace
 
 KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
-                                   std::shared_ptr<VirtualPortSlot> output) {
+                                   std::shared_ptr<VirtualPort> port) {
   KeyboardDelivery d;
   d.play = [keys](std::span<const std::uint8_t> message, DawSink& out) {
     if (is_filtered_keyboard_message(message)) return;
     keys->handle_keyboard_message(message, out);
   };
-  d.output = std::move(output);
+  d.output = std::move(port);
   return d;
 }
 
 KeyboardScanner::KeyboardScanner(std::shared_ptr<KeyboardFacts> facts,
                                  std::shared_ptr<KeyPath> keys,
                                  std::shared_ptr<KeyboardInputs> inputs,
-                                 std::shared_ptr<VirtualPortSlot> output)
+                                 std::shared_ptr<VirtualPort> port)
     : facts_(std::move(facts)),
       keys_(std::move(keys)),
       inputs_(std::move(inputs)),
-      output_(std::move(output)) {}
+      port_(std::move(port)) {}
 
 KeyboardScanner::~KeyboardScanner() { close_connection(); }
 
@@ -46,7 +46,7 @@ void KeyboardScanner::close_connection() {
   connection_.reset();
   // Nothing of the old keyboard follows now: whatever it still holds at the
   // DAW ends here, and the next keyboard starts with an empty key table.
-  keys_->keyboard_let_go(*output_);
+  keys_->keyboard_let_go(*port_);
 }
 
 void KeyboardScanner::close_changed_connection() {
@@ -101,7 +101,7 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
   }
   if (!entry) return;
 
-  KeyboardDelivery delivery = keyboard_delivery(keys_, output_);
+  KeyboardDelivery delivery = keyboard_delivery(keys_, port_);
   delivery.look_now = [facts = facts_] { facts->keyboard_requests().raise(); };
   KeyboardOpening opened = inputs_->open(*entry, std::move(delivery));
   if (!opened.ok()) {
@@ -114,7 +114,7 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
   if (!facts_->keyboard_connected(*picked, pick.pick)) {
     // Opened for a choice the user has replaced meanwhile.
     connection->close();
-    keys_->keyboard_let_go(*output_);
+    keys_->keyboard_let_go(*port_);
     return;
   }
   connection_ = std::move(connection);
@@ -123,9 +123,9 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
 }
 
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                     std::shared_ptr<KeyboardInputs> inputs,
-                     std::shared_ptr<VirtualPortSlot> output, KeyboardWorkerOptions options) {
-  KeyboardScanner scanner(facts, std::move(keys), std::move(inputs), std::move(output));
+                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPort> port,
+                     KeyboardWorkerOptions options) {
+  KeyboardScanner scanner(facts, std::move(keys), std::move(inputs), std::move(port));
   for (;;) {
     const std::uint64_t requests = facts->keyboard_requests().count();
     try {

@@ -11,21 +11,21 @@
 #include "engine/key_path.hpp"
 #include "engine/keyboard_facts.hpp"
 #include "midi/keyboard_inputs.hpp"
-#include "midi/virtual_port_slot.hpp"
+#include "midi/virtual_port.hpp"
 
 namespace kvd {
 
 // Runs each keyboard message through the engine and, for backends that do
-// not own the DAW port, sends the result through the output slot.
+// not play into the port themselves, sends the result through the virtual port.
 KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
-                                   std::shared_ptr<VirtualPortSlot> output);
+                                   std::shared_ptr<VirtualPort> port);
 
 // One scan after another, remembering the previous candidate list. Owns the
 // open keyboard: only the worker's thread opens and closes it.
 class KeyboardScanner {
  public:
   KeyboardScanner(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                  std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPortSlot> output);
+                  std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPort> port);
   ~KeyboardScanner();
   KeyboardScanner(const KeyboardScanner&) = delete;
   KeyboardScanner& operator=(const KeyboardScanner&) = delete;
@@ -47,7 +47,7 @@ class KeyboardScanner {
   std::shared_ptr<KeyboardFacts> facts_;
   std::shared_ptr<KeyPath> keys_;
   std::shared_ptr<KeyboardInputs> inputs_;
-  std::shared_ptr<VirtualPortSlot> output_;
+  std::shared_ptr<VirtualPort> port_;
   std::vector<std::string> previous_;
   std::unique_ptr<KeyboardConnection> connection_;
   std::uint64_t connection_pick_ = 0;
@@ -65,7 +65,7 @@ struct KeyboardWorkerOptions {
 // Scans at once and then after every interval, or at once when the user picks
 // a keyboard, for the whole run (until stop). Never throws.
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                     std::shared_ptr<KeyboardInputs> inputs,
-                     std::shared_ptr<VirtualPortSlot> output, KeyboardWorkerOptions options = {});
+                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPort> port,
+                     KeyboardWorkerOptions options = {});
 
 }  // namespace kvd

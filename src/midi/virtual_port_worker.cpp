@@ -24,9 +24,8 @@ PortAttempt try_open(VirtualPortDriver& driver, const std::string& name, PortLos
 
 void virtual_port_worker(std::shared_ptr<PortFacts> facts,
                          std::shared_ptr<VirtualPortDriver> driver,
-                         std::shared_ptr<VirtualPortSlot> output,
-                         VirtualPortWorkerOptions options) {
-  const std::string name(VIRTUAL_PORT_NAME);
+                         std::shared_ptr<VirtualPort> port, VirtualPortWorkerOptions options) {
+  const std::string& name = port->name();
   std::optional<std::string> last_reported;
   bool lost_before = false;  // the MIDI system took a port of this run away
   const std::weak_ptr<PortFacts> weak = facts;
@@ -39,12 +38,13 @@ void virtual_port_worker(std::shared_ptr<PortFacts> facts,
       lost->store(attempt);
     });
     if (opened.ok()) {
-      auto port = std::make_shared<VirtualPort>(name, std::move(opened).value());
-      // The set-up goes out before the port is in the slot, so no key can
-      // reach the DAW ahead of it.
-      facts->open_output(*port, [&] {
-        port->ready();
-        output->install(port);
+      std::unique_ptr<VirtualPortHandle> handle = std::move(opened).value();
+      // The set-up goes to the handle before it is in the port, so no key
+      // can reach the DAW ahead of it.
+      VirtualPortHandle& setup = *handle;
+      facts->open_output(setup, [&] {
+        setup.ready();
+        port->install(std::move(handle));
       });
       (void)facts->port_up(name, attempt, last_reported.has_value() || lost_before);
       // The port lives until its MIDI system goes away (a JACK server that
@@ -55,10 +55,9 @@ void virtual_port_worker(std::shared_ptr<PortFacts> facts,
         if (!options.pause(options.watch_interval)) return;
         watched = true;
       }
-      // Keys are dropped from here until the next port is up; the dead port
-      // is closed outside the slot's lock.
-      output->install(nullptr);
-      port.reset();
+      // Keys are dropped from here until the next handle is in; the dead one
+      // is closed outside the output lock.
+      port->close();
       lost_before = true;
       // The window shows the loss now: the next failure is news again.
       last_reported.reset();

@@ -7,28 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "engine/midi_message.hpp"
 #include "net/byte_reader.hpp"
 
 namespace kvd {
 
 inline constexpr std::size_t RTP_HEADER_SIZE = 12;
-
-// How many data bytes follow a status byte; system exclusive (0xF0) is
-// delimited by its 0xF7 instead and is not asked here.
-constexpr std::size_t midi_data_length(std::uint8_t status) {
-  if (status < 0xC0) return 2;  // note off/on, poly pressure, control change
-  if (status < 0xE0) return 1;  // program change, channel pressure
-  if (status < 0xF0) return 2;  // pitch bend
-  switch (status) {
-    case 0xF1:
-    case 0xF3:
-      return 1;
-    case 0xF2:
-      return 2;
-    default:
-      return 0;
-  }
-}
 
 // Walks the MIDI command section of one RTP-MIDI datagram and hands every
 // complete message to `deliver` (a callable taking std::span<const uint8_t>),
@@ -42,6 +26,7 @@ void decode_rtp_midi(std::span<const std::uint8_t> datagram, Deliver&& deliver) 
   constexpr std::uint8_t BIG_LENGTH = 0x80;
   constexpr std::uint8_t FIRST_HAS_DELTA = 0x20;
   constexpr std::uint8_t LENGTH_MASK = 0x0F;
+  constexpr std::uint8_t DELTA_GOES_ON = 0x80;  // another byte of the delta time follows
 
   if (datagram.size() <= RTP_HEADER_SIZE || (datagram[0] >> 6) != 2) return;
   net::ByteReader header(datagram);
@@ -60,19 +45,19 @@ void decode_rtp_midi(std::span<const std::uint8_t> datagram, Deliver&& deliver) 
   std::array<std::uint8_t, 3> message{};
   while (!list.at_end()) {
     if (delta_next) {
-      while (list.peek().value_or(0) & 0x80) list.skip(1);
+      while (list.peek().value_or(0) & DELTA_GOES_ON) list.skip(1);
       list.skip(1);  // the delta time's last byte
       if (list.at_end()) return;
     }
     delta_next = true;
     const std::uint8_t b = *list.peek();
-    if (b == 0xF0) {
-      // System exclusive runs through its 0xF7, or to the end of the list.
-      deliver(*list.bytes(list.length_through(0xF7)));
+    if (b == SYSTEM_EXCLUSIVE) {
+      // System exclusive runs through its end, or to the end of the list.
+      deliver(*list.bytes(list.length_through(END_OF_EXCLUSIVE)));
       continue;
     }
     std::uint8_t status;
-    if (b & 0x80) {
+    if (is_status_byte(b)) {
       status = b;
       list.skip(1);
     } else if (running_status) {

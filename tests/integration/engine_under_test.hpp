@@ -75,7 +75,7 @@ class DawConnectingDriver final : public VirtualPortDriver {
     if (MidiPeer* daw = seat_->wait()) {
       eventually([&] { return daw->connect_from(name + ":" + name); });
       eventually([&] {
-        attempt.value()->send_data(LIVENESS_PROBE.data(), 1);
+        attempt.value()->send(LIVENESS_PROBE);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return !daw->messages().empty();
       });
@@ -159,22 +159,21 @@ class EngineUnderTest {
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<Engine> engine = Engine::create(emitter);
-  std::shared_ptr<VirtualPortSlot> output = std::make_shared<VirtualPortSlot>();
+  std::shared_ptr<VirtualPort> virtual_port = std::make_shared<VirtualPort>();
 
  private:
   void start(std::shared_ptr<VirtualPortDriver> driver) {
-    engine->connect_output(output);
+    engine->connect_output(virtual_port);
     publisher_ = StoppableThread("UI publisher", [engine = engine](std::stop_token stop) {
       engine->run_ui_publisher(std::move(stop));
     });
-    port_worker_ = StoppableThread(
-        "virtual port worker", [engine = engine, output = output, driver](std::stop_token stop) {
-          virtual_port_worker(engine, driver, output,
-                              {INTERVAL, stoppable_pause(stop), WATCH_INTERVAL});
-        });
-    keyboard_worker_ = StoppableThread("keyboard worker", [engine = engine, output = output,
+    port_worker_ = StoppableThread("virtual port worker", [engine = engine, port = virtual_port,
+                                                           driver](std::stop_token stop) {
+      virtual_port_worker(engine, driver, port, {INTERVAL, stoppable_pause(stop), WATCH_INTERVAL});
+    });
+    keyboard_worker_ = StoppableThread("keyboard worker", [engine = engine, port = virtual_port,
                                                            inputs = inputs_](std::stop_token stop) {
-      keyboard_worker(engine, engine, inputs, output, {INTERVAL, stop, {}});
+      keyboard_worker(engine, engine, inputs, port, {INTERVAL, stop, {}});
     });
   }
 

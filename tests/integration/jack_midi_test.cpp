@@ -564,12 +564,12 @@ TEST_F(JackMidi, AServerKilledWhileKeysArePlayedHangsNothing) {
   ASSERT_TRUE(eventually([&] { return engine->status().output == "Korvanda"; }));
 
   // Messages keep coming on a thread of their own, through translation and
-  // the output slot into the port, through the server's death and long after:
+  // the virtual port into its handle, through the server's death and long after:
   // far more than any buffer holds. Key pressure and releases reach the DAW
   // but not the window, whose bounded queue would let a flood of notes push
   // out the log lines looked for below.
   std::atomic<bool> played_all{false};
-  std::thread player([&, deliver = keyboard_delivery(engine->engine, engine->output)] {
+  std::thread player([&, deliver = keyboard_delivery(engine->engine, engine->virtual_port)] {
     for (int i = 0; i < 200000; ++i) {
       const std::uint8_t key = static_cast<std::uint8_t>(40 + i % 40);
       deliver(Bytes{0xA0, key, 100});

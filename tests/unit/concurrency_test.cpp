@@ -58,7 +58,7 @@ TEST(Concurrency, KeyboardPhoneAndWindowShareOneBridge) {
         held.push_back(key);
         m = {0x90, key, 100};
       }
-      fix.output->send_all(EngineProbe::handle_keyboard_message(*engine, m));
+      fix.virtual_port->send_all(EngineProbe::handle_keyboard_message(*engine, m));
       played.push_back(m);
     }
     keyboard_done = true;

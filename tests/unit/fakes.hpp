@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +13,6 @@
 #include "engine/translation.hpp"
 #include "engine_probe.hpp"
 #include "midi/virtual_port.hpp"
-#include "midi/virtual_port_slot.hpp"
 
 namespace kvd::testing {
 
@@ -69,6 +69,7 @@ struct PortLog {
   bool closed = false;
   bool new_reader = false;                        // a DAW connected since the port was last asked
   std::vector<std::chrono::milliseconds> drains;  // the limit of each drain asked for
+  std::function<void()> while_draining;  // run as a drain waits, outside the mutex; set before
 
   std::vector<Bytes> messages() {
     std::lock_guard lock(mutex);
@@ -83,17 +84,20 @@ class RecordingVirtualPortHandle final : public VirtualPortHandle {
     std::lock_guard lock(log_->mutex);
     log_->closed = true;
   }
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+  void send(std::span<const std::uint8_t> message) noexcept override {
     std::lock_guard lock(log_->mutex);
-    log_->sent.emplace_back(bytes, bytes + length);
+    log_->sent.emplace_back(message.begin(), message.end());
   }
   bool take_new_reader() noexcept override {
     std::lock_guard lock(log_->mutex);
     return std::exchange(log_->new_reader, false);
   }
   void drain(std::chrono::milliseconds limit) noexcept override {
-    std::lock_guard lock(log_->mutex);
-    log_->drains.push_back(limit);
+    {
+      std::lock_guard lock(log_->mutex);
+      log_->drains.push_back(limit);
+    }
+    if (log_->while_draining) log_->while_draining();
   }
 
  private:
@@ -136,28 +140,25 @@ class RunningPublisher {
   std::jthread thread_;
 };
 
-// An engine wired to fakes, with the output port up (or not). No publisher
+// An engine wired to fakes, with a recording handle in the virtual port (or not). No publisher
 // thread runs: events() drains the UI queue into the recording emitter on the
 // test's own thread, so what the window would see is checked in order.
 struct EngineFixture {
   explicit EngineFixture(bool port_up = true) {
     engine = Engine::create(emitter, clock);
-    engine->connect_output(output);
-    if (port_up) {
-      output->install(std::make_shared<VirtualPort>(
-          "Korvanda", std::make_unique<RecordingVirtualPortHandle>(port)));
-    }
+    engine->connect_output(virtual_port);
+    if (port_up) virtual_port->install(std::make_unique<RecordingVirtualPortHandle>(port));
   }
 
   std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<PortLog> port = std::make_shared<PortLog>();
-  std::shared_ptr<VirtualPortSlot> output = std::make_shared<VirtualPortSlot>();
+  std::shared_ptr<VirtualPort> virtual_port = std::make_shared<VirtualPort>();
   std::shared_ptr<Engine> engine;
 
   // One keyboard message through the engine and out of the port, as a
   // keyboard backend plays it.
-  void play(const Bytes& message) { engine->handle_keyboard_message(message, *output); }
+  void play(const Bytes& message) { engine->handle_keyboard_message(message, *virtual_port); }
 
   std::vector<Emitted> events() {
     engine->drain_ui_events();

@@ -28,7 +28,7 @@ struct ScanFixture {
   ScanFixture() { inputs->ports = {}; }
   EngineFixture fix;
   std::shared_ptr<FakeInputs> inputs = std::make_shared<FakeInputs>();
-  KeyboardScanner scanner{fix.engine, fix.engine, inputs, fix.output};
+  KeyboardScanner scanner{fix.engine, fix.engine, inputs, fix.virtual_port};
 
   std::vector<std::string> logs() { return fix.payloads_of("log"); }
   Status status() const { return fix.engine->get_status(); }
@@ -203,7 +203,7 @@ TEST(KeyboardScan, TheLastKeyboardIsLetGoWhenTheScannerEnds) {
   auto inputs = std::make_shared<FakeInputs>();
   inputs->ports = {YAMAHA};
   {
-    KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.output);
+    KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.virtual_port);
     scanner.scan();
     inputs->last->play({0x90, 60, 100});
     fix.port->sent.clear();
@@ -315,7 +315,7 @@ TEST(SelectKeyboard, AChoiceMadeWhileAKeyboardOpensIsNotLost) {
   fake->ports = {YAMAHA, LAUNCHKEY};
   auto inputs =
       std::make_shared<SlowOpeningInputs>(fake, [&] { fix.engine->select_keyboard("Yamaha"); });
-  KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.output);
+  KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.virtual_port);
 
   scanner.scan();  // opens the Launchkey; the user picks the Yamaha meanwhile
   EXPECT_FALSE(scanner.connected());
@@ -341,7 +341,7 @@ TEST(KeyboardWorker, ScansAtOnceThenAfterEveryInterval) {
   EngineFixture fix;
   auto inputs = std::make_shared<FakeInputs>();
   RecordingPause pause(2);
-  keyboard_worker(fix.engine, fix.engine, inputs, fix.output, {2000ms, {}, pause.pause()});
+  keyboard_worker(fix.engine, fix.engine, inputs, fix.virtual_port, {2000ms, {}, pause.pause()});
   EXPECT_EQ(inputs->listings, 3);
   EXPECT_THAT(pause.waits, ElementsAre(2000ms, 2000ms, 2000ms));
 }
@@ -359,7 +359,8 @@ TEST(KeyboardWorker, ABackendsWordThatTheConnectionMayBeGoneIsLookedAtOnce) {
   auto inputs = std::make_shared<FakeInputs>();
   inputs->ports = {YAMAHA};
   std::jthread worker([&](std::stop_token stop) {
-    keyboard_worker(fix.engine, fix.engine, inputs, fix.output, {std::chrono::hours(1), stop, {}});
+    keyboard_worker(fix.engine, fix.engine, inputs, fix.virtual_port,
+                    {std::chrono::hours(1), stop, {}});
   });
   ASSERT_TRUE(testing::wait_until([&] { return fix.engine->get_status().keyboard.has_value(); }));
   inputs->last->system_gone = true;
@@ -375,7 +376,7 @@ TEST(KeyboardWorker, ABackendsWordThatTheConnectionMayBeGoneIsLookedAtOnce) {
 TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
   EngineFixture fix;
   RecordingPause pause(1);
-  keyboard_worker(fix.engine, fix.engine, std::make_shared<ThrowingInputs>(), fix.output,
+  keyboard_worker(fix.engine, fix.engine, std::make_shared<ThrowingInputs>(), fix.virtual_port,
                   {2000ms, {}, pause.pause()});
   EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"keyboard scan failed: listing broke\"",
                                                   "\"keyboard scan failed: listing broke\""));
@@ -386,7 +387,8 @@ TEST(KeyboardWorker, AChoiceInTheWindowWakesTheWorkerAndStopEndsIt) {
   auto inputs = std::make_shared<FakeInputs>();
   inputs->ports = {YAMAHA, LAUNCHKEY};
   std::jthread worker([&](std::stop_token stop) {
-    keyboard_worker(fix.engine, fix.engine, inputs, fix.output, {std::chrono::hours(1), stop, {}});
+    keyboard_worker(fix.engine, fix.engine, inputs, fix.virtual_port,
+                    {std::chrono::hours(1), stop, {}});
   });
   ASSERT_TRUE(testing::wait_until([&] { return fix.engine->get_status().keyboard.has_value(); }));
   fix.engine->select_keyboard("yamaha");

@@ -111,18 +111,5 @@ TEST(DecodeRtpMidiCallback, MessagesArriveWholeAndInOrder) {
   EXPECT_EQ(seen, (Messages{{0xB0, 0x65, 0x00}, {0xB0, 0x64, 0x02}, {0xB0, 0x06, 0x46}}));
 }
 
-TEST(MidiDataLength, FollowsTheStatusTable) {
-  struct Row {
-    std::uint8_t status;
-    std::size_t data;
-  };
-  for (const Row& r :
-       {Row{0x80, 2}, Row{0x9F, 2}, Row{0xAF, 2}, Row{0xBF, 2}, Row{0xC0, 1}, Row{0xDF, 1},
-        Row{0xE0, 2}, Row{0xEF, 2}, Row{0xF1, 1}, Row{0xF2, 2}, Row{0xF3, 1}, Row{0xF4, 0},
-        Row{0xF6, 0}, Row{0xF7, 0}, Row{0xF8, 0}, Row{0xFF, 0}}) {
-    EXPECT_EQ(midi_data_length(r.status), r.data) << std::hex << int{r.status};
-  }
-}
-
 }  // namespace
 }  // namespace kvd

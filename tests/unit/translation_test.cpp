@@ -207,11 +207,9 @@ TEST(Translation, WithoutPortMessagesAreDroppedButStateAndEventsStand) {
 
 TEST(Translation, ClosedPortDropsMessagesSilently) {
   EngineFixture fix;
-  fix.output->send_all(DawBytes{});  // an empty set of bytes sends nothing
-  auto port = std::make_shared<VirtualPort>(
-      "Korvanda", std::make_unique<testing::RecordingVirtualPortHandle>(fix.port));
-  fix.output->install(port);
-  port->close();
+  fix.virtual_port->send_all(DawBytes{});  // an empty set of bytes sends nothing
+  fix.virtual_port->install(std::make_unique<testing::RecordingVirtualPortHandle>(fix.port));
+  fix.virtual_port->close();
   fix.play(Bytes{0x90, 60, 100});
   EXPECT_THAT(fix.port->messages(), IsEmpty());
   EXPECT_THAT(fix.payloads_of("note"), ElementsAre("[60,60,0]"));

@@ -41,9 +41,9 @@ struct WorkerRun {
     // publisher catches up while the worker waits, as it does in the program.
     pause.each_wait = [this] { fix.engine->drain_ui_events(); };
     // The run ends once the port is up: the worker's next wait only watches it.
-    virtual_port_worker(fix.engine, driver, fix.output,
+    virtual_port_worker(fix.engine, driver, fix.virtual_port,
                         {3000ms, [this, retry = pause.pause()](std::chrono::milliseconds i) {
-                           return !fix.output->up() && retry(i);
+                           return !fix.virtual_port->up() && retry(i);
                          }});
   }
   EngineFixture fix{false};
@@ -93,7 +93,7 @@ TEST(VirtualPortWorker, StopsWhenThePauseSaysSoWithoutAPort) {
   EXPECT_EQ(run.driver->attempts, 3);
   EXPECT_FALSE(run.fix.engine->get_status().output);
   EXPECT_EQ(run.fix.engine->get_status().output_error, "gone - retrying...");
-  EXPECT_FALSE(run.fix.output->up());
+  EXPECT_FALSE(run.fix.virtual_port->up());
 }
 
 class ThrowingDriver final : public VirtualPortDriver {
@@ -106,7 +106,7 @@ class ThrowingDriver final : public VirtualPortDriver {
 TEST(VirtualPortWorker, AnExceptionFromTheDriverIsAFailedAttempt) {
   EngineFixture fix(false);
   RecordingPause pause(1);
-  virtual_port_worker(fix.engine, std::make_shared<ThrowingDriver>(), fix.output,
+  virtual_port_worker(fix.engine, std::make_shared<ThrowingDriver>(), fix.virtual_port,
                       {3000ms, pause.pause()});
   EXPECT_THAT(fix.payloads_of("log"),
               ElementsAre("\"virtual port error: backend blew up - retrying...\""));
@@ -129,7 +129,7 @@ TEST(VirtualPortWorker, APortTakenAwayIsOpenedAgainWithItsSetUpFirst) {
     fix.engine->drain_ui_events();
     if (pause.waits.empty()) driver->lost("JACK server stopped");
   };
-  virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
+  virtual_port_worker(fix.engine, driver, fix.virtual_port, {3000ms, pause.pause()});
 
   EXPECT_EQ(driver->attempts, 3);
   // Watching the first port (the watch interval), then at once the second
@@ -170,7 +170,7 @@ TEST(VirtualPortWorker, ADawConnectingLateGetsTheSetUpOfTheMomentBeforeTheNextKe
       driver->port->new_reader = true;
     }
   };
-  virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
+  virtual_port_worker(fix.engine, driver, fix.virtual_port, {3000ms, pause.pause()});
   fix.play({0x90, 60, 100});
   std::vector<Bytes> expected = BEND_RANGE;
   expected.push_back({0xE0, 0x00, 0x40});
@@ -186,8 +186,8 @@ TEST(VirtualPortWorker, NoKeyGoesToAPortTakenAwayUntilTheNextIsUp) {
   pause.each_wait = [&] {
     if (pause.waits.empty()) driver->lost("JACK server stopped");
   };
-  virtual_port_worker(fix.engine, driver, fix.output, {3000ms, pause.pause()});
-  EXPECT_FALSE(fix.output->up());
+  virtual_port_worker(fix.engine, driver, fix.virtual_port, {3000ms, pause.pause()});
+  EXPECT_FALSE(fix.virtual_port->up());
   fix.play({0x90, 60, 100});
   EXPECT_EQ(driver->port->messages(), BEND_RANGE);
 }
@@ -210,8 +210,8 @@ class LostWhileOpeningDriver final : public VirtualPortDriver {
 TEST(VirtualPortWorker, ALossBeforeTheBringUpIsNotOverwrittenByThePortName) {
   EngineFixture fix(false);
   RecordingPause pause(0);
-  virtual_port_worker(fix.engine, std::make_shared<LostWhileOpeningDriver>(fix.port), fix.output,
-                      {3000ms, pause.pause()});
+  virtual_port_worker(fix.engine, std::make_shared<LostWhileOpeningDriver>(fix.port),
+                      fix.virtual_port, {3000ms, pause.pause()});
   EXPECT_EQ(fix.engine->get_status().output, std::nullopt);
   EXPECT_EQ(fix.engine->get_status().output_error, "JACK server stopped");
   EXPECT_THAT(fix.events(), ElementsAre(log_event("virtual port lost: JACK server stopped"),
@@ -225,7 +225,7 @@ TEST(VirtualPortWorker, ALossAfterTheBridgeIsGoneIsIgnored) {
     EngineFixture fix(false);
     fix.emitter = emitter;
     fix.engine = Engine::create(emitter, fix.clock);
-    virtual_port_worker(fix.engine, driver, fix.output, {3000ms, [](auto) { return false; }});
+    virtual_port_worker(fix.engine, driver, fix.virtual_port, {3000ms, [](auto) { return false; }});
   }
   emitter->clear();
   driver->lost("JACK server stopped");

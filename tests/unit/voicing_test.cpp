@@ -334,12 +334,12 @@ TEST_P(LetGoByMode, EndsEveryNoteTheKeyboardHoldsOnItsChannel) {
   fix.engine->handle_phone_message(Bytes{0xB0, 0x14, 127});  // no quarter-flats now
   fix.clear();
 
-  fix.engine->keyboard_let_go(*fix.output);
+  fix.engine->keyboard_let_go(*fix.virtual_port);
   EXPECT_EQ(fix.sent(), GetParam().expected);
   const ControlState c = fix.control();
   EXPECT_FALSE(c.voicing.note_of(60) || c.voicing.note_of(64) || c.voicing.note_of(67));
   fix.clear();
-  fix.engine->keyboard_let_go(*fix.output);
+  fix.engine->keyboard_let_go(*fix.virtual_port);
   fix.up(64);
   fix.up(60);
   EXPECT_THAT(fix.sent(), IsEmpty());
@@ -411,9 +411,9 @@ TEST_P(EndedByKorvanda, ItsKeysReleaseSendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Endings, EndedByKorvanda,
     ::testing::Values(EndedCase{"single_let_go", "single",
-                                [](ModeFixture& f) { f.engine->keyboard_let_go(*f.output); }},
+                                [](ModeFixture& f) { f.engine->keyboard_let_go(*f.virtual_port); }},
                       EndedCase{"mts_let_go", "mts",
-                                [](ModeFixture& f) { f.engine->keyboard_let_go(*f.output); }},
+                                [](ModeFixture& f) { f.engine->keyboard_let_go(*f.virtual_port); }},
                       EndedCase{"single_mode_switch", "single",
                                 [](ModeFixture& f) {
                                   ASSERT_TRUE(f.engine->set_output_mode("mts"));

@@ -128,7 +128,7 @@ TEST_F(TeVirtualMidiDecisions, OpensThePortWithTheDriversArgumentsAndClosesItOnD
   EXPECT_EQ(state.created_flags, 1u);
 
   const std::uint8_t note_on[] = {0x90, 0x3C, 0x64};
-  opened.value()->send_data(note_on, 3);
+  opened.value()->send(note_on);
   EXPECT_THAT(state.sent, ElementsAre(std::vector<BYTE>{0x90, 0x3C, 0x64}));
   opened.value().reset();
 

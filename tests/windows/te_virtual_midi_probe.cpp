@@ -19,7 +19,7 @@
 #include "engine/engine.hpp"
 #include "engine/event_emitter.hpp"
 #include "engine/translation.hpp"
-#include "midi/virtual_port_slot.hpp"
+#include "midi/virtual_port.hpp"
 #include "midi/virtual_port_worker.hpp"
 #include "midi/windows/te_virtual_midi_driver.hpp"
 
@@ -56,7 +56,7 @@ int open_port(std::ofstream& out) {
     out << "failure: " << opened.failure().description << '\n';
   } else {
     const std::uint8_t note_on[] = {0x90, 0x3C, 0x64};
-    opened.value()->send_data(note_on, sizeof note_on);
+    opened.value()->send(note_on);
     opened.value().reset();
     out << "open\n";
   }
@@ -66,18 +66,18 @@ int open_port(std::ofstream& out) {
 
 int run_worker(std::ofstream& out, kvd::OutputMode mode = kvd::OutputMode::Single) {
   auto engine = kvd::Engine::create(std::make_shared<LineEmitter>(out));
-  auto output = std::make_shared<kvd::VirtualPortSlot>();
+  auto port = std::make_shared<kvd::VirtualPort>();
   engine->start_with_settings({mode, kvd::FLAT_CENTS_DEFAULT});
-  engine->connect_output(output);
+  engine->connect_output(port);
   if (mode != kvd::OutputMode::Single) (void)engine->set_maqam("rast");
   auto driver = std::make_shared<kvd::TeVirtualMidiDriver>();
-  kvd::virtual_port_worker(engine, driver, output,
+  kvd::virtual_port_worker(engine, driver, port,
                            {std::chrono::milliseconds(1), [](auto) { return false; }});
   engine->drain_ui_events();
-  out << (output->up() ? "up" : "down") << '\n';
+  out << (port->up() ? "up" : "down") << '\n';
   const std::uint8_t key[] = {
       0x90, static_cast<std::uint8_t>(mode == kvd::OutputMode::Single ? 60 : 64), 100};
-  engine->handle_keyboard_message(key, *output);
+  engine->handle_keyboard_message(key, *port);
   out << "library loaded: " << (library_loaded() ? "yes" : "no") << '\n';
   return 0;
 }

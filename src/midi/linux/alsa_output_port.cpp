@@ -139,9 +139,9 @@ class AlsaOutputHandle final : public VirtualPortHandle {
     // Whoever is subscribed at the start got the set-up with the port.
     (void)readers_.new_reader();
   }
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+  void send(std::span<const std::uint8_t> message) noexcept override {
     try {
-      out_->sendMessage(bytes, length);
+      out_->sendMessage(message.data(), message.size());
     } catch (...) {
       // The key path, often inside RtMidi's input callback: nothing may escape
       // it. A refused message is lost; the next one goes out as usual.

@@ -128,9 +128,10 @@ class OpenJackSession {
     client_.reset();  // the watcher, which reads it, is done
   }
 
-  void send(const std::uint8_t* bytes, std::uint32_t length) noexcept {
-    if (lost_.load(std::memory_order_acquire) || length == 0) return;
-    (void)ring_.push(bytes, length);  // no room: the server is stalled and the message lost
+  void send(std::span<const std::uint8_t> message) noexcept {
+    if (lost_.load(std::memory_order_acquire) || message.empty()) return;
+    // No room: the server is stalled and the message lost.
+    (void)ring_.push(message.data(), static_cast<std::uint32_t>(message.size()));
   }
 
   // Everything sent so far is in the ring: keys may follow it.
@@ -429,9 +430,7 @@ class JackPortHandle final : public VirtualPortHandle {
   explicit JackPortHandle(std::shared_ptr<OpenJackSession> client) : client_(std::move(client)) {}
   ~JackPortHandle() override { client_->close(); }
 
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
-    client_->send(bytes, length);
-  }
+  void send(std::span<const std::uint8_t> message) noexcept override { client_->send(message); }
   void ready() noexcept override { client_->ready(); }
   bool take_new_reader() noexcept override { return client_->take_new_reader(); }
   void drain(std::chrono::milliseconds limit) noexcept override { client_->drain(limit); }

@@ -10,8 +10,9 @@ namespace {
 
 namespace tvm = te_virtual_midi;
 
-// One open port of the driver. The virtual port's send lock serialises
-// send_data and destruction, so neither takes a lock of its own.
+// One open port of the driver. The virtual port's output lock serialises
+// send and the handle's replacement, and the handle is destroyed once no send
+// can reach it, so neither takes a lock of its own.
 class TeVirtualMidiPort final : public VirtualPortHandle {
  public:
   TeVirtualMidiPort(LibraryLoader loader, HMODULE library, tvm::SendData send, tvm::ClosePort close,
@@ -25,9 +26,9 @@ class TeVirtualMidiPort final : public VirtualPortHandle {
     loader_.release(library_);
   }
 
-  void send_data(const std::uint8_t* bytes, std::uint32_t length) noexcept override {
+  void send(std::span<const std::uint8_t> message) noexcept override {
     // The driver's result is not looked at: a lost message is not reported.
-    (void)send_(port_, const_cast<BYTE*>(bytes), length);
+    (void)send_(port_, const_cast<BYTE*>(message.data()), static_cast<DWORD>(message.size()));
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/wide_text.hpp"
+#include "engine/midi_message.hpp"
 
 namespace kvd {
 namespace {
@@ -60,13 +61,6 @@ std::vector<std::pair<UINT, PortEntry>> list_devices(const WinMmApi& api) {
     if (auto entry = read_entry(api, device)) devices.emplace_back(device, std::move(*entry));
   }
   return devices;
-}
-
-// How many bytes the short message with this status byte carries.
-std::size_t short_message_length(std::uint8_t status) {
-  if (status < 0xC0 || (status >= 0xE0 && status < 0xF0) || status == 0xF2) return 3;
-  if (status < 0xE0 || status == 0xF3) return 2;
-  return 1;
 }
 
 // The connection whose callback this thread is running, if any: its close
@@ -186,8 +180,8 @@ class WinMmKeyboardConnection final : public KeyboardConnection {
         const std::array<std::uint8_t, 3> bytes = {static_cast<std::uint8_t>(packed),
                                                    static_cast<std::uint8_t>(packed >> 8),
                                                    static_cast<std::uint8_t>(packed >> 16)};
-        if (bytes[0] < 0x80) return;
-        deliver_(std::span(bytes.data(), short_message_length(bytes[0])));
+        if (!is_status_byte(bytes[0])) return;
+        deliver_(std::span(bytes.data(), 1 + midi_data_length(bytes[0])));
       } else if (message == MIM_LONGDATA || message == MIM_LONGERROR) {
         auto* header = reinterpret_cast<MIDIHDR*>(param1);
         if (header == nullptr) return;
