@@ -38,11 +38,11 @@ constexpr auto HTTP_TIMEOUT = std::chrono::seconds(15);
 
 using Text = std::shared_ptr<const std::string>;
 
-class PageSession;
-class HttpSession;
+class PageConnection;
+class HttpConnection;
 
 // One of the server's connection places, held from accept until the
-// connection's socket is closed (by the HTTP session, then by its page).
+// connection's socket is closed (by its HTTP connection, then by its page).
 class ConnectionPlace {
  public:
   explicit ConnectionPlace(std::atomic<std::size_t>& open) : open_(open) { ++open_; }
@@ -76,12 +76,12 @@ class PageServer::Impl {
 
   void broadcast(const Text& message, bool is_status, bool is_log);
   // The connected pages, for a moment.
-  std::vector<std::shared_ptr<PageSession>> live_pages();
+  std::vector<std::shared_ptr<PageConnection>> live_pages();
   // A page's queue got shorter or the page closed: wakes flush().
   void note_progress();
   bool flush(std::chrono::milliseconds limit);
   // Adds a page that finished its handshake; it first gets the recent log.
-  void add_page(const std::shared_ptr<PageSession>& page);
+  void add_page(const std::shared_ptr<PageConnection>& page);
 
   // Declared before io: the connections, destroyed with io, give their places back.
   std::atomic<std::size_t> open_connections{0};
@@ -89,7 +89,7 @@ class PageServer::Impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   // The connections that have not become pages, oldest first (server thread only).
-  std::deque<std::weak_ptr<HttpSession>> not_pages;
+  std::deque<std::weak_ptr<HttpConnection>> not_pages;
   std::thread thread;
   std::uint16_t port = 0;
   const std::string index_page;
@@ -99,7 +99,7 @@ class PageServer::Impl {
   const std::string token;
   std::atomic<bool> stopped{false};
   std::mutex pages_mutex;
-  std::vector<std::weak_ptr<PageSession>> pages;  // the connected pages, under pages_mutex
+  std::vector<std::weak_ptr<PageConnection>> pages;  // the connected pages, under pages_mutex
   std::deque<Text> recent_log;                    // the last log events, under pages_mutex
   std::mutex progress_mutex;
   std::condition_variable progress;
@@ -111,9 +111,9 @@ namespace {
 // One connected page. Its reader runs the page's calls on the server thread;
 // its queue takes replies and events from any thread and is drained by one
 // write at a time on the server thread.
-class PageSession : public std::enable_shared_from_this<PageSession> {
+class PageConnection : public std::enable_shared_from_this<PageConnection> {
  public:
-  PageSession(tcp::socket&& socket, PageServer::Impl& server,
+  PageConnection(tcp::socket&& socket, PageServer::Impl& server,
               std::unique_ptr<ConnectionPlace> place)
       : place_(std::move(place)), ws_(std::move(socket)), server_(server) {}
 
@@ -270,16 +270,16 @@ class PageSession : public std::enable_shared_from_this<PageSession> {
 };
 
 // One HTTP connection: answers its requests until it upgrades or closes.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
-  HttpSession(tcp::socket&& socket, PageServer::Impl& server,
+  HttpConnection(tcp::socket&& socket, PageServer::Impl& server,
               std::unique_ptr<ConnectionPlace> place)
       : place_(std::move(place)), stream_(std::move(socket)), server_(server) {}
 
   bool is_page() const { return place_ == nullptr; }
 
   // Closes the connection to make room for a newer one; its pending read or
-  // write ends with an error and the session goes.
+  // write ends with an error and the connection goes.
   void turn_out() {
     stream_.close();
     place_.reset();
@@ -312,7 +312,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     switch (classify_page_request(request, server_.port, server_.token)) {
       case PageRoute::Socket: {
         stream_.expires_never();
-        std::make_shared<PageSession>(stream_.release_socket(), server_, std::move(place_))
+        std::make_shared<PageConnection>(stream_.release_socket(), server_, std::move(place_))
             ->start(std::move(req));
         return;
       }
@@ -440,19 +440,19 @@ void PageServer::Impl::admit(tcp::socket socket) {
   if (open_connections >= options.max_connections && !turn_out_oldest()) {
     return;  // every place holds a page: the newcomer's socket closes here
   }
-  auto session = std::make_shared<HttpSession>(std::move(socket), *this,
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), *this,
                                                std::make_unique<ConnectionPlace>(open_connections));
-  std::erase_if(not_pages, [](const std::weak_ptr<HttpSession>& weak) {
+  std::erase_if(not_pages, [](const std::weak_ptr<HttpConnection>& weak) {
     const auto live = weak.lock();
     return !live || live->is_page();
   });
-  not_pages.push_back(session);
-  session->read();
+  not_pages.push_back(connection);
+  connection->read();
 }
 
 bool PageServer::Impl::turn_out_oldest() {
   while (!not_pages.empty()) {
-    const std::shared_ptr<HttpSession> oldest = not_pages.front().lock();
+    const std::shared_ptr<HttpConnection> oldest = not_pages.front().lock();
     not_pages.pop_front();
     if (oldest && !oldest->is_page()) {
       oldest->turn_out();
@@ -467,7 +467,7 @@ bool PageServer::Impl::turn_out_oldest() {
 // queued to it, in order, in the same hold of the lock that makes it a page,
 // so each line reaches it exactly once, either here or live, and before any
 // later event.
-void PageServer::Impl::add_page(const std::shared_ptr<PageSession>& page) {
+void PageServer::Impl::add_page(const std::shared_ptr<PageConnection>& page) {
   std::lock_guard lock(pages_mutex);
   for (const auto& line : recent_log) page->queue_event(line, false);
   pages.push_back(page);
@@ -482,10 +482,10 @@ void PageServer::Impl::broadcast(const Text& message, bool is_status, bool is_lo
   for (const auto& page : live_pages()) page->queue_event(message, is_status);
 }
 
-std::vector<std::shared_ptr<PageSession>> PageServer::Impl::live_pages() {
-  std::vector<std::shared_ptr<PageSession>> live;
+std::vector<std::shared_ptr<PageConnection>> PageServer::Impl::live_pages() {
+  std::vector<std::shared_ptr<PageConnection>> live;
   std::lock_guard lock(pages_mutex);
-  std::erase_if(pages, [](const std::weak_ptr<PageSession>& p) { return p.expired(); });
+  std::erase_if(pages, [](const std::weak_ptr<PageConnection>& p) { return p.expired(); });
   for (const auto& weak : pages) {
     if (auto page = weak.lock()) live.push_back(std::move(page));
   }
@@ -513,7 +513,7 @@ bool PageServer::Impl::flush(std::chrono::milliseconds limit) {
     }
     const auto pages_now = live_pages();
     if (std::all_of(pages_now.begin(), pages_now.end(),
-                    [](const std::shared_ptr<PageSession>& page) { return page->drained(); })) {
+                    [](const std::shared_ptr<PageConnection>& page) { return page->drained(); })) {
       return true;
     }
     std::unique_lock lock(progress_mutex);
