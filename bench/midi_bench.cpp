@@ -1,12 +1,12 @@
-// The key path over a real JACK server (dummy backend, 48 SAMPLE_RATE_HZ, 256-frame
-// periods): a test keyboard's note-on to the DAW side's note-on through the
-// bridge's JACK client, against the same note-on over a direct JACK connection
+// The key path over a real JACK server (dummy backend, 48 kHz, 256-frame
+// periods): a test keyboard's note-on to the DAW side's note-on through
+// Korvanda's JACK client, against the same note-on over a direct JACK connection
 // from the same keyboard, measured on the same key presses: how many periods
-// the bridge adds (0: the DAW gets the note in the cycle it was played) and
+// Korvanda adds (0: the DAW gets the note in the cycle it was played) and
 // the ratio of the two median latencies. A third path, through a client that
 // only copies its input to its output in the same cycle (a relay), shows what
-// one more client between keyboard and DAW costs JACK itself: the bridge
-// against the relay is the bridge's own share. Also the JACK port's send, with
+// one more client between keyboard and DAW costs JACK itself: Korvanda
+// against the relay is Korvanda's own share. Also the JACK port's send, with
 // its heap allocations counted.
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,7 @@ using Dir = MidiPeer::Direction;
 constexpr std::uint32_t PERIOD = 256;
 constexpr double PERIOD_US = PERIOD * 1e6 / 48000.0;
 
-// One server, a keyboard, a DAW behind the bridge and a DAW connected
+// One server, a keyboard, a DAW behind Korvanda and a DAW connected
 // straight to the keyboard, for the whole run.
 struct Rig {
   Rig() {
@@ -45,13 +45,13 @@ struct Rig {
     eventually([&] { return direct->connect_from("Bench Keys:out"); });
     eventually([&] { return relay->connect_from("Bench Keys:out"); });
     eventually([&] { return relay_daw->connect_from("Relay:out"); });
-    bridge = std::make_unique<EngineUnderTest>(*daw);
-    eventually([&] { return bridge->status().keyboard == "Bench Keys:out"; });
+    korvanda = std::make_unique<EngineUnderTest>(*daw);
+    eventually([&] { return korvanda->status().keyboard == "Bench Keys:out"; });
     kvd::testing::keyboard_reaches(*keyboard, *daw);
   }
   JackServer server{PERIOD};
   std::unique_ptr<MidiPeer> keyboard, direct, daw, relay, relay_daw;
-  std::unique_ptr<EngineUnderTest> bridge;
+  std::unique_ptr<EngineUnderTest> korvanda;
 };
 std::unique_ptr<Rig> rig;
 
@@ -80,8 +80,8 @@ double median(std::vector<double> v) {
 
 void BM_KeyPathOverJack(benchmark::State& state) {
   const char* mode = MODES[state.range(0)];
-  if (!rig->bridge->engine->set_output_mode(mode)) state.SkipWithError("no such mode");
-  std::vector<double> direct_us, bridge_us, relay_us;
+  if (!rig->korvanda->engine->set_output_mode(mode)) state.SkipWithError("no such mode");
+  std::vector<double> direct_us, korvanda_us, relay_us;
   std::vector<std::uint32_t> added_periods;
   int i = 0;
   for (auto _ : state) {
@@ -93,26 +93,26 @@ void BM_KeyPathOverJack(benchmark::State& state) {
     const std::size_t b0 = rig->daw->messages().size();
     const std::size_t r0 = rig->relay_daw->messages().size();
     rig->keyboard->send(note);
-    std::optional<PeerMessage> sent, direct, bridged, relayed;
+    std::optional<PeerMessage> sent, direct, through_korvanda, relayed;
     const bool arrived = eventually(
         [&] {
           sent = find_from(*rig->keyboard, k0, note);
           direct = find_from(*rig->direct, d0, note);
-          bridged = find_from(*rig->daw, b0, note, true);
+          through_korvanda = find_from(*rig->daw, b0, note, true);
           relayed = find_from(*rig->relay_daw, r0, note);
-          return sent && direct && bridged && relayed;
+          return sent && direct && through_korvanda && relayed;
         },
         std::chrono::seconds(2));
     if (!arrived) {
       state.SkipWithError("a note did not arrive (a JACK xrun?)");
       break;
     }
-    const double bridge_latency = static_cast<double>(bridged->usec - sent->usec);
+    const double korvanda_latency = static_cast<double>(through_korvanda->usec - sent->usec);
     direct_us.push_back(static_cast<double>(direct->usec - sent->usec));
     relay_us.push_back(static_cast<double>(relayed->usec - sent->usec));
-    bridge_us.push_back(bridge_latency);
-    added_periods.push_back((bridged->frame - direct->frame) / PERIOD);
-    state.SetIterationTime(bridge_latency / 1e6);
+    korvanda_us.push_back(korvanda_latency);
+    added_periods.push_back((through_korvanda->frame - direct->frame) / PERIOD);
+    state.SetIterationTime(korvanda_latency / 1e6);
   }
   const auto share_of = [&](auto pred) {
     const auto n = std::count_if(added_periods.begin(), added_periods.end(), pred);
@@ -121,14 +121,14 @@ void BM_KeyPathOverJack(benchmark::State& state) {
                : static_cast<double>(n) / static_cast<double>(added_periods.size());
   };
   const double direct_median = median(direct_us);
-  const double bridge_median = median(bridge_us);
+  const double korvanda_median = median(korvanda_us);
   state.counters["direct_us"] = direct_median;
-  state.counters["bridge_us"] = bridge_median;
+  state.counters["korvanda_us"] = korvanda_median;
   const double relay_median = median(relay_us);
-  state.counters["ratio"] = direct_median > 0 ? bridge_median / direct_median : 0;
+  state.counters["ratio"] = direct_median > 0 ? korvanda_median / direct_median : 0;
   state.counters["relay_us"] = relay_median;
-  state.counters["ratio_to_relay"] = relay_median > 0 ? bridge_median / relay_median : 0;
-  // Shares of the presses by the periods the bridge added over the direct connection.
+  state.counters["ratio_to_relay"] = relay_median > 0 ? korvanda_median / relay_median : 0;
+  // Shares of the presses by the periods Korvanda added over the direct connection.
   state.counters["added_0"] = share_of([](std::uint32_t p) { return p == 0; });
   state.counters["added_1"] = share_of([](std::uint32_t p) { return p == 1; });
   state.counters["added_2+"] = share_of([](std::uint32_t p) { return p >= 2; });

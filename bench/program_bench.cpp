@@ -140,7 +140,7 @@ Bytes flag_change(int i) {
 }
 
 struct Latencies {
-  std::vector<double> bridge_us;
+  std::vector<double> korvanda_us;
   std::vector<double> added_periods;
   int missing = 0;
 };
@@ -173,17 +173,17 @@ Latencies play_and_measure(const std::atomic<bool>& stop, int& next) {
              std::chrono::seconds(5));
   const auto sent = rig->keyboard->messages();
   const auto direct = rig->direct->messages();
-  const auto bridged = rig->daw->messages();
+  const auto through_korvanda = rig->daw->messages();
   Latencies l;
   for (const auto& note : notes) {
     const PeerMessage* s = find(sent, k0, note);
     const PeerMessage* d = find(direct, d0, note);
-    const PeerMessage* b = find(bridged, b0, note);
+    const PeerMessage* b = find(through_korvanda, b0, note);
     if (!s || !d || !b) {
       ++l.missing;
       continue;
     }
-    l.bridge_us.push_back(static_cast<double>(b->usec - s->usec));
+    l.korvanda_us.push_back(static_cast<double>(b->usec - s->usec));
     l.added_periods.push_back(static_cast<double>(b->frame - d->frame) / PERIOD);
   }
   return l;
@@ -233,19 +233,19 @@ void BM_KeyPathDuringPhoneFlood(benchmark::State& state) {
                                                  stalled->next_layer().local_endpoint().port());
     const long stalled_unsent = stalled_entry ? static_cast<long>(stalled_entry->unsent_bytes) : -1;
 
-    state.SetIterationTime(median(during.bridge_us) / 1e6);
+    state.SetIterationTime(median(during.korvanda_us) / 1e6);
     state.counters["stalled_page_unsent_kB"] = static_cast<double>(stalled_unsent) / 1024;
     state.counters["datagrams_answered"] = answered;
     state.counters["flood_ms"] = flood_ms;
     state.counters["page_events"] = static_cast<double>(page.events() - events_before);
     state.counters["page_final_flats_ok"] = last ? 1 : 0;
-    state.counters["quiet_notes"] = static_cast<double>(quiet.bridge_us.size());
-    state.counters["quiet_median_us"] = median(quiet.bridge_us);
-    state.counters["quiet_max_us"] = maximum(quiet.bridge_us);
+    state.counters["quiet_notes"] = static_cast<double>(quiet.korvanda_us.size());
+    state.counters["quiet_median_us"] = median(quiet.korvanda_us);
+    state.counters["quiet_max_us"] = maximum(quiet.korvanda_us);
     state.counters["quiet_added_periods_max"] = maximum(quiet.added_periods);
-    state.counters["flood_notes"] = static_cast<double>(during.bridge_us.size());
-    state.counters["flood_median_us"] = median(during.bridge_us);
-    state.counters["flood_max_us"] = maximum(during.bridge_us);
+    state.counters["flood_notes"] = static_cast<double>(during.korvanda_us.size());
+    state.counters["flood_median_us"] = median(during.korvanda_us);
+    state.counters["flood_max_us"] = maximum(during.korvanda_us);
     state.counters["flood_added_periods_max"] = maximum(during.added_periods);
     state.counters["notes_missing"] = quiet.missing + during.missing;
     state.counters["period_us"] = PERIOD_US;

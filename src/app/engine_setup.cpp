@@ -41,7 +41,7 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
   }
   if (!options.port_driver) options.port_driver = platform_port_driver();
   if (!options.discovery.create_browser) options.discovery.create_browser = platform_mdns_browser();
-  if (!options.keyboard_inputs) options.keyboard_inputs = platform_keyboard_inputs();
+  if (!options.keyboard_ports) options.keyboard_ports = platform_keyboard_ports();
 
   const auto start = [&](std::string_view what, std::function<void()> body) {
     const Result<void> started = options.start_thread(what, std::move(body));
@@ -64,8 +64,8 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
         [engine, o = std::move(options.android)] { android_link_worker(engine, o); });
   if (!options.keyboard.stop.stop_possible()) options.keyboard.stop = options.stop;
   start("keyboard worker",
-        [engine, port, inputs = options.keyboard_inputs, o = std::move(options.keyboard)] {
-          keyboard_worker(engine, engine, inputs, port, o);
+        [engine, port, ports = options.keyboard_ports, o = std::move(options.keyboard)] {
+          keyboard_worker(engine, engine, ports, port, o);
         });
 
   engine->publish_status();

@@ -12,7 +12,7 @@
 #include "base/detached_thread.hpp"
 #include "engine/engine.hpp"
 #include "engine/event_emitter.hpp"
-#include "midi/keyboard_inputs.hpp"
+#include "midi/keyboard_ports.hpp"
 #include "midi/keyboard_worker.hpp"
 #include "midi/virtual_port_driver.hpp"
 #include "midi/virtual_port_worker.hpp"
@@ -34,7 +34,7 @@ struct EngineOptions {
   VirtualPortWorkerOptions port_worker;
   IphoneDiscoveryOptions discovery;  // no create_browser: the platform's
   AndroidLinkOptions android;
-  std::shared_ptr<KeyboardInputs> keyboard_inputs;  // null: the platform's
+  std::shared_ptr<KeyboardPorts> keyboard_ports;  // null: the platform's
   KeyboardWorkerOptions keyboard;
   ThreadStarter start_thread = try_start_detached;
   // The sound settings: where they are kept (null: nowhere, so the defaults)

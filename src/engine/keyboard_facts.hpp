@@ -21,7 +21,7 @@ struct KeyboardPick {
 class KeyboardFacts {
  public:
   virtual KeyboardPick keyboard_pick() = 0;
-  // The open keyboard was let go because the list of inputs changed under it.
+  // The open keyboard was let go because the list of keyboard ports changed under it.
   virtual void keyboard_ports_changed() = 0;
   // The candidates of a scan made without a connected keyboard.
   virtual void keyboards_listed(std::vector<std::string> candidates) = 0;

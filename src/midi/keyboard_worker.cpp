@@ -31,11 +31,11 @@ KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
 
 KeyboardScanner::KeyboardScanner(std::shared_ptr<KeyboardFacts> facts,
                                  std::shared_ptr<KeyPath> keys,
-                                 std::shared_ptr<KeyboardInputs> inputs,
+                                 std::shared_ptr<KeyboardPorts> ports,
                                  std::shared_ptr<VirtualPort> port)
     : facts_(std::move(facts)),
       keys_(std::move(keys)),
-      inputs_(std::move(inputs)),
+      ports_(std::move(ports)),
       port_(std::move(port)) {}
 
 KeyboardScanner::~KeyboardScanner() { close_connection(); }
@@ -59,11 +59,11 @@ void KeyboardScanner::scan() {
   // has cleared Status.keyboard already.
   if (connection_ && facts_->keyboard_pick().pick != connection_pick_) close_connection();
   // The connection itself is dead: its MIDI system went away (a restarted
-  // JACK server may list a source of the same name), or its port was
+  // JACK server may list a keyboard port of the same name), or its port was
   // unplugged or replugged under the same name between two scans.
   if (connection_ && connection_->lost()) close_changed_connection();
 
-  const std::vector<PortEntry> candidates = keyboard_candidates(inputs_->list());
+  const std::vector<PortEntry> candidates = keyboard_candidates(ports_->list());
   std::vector<std::string> names = names_of(candidates);
   // The keyboard went, or another port now has its name: choose afresh.
   if (connection_ &&
@@ -93,7 +93,7 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
 
   // Listed again: the port may have gone since the first listing.
   std::optional<PortEntry> entry;
-  for (auto& e : inputs_->list()) {
+  for (auto& e : ports_->list()) {
     if (e.name == *picked) {
       entry = std::move(e);
       break;
@@ -103,7 +103,7 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
 
   KeyboardDelivery delivery = keyboard_delivery(keys_, port_);
   delivery.look_now = [facts = facts_] { facts->keyboard_requests().raise(); };
-  KeyboardOpening opened = inputs_->open(*entry, std::move(delivery));
+  KeyboardOpening opened = ports_->open(*entry, std::move(delivery));
   if (!opened.ok()) {
     // Whatever the backend says, the user is told what is most likely: another
     // program holds the keyboard, and it is tried again at the next scan.
@@ -123,9 +123,9 @@ void KeyboardScanner::connect_choice(const std::vector<PortEntry>& candidates) {
 }
 
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPort> port,
+                     std::shared_ptr<KeyboardPorts> ports, std::shared_ptr<VirtualPort> port,
                      KeyboardWorkerOptions options) {
-  KeyboardScanner scanner(facts, std::move(keys), std::move(inputs), std::move(port));
+  KeyboardScanner scanner(facts, std::move(keys), std::move(ports), std::move(port));
   for (;;) {
     const std::uint64_t requests = facts->keyboard_requests().count();
     try {

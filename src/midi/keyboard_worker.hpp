@@ -10,7 +10,7 @@
 #include "base/worker_pause.hpp"
 #include "engine/key_path.hpp"
 #include "engine/keyboard_facts.hpp"
-#include "midi/keyboard_inputs.hpp"
+#include "midi/keyboard_ports.hpp"
 #include "midi/virtual_port.hpp"
 
 namespace kvd {
@@ -25,7 +25,7 @@ KeyboardDelivery keyboard_delivery(std::shared_ptr<KeyPath> keys,
 class KeyboardScanner {
  public:
   KeyboardScanner(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                  std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPort> port);
+                  std::shared_ptr<KeyboardPorts> ports, std::shared_ptr<VirtualPort> port);
   ~KeyboardScanner();
   KeyboardScanner(const KeyboardScanner&) = delete;
   KeyboardScanner& operator=(const KeyboardScanner&) = delete;
@@ -33,7 +33,7 @@ class KeyboardScanner {
   // Lets go of a keyboard opened for an older choice of the user's, whose
   // connection is lost (its MIDI system gone, its port unplugged or
   // replugged) or that is no longer listed, logging the change but for a
-  // choice; lists the inputs, publishes the candidates when they changed or
+  // choice; lists the keyboard ports, publishes the candidates when they changed or
   // none is connected, and while none is connected connects the choice. Every
   // keyboard let go has its held notes ended at the DAW.
   void scan();
@@ -46,7 +46,7 @@ class KeyboardScanner {
 
   std::shared_ptr<KeyboardFacts> facts_;
   std::shared_ptr<KeyPath> keys_;
-  std::shared_ptr<KeyboardInputs> inputs_;
+  std::shared_ptr<KeyboardPorts> ports_;
   std::shared_ptr<VirtualPort> port_;
   std::vector<std::string> previous_;
   std::unique_ptr<KeyboardConnection> connection_;
@@ -65,7 +65,7 @@ struct KeyboardWorkerOptions {
 // Scans at once and then after every interval, or at once when the user picks
 // a keyboard, for the whole run (until stop). Never throws.
 void keyboard_worker(std::shared_ptr<KeyboardFacts> facts, std::shared_ptr<KeyPath> keys,
-                     std::shared_ptr<KeyboardInputs> inputs, std::shared_ptr<VirtualPort> port,
+                     std::shared_ptr<KeyboardPorts> ports, std::shared_ptr<VirtualPort> port,
                      KeyboardWorkerOptions options = {});
 
 }  // namespace kvd

@@ -39,7 +39,7 @@ constexpr std::string_view PAGE_SCRIPT = R"(<script>
     }
   };
   socket.onclose = function () {
-    Object.keys(pending).forEach(function (id) { pending[id].reject('page bridge closed'); });
+    Object.keys(pending).forEach(function (id) { pending[id].reject('page server closed'); });
     pending = {};
   };
   window.korvanda = Object.freeze({
@@ -50,7 +50,7 @@ constexpr std::string_view PAGE_SCRIPT = R"(<script>
         var text = JSON.stringify({ id: id, cmd: cmd, args: args || {} });
         if (socket.readyState === 1) socket.send(text);
         else if (socket.readyState === 0) waiting.push(text);
-        else { delete pending[id]; reject('page bridge closed'); }
+        else { delete pending[id]; reject('page server closed'); }
       });
     },
     listen: function (event, handler) { (listeners[event] = listeners[event] || []).push(handler); },

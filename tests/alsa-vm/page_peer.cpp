@@ -1,4 +1,4 @@
-// Watches the program through its page bridge, as the window's page does, for
+// Watches the program through its page server, as the window's page does, for
 // the sequencer tests (tests/alsa-vm).
 //
 //   page_peer URL   URL: the page address the program prints

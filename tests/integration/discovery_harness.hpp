@@ -1,8 +1,8 @@
 #pragma once
 
-// Two network namespaces joined by a veth pair: the test's own (the bridge's,
+// Two network namespaces joined by a veth pair: the test's own (Korvanda's,
 // made by netns-run) and the phone's, which a holder process keeps alive. An
-// Avahi daemon on a private D-Bus runs on the bridge's side; python3-zeroconf
+// Avahi daemon on a private D-Bus runs on Korvanda's side; python3-zeroconf
 // announces services and npm rtpmidi plays the iPhone on the phone's side.
 // Every process is a child ended by its id; the phone's namespace, with its
 // end of the veth pair, goes when its holder does. Nothing reaches the
@@ -28,7 +28,7 @@
 
 namespace kvd::testing {
 
-inline constexpr const char* BRIDGE_ADDRESS = "10.77.0.1";
+inline constexpr const char* KORVANDA_ADDRESS = "10.77.0.1";
 inline constexpr const char* PHONE_ADDRESS = "10.77.0.2";
 inline const std::string PEERS_DIR = KVD_PEERS_DIR;
 
@@ -66,7 +66,7 @@ class PhoneNamespace {
     }
     run_or_throw("ip link add kvb0 type veth peer name kvp0");
     run_or_throw("ip link set kvp0 netns " + pid_);
-    run_or_throw(std::string("ip addr add ") + BRIDGE_ADDRESS + "/24 dev kvb0");
+    run_or_throw(std::string("ip addr add ") + KORVANDA_ADDRESS + "/24 dev kvb0");
     run_or_throw("ip link set kvb0 multicast on up && ip route add 224.0.0.0/4 dev kvb0");
     run_or_throw(nsenter() + " sh -c 'ip link set lo up && ip addr add " + PHONE_ADDRESS +
                  "/24 dev kvp0 && ip link set kvp0 multicast on up &&"
@@ -87,7 +87,7 @@ class PhoneNamespace {
 };
 
 // A D-Bus system bus of the test's own and, on it, an Avahi daemon that uses
-// only the bridge's end of the veth pair. The bridge finds the bus through
+// only Korvanda's end of the veth pair. Korvanda finds the bus through
 // DBUS_SYSTEM_BUS_ADDRESS, which this sets for the test process.
 class PrivateAvahi {
  public:

@@ -30,9 +30,9 @@ class EngineRun {
                      LookAgainTimes look_again = {}) {
     EngineOptions o;
     o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
-    auto inputs = std::make_shared<FakeInputs>();
+    auto inputs = std::make_shared<FakeKeyboardPorts>();
     inputs->ports = {{"USB Keyboard", "usb:0"}};
-    o.keyboard_inputs = inputs;
+    o.keyboard_ports = inputs;
     o.stop = stop_.get_token();
     o.port_worker.pause = stoppable_pause(stop_.get_token());
     o.android.stop = stop_.get_token();

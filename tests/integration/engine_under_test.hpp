@@ -15,7 +15,7 @@
 #include "jack_harness.hpp"
 #include "midi/keyboard_worker.hpp"
 #include "midi/linux/jack_client.hpp"
-#include "midi/linux/linux_keyboard_inputs.hpp"
+#include "midi/linux/linux_keyboard_ports.hpp"
 #include "midi/linux/linux_virtual_port_driver.hpp"
 #include "midi/virtual_port_worker.hpp"
 
@@ -179,7 +179,7 @@ class EngineUnderTest {
 
   std::shared_ptr<JackClient> jack_ = std::make_shared<JackClient>();
   std::shared_ptr<VirtualPortDriver> real_driver_ = std::make_shared<LinuxVirtualPortDriver>(jack_);
-  std::shared_ptr<KeyboardInputs> inputs_ = std::make_shared<LinuxKeyboardInputs>(jack_);
+  std::shared_ptr<KeyboardPorts> inputs_ = std::make_shared<LinuxKeyboardPorts>(jack_);
   std::shared_ptr<SetupGate> gate_ = std::make_shared<SetupGate>();
   std::shared_ptr<DawSeat> seat_ = std::make_shared<DawSeat>(nullptr);
   StoppableThread publisher_;

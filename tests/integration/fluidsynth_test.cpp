@@ -2,7 +2,7 @@
 // server, its audio recorded by our recorder, every note's pitch measured.
 //
 // Per output mode, with the maqam rast flags (E and B quarter-flat), the
-// keyboard plays passages through the bridge into FluidSynth while another
+// keyboard plays passages through Korvanda into FluidSynth while another
 // reader stays connected to the port: a scale, chords of flat and natural
 // notes (the per-note modes only), a flat note held while a natural one
 // joins, and notes after the instrument was disconnected, reset and
@@ -274,7 +274,7 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   const auto reference_starts = play_clean(reference, REFERENCE_STEPS, settle_connection, trouble);
   ASSERT_TRUE(reference_starts.has_value()) << "the references could not be played";
 
-  // The bridge, with another reader (the DAW peer) on its port and the
+  // Korvanda, with another reader (the DAW peer) on its port and the
   // instrument connected before the output mode's set-up goes out.
   MidiPeer daw("DAW", "in", Dir::In);
   MidiPeer keyboard("Yamaha P-125", "midi_out", Dir::Device);

@@ -56,8 +56,8 @@ struct DiscoveryNetworkTest : ::testing::Test {
     if (engine) engine->stop();
   }
 
-  void start_bridge(PrivateAvahi::Publishing publishing = PrivateAvahi::Publishing::Off,
-                    AppleMidiOptions sessions = {}, LookAgainTimes look_again = {}) {
+  void start_korvanda(PrivateAvahi::Publishing publishing = PrivateAvahi::Publishing::Off,
+                      AppleMidiOptions sessions = {}, LookAgainTimes look_again = {}) {
     avahi.start_daemon(publishing);
     announcer = std::make_unique<Announcer>(phone_net);
     engine = std::make_unique<EngineRun>(recorded.wrap(browser()), std::move(sessions), look_again);
@@ -93,7 +93,7 @@ struct DiscoveryNetworkTest : ::testing::Test {
 };
 
 TEST_F(DiscoveryNetworkTest, AnnouncedPhoneIsFoundConnectedAndSteersTheEngine) {
-  start_bridge();
+  start_korvanda();
   start_phone();
   connect_phone(PHONE_PORT);
 
@@ -126,7 +126,7 @@ TEST_F(DiscoveryNetworkTest, PhoneSilentForAWhileIsConnectedAgainOnceItAnswers) 
   AppleMidiOptions sessions;
   sessions.receive_timeout = 100ms;
   sessions.sync_interval = 300ms;  // ended after about a second of silence
-  start_bridge(PrivateAvahi::Publishing::Off, sessions, LookAgainTimes{100ms, 200ms, 800ms});
+  start_korvanda(PrivateAvahi::Publishing::Off, sessions, LookAgainTimes{100ms, 200ms, 800ms});
   start_phone();
   connect_phone(PHONE_PORT);
 
@@ -156,7 +156,7 @@ TEST_F(DiscoveryNetworkTest, PhoneSilentForAWhileIsConnectedAgainOnceItAnswers) 
 }
 
 TEST_F(DiscoveryNetworkTest, PhoneAnnouncedAgainAfterItsSessionEndedIsConnectedAgain) {
-  start_bridge();
+  start_korvanda();
   start_phone(PHONE_PORT);
   connect_phone(PHONE_PORT);
   hang_up_phone();
@@ -200,7 +200,7 @@ struct SkippedServiceTest : DiscoveryNetworkTest, ::testing::WithParamInterface<
 TEST_P(SkippedServiceTest, IsIgnoredSilently) {
   const auto& c = GetParam();
   if (c.computer) ::setenv("COMPUTERNAME", c.computer, 1);
-  start_bridge();
+  start_korvanda();
   const std::string skipped = "Skipped iPhone";
   ASSERT_TRUE(announcer->announce(skipped, PHONE_PORT, {c.address}));
   ASSERT_TRUE(eventually(
@@ -211,14 +211,13 @@ TEST_P(SkippedServiceTest, IsIgnoredSilently) {
 // The interface case needs no name: the engine's end of the veth pair is an
 // address of this computer by itself. The name case resolves to an address
 // that no interface of the namespace has.
-INSTANTIATE_TEST_SUITE_P(Cases, SkippedServiceTest,
-                         ::testing::Values(SkippedCase{"Loopback", "127.0.0.1", nullptr},
-                                           SkippedCase{"InterfaceAddress", BRIDGE_ADDRESS, nullptr},
-                                           SkippedCase{"ComputerName", "10.77.0.9", "10.77.0.9"},
-                                           SkippedCase{"Ipv6Only", "fd77::2", nullptr}),
-                         [](const ::testing::TestParamInfo<SkippedCase>& info) {
-                           return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SkippedServiceTest,
+    ::testing::Values(SkippedCase{"Loopback", "127.0.0.1", nullptr},
+                      SkippedCase{"InterfaceAddress", KORVANDA_ADDRESS, nullptr},
+                      SkippedCase{"ComputerName", "10.77.0.9", "10.77.0.9"},
+                      SkippedCase{"Ipv6Only", "fd77::2", nullptr}),
+    [](const ::testing::TestParamInfo<SkippedCase>& info) { return std::string(info.param.what); });
 
 // Another program of this computer has the Avahi daemon announce a service,
 // at an address that is not this computer's (here the phone's): the daemon's
@@ -226,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SkippedServiceTest,
 const std::string PUBLISHED_HERE = "Published here";
 
 TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsSkipped) {
-  start_bridge(PrivateAvahi::Publishing::ForClients);
+  start_korvanda(PrivateAvahi::Publishing::ForClients);
   ASSERT_TRUE(avahi.publish(PUBLISHED_HERE, PHONE_PORT, "kvd-elsewhere.local", PHONE_ADDRESS));
   const std::string full = PUBLISHED_HERE + "._apple-midi._udp.local.";
   ASSERT_TRUE(eventually([&] { return recorded.resolved(full, PHONE_ADDRESS); }, 20s));
@@ -236,7 +235,7 @@ TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsSkipped) {
 
 TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsConnectedWhenLocalIsAllowed) {
   ::setenv("KVD_ALLOW_LOCAL", "", 1);
-  start_bridge(PrivateAvahi::Publishing::ForClients);
+  start_korvanda(PrivateAvahi::Publishing::ForClients);
   start_phone();
   ASSERT_TRUE(avahi.publish(PUBLISHED_HERE, PHONE_PORT, "kvd-elsewhere.local", PHONE_ADDRESS));
   ASSERT_TRUE(engine->wait_for_log(found_line(PUBLISHED_HERE, PHONE_ADDRESS, PHONE_PORT)));
@@ -247,7 +246,7 @@ TEST_F(DiscoveryNetworkTest, ServiceTheDaemonAnnouncesItselfIsConnectedWhenLocal
 
 TEST_F(DiscoveryNetworkTest, ServiceOnThisComputerIsConnectedWhenLocalIsAllowed) {
   ::setenv("KVD_ALLOW_LOCAL", "", 1);
-  start_bridge();
+  start_korvanda();
   // The phone runs on this computer, on loopback.
   phone = start_rtpmidi_phone({}, "127.0.0.1", PHONE_PORT);
   ASSERT_TRUE(announcer->announce(STUDIO, PHONE_PORT, {"127.0.0.1"}));
@@ -292,7 +291,7 @@ TEST_F(DiscoveryNetworkTest, WithoutAvahiDaemonDiscoveryLogsOnceAndTheRestRuns) 
 // connected: one line when it goes, one when it is back, the live session
 // goes on, and a phone announced after the restart is found and connected.
 TEST_F(DiscoveryNetworkTest, DiscoveryComesBackWhenTheDaemonRestarts) {
-  start_bridge();
+  start_korvanda();
   start_phone();
   connect_phone(PHONE_PORT);
 

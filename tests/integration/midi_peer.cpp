@@ -1,7 +1,7 @@
 // A JACK MIDI client in a process of its own, standing in for the DAW or a
 // keyboard in the tests and the benchmark. Keeping it out of the test process
-// means the only JACK clients there are the bridge's, so ThreadSanitizer sees
-// every byte the bridge hands between threads.
+// means the only JACK clients there are Korvanda's, so ThreadSanitizer sees
+// every byte Korvanda hands between threads.
 //
 //   midi_peer CLIENT PORT out|device|in|relay [ALIAS]
 // device: an output flagged physical, as JACK's ALSA bridge registers a

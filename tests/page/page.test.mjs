@@ -1,5 +1,5 @@
 // The status page in headless Chromium, with a scripted stand-in for the page
-// bridge: the test plays the back end, emitting events and recording calls.
+// server: the test plays the back end, emitting events and recording calls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -23,7 +23,7 @@ after(async () => { await browser?.close(); });
 
 const SETTINGS = { output_mode: 'single', flat_cents: 50 };
 
-// Opens the page with a fake bridge. getStatus: the record get_status
+// Opens the page with a fake page server. getStatus: the record get_status
 // resolves with, or undefined to make the call fail. getSettings: the record
 // get_settings resolves with (the defaults unless given), or null to make the
 // call fail; it fails along with get_status unless given. The fake answers

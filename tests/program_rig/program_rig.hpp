@@ -1,7 +1,7 @@
 #pragma once
 // The whole program as a musician runs it without a window, for the program
 // benchmarks (bench/program_bench.cpp) and the soak (tests/soak): the real
-// `korvanda --no-window` binary, pages on its bridge socket, and what stays
+// `korvanda --no-window` binary, pages on its page server socket, and what stays
 // for a whole run: a private JACK server with a test keyboard and two
 // DAW-side peers, and a private Avahi daemon browsing a second network
 // namespace. Needs root in a network namespace of its own (tests/netns-run).
@@ -66,7 +66,7 @@ class RunningProgram {
   std::string token_;
 };
 
-// A page on the program's bridge socket, as the window's page connects.
+// A page on the program's page server socket, as the window's page connects.
 std::unique_ptr<PageSocket> open_page(boost::asio::io_context& io, const RunningProgram& program,
                                       std::optional<int> receive_buffer);
 

@@ -101,7 +101,7 @@ struct Expected {
 };
 
 // What the DAW should receive for a keyboard note message, as a musician
-// expects it of the bridge: on channel 1; a note-on is preceded by a bend,
+// expects it of Korvanda: on channel 1; a note-on is preceded by a bend,
 // 50 cents down (8192 - 2048 of a +-2-semitone range: LSB 0, MSB 0x30) when
 // the pitch class of the key as pressed is quarter-flat, centred (MSB 0x40)
 // otherwise; the played note is the key plus the transpose, kept within 0 to

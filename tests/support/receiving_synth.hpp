@@ -74,7 +74,7 @@ struct PitchCheck {
   std::string describe() const;
 };
 
-// A synthesizer at the far end of the DAW port, as the tests need one: it
+// A synthesizer at the far end of the virtual port, as the tests need one: it
 // reads the messages that arrive there, one whole message at a time, and can
 // say at any moment which notes sound and at what pitch, and how each note's
 // pitch went over its life. Pitches are in cents above MIDI note 0, so note

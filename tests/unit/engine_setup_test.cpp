@@ -102,14 +102,14 @@ TEST_F(EngineSetupTest, AnEngineRegisteredBeforeStays) {
 TEST_F(EngineSetupTest, PortAndKeyboardThreadsRunTheirWorkersOnTheEngine) {
   auto o = options();
   auto driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
-  auto inputs = std::make_shared<FakeInputs>();
+  auto inputs = std::make_shared<FakeKeyboardPorts>();
   inputs->ports = {{"USB Keyboard", "usb:0"}};
   RecordingPause one_scan(0);
   // The port worker keeps watching an open port; here it ends at its first wait.
   RecordingPause port_up(0);
   o.port_worker.pause = port_up.pause();
   o.port_driver = driver;
-  o.keyboard_inputs = inputs;
+  o.keyboard_ports = inputs;
   o.keyboard.pause = one_scan.pause();
   auto engine = engine_setup(emitter, registry, std::move(o));
 
@@ -316,7 +316,7 @@ void start_with_threads_refused() {
   EngineRegistry registry;
   EngineOptions o;
   o.port_driver = std::make_shared<FakeDriver>(std::deque<std::string>{});
-  o.keyboard_inputs = std::make_shared<FakeInputs>();
+  o.keyboard_ports = std::make_shared<FakeKeyboardPorts>();
   o.discovery.create_browser = [] { return MdnsBrowserResult{Failure{"none"}}; };
   o.start_thread = [](std::string_view, std::function<void()>) -> Result<void> {
     return Failure{

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using ::testing::ElementsAre;
 using testing::EngineFixture;
-using testing::FakeInputs;
+using testing::FakeKeyboardPorts;
 using ::testing::IsEmpty;
 using testing::RecordingPause;
 
@@ -27,7 +27,7 @@ const PortEntry OWN_PORT{"Korvanda:Korvanda", "Korvanda:Korvanda"};
 struct ScanFixture {
   ScanFixture() { inputs->ports = {}; }
   EngineFixture fix;
-  std::shared_ptr<FakeInputs> inputs = std::make_shared<FakeInputs>();
+  std::shared_ptr<FakeKeyboardPorts> inputs = std::make_shared<FakeKeyboardPorts>();
   KeyboardScanner scanner{fix.engine, fix.engine, inputs, fix.virtual_port};
 
   std::vector<std::string> logs() { return fix.payloads_of("log"); }
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeyboardScan, TheLastKeyboardIsLetGoWhenTheScannerEnds) {
   EngineFixture fix;
-  auto inputs = std::make_shared<FakeInputs>();
+  auto inputs = std::make_shared<FakeKeyboardPorts>();
   inputs->ports = {YAMAHA};
   {
     KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.virtual_port);
@@ -293,9 +293,9 @@ TEST(SelectKeyboard, ClearsTheCardAtOnceAndTheNextScanSwapsTheKeyboards) {
 
 // Inputs whose opening takes long enough for the user to choose another
 // keyboard meanwhile.
-class SlowOpeningInputs final : public KeyboardInputs {
+class SlowOpeningPorts final : public KeyboardPorts {
  public:
-  SlowOpeningInputs(std::shared_ptr<FakeInputs> real, std::function<void()> while_opening)
+  SlowOpeningPorts(std::shared_ptr<FakeKeyboardPorts> real, std::function<void()> while_opening)
       : real_(std::move(real)), while_opening_(std::move(while_opening)) {}
   std::vector<PortEntry> list() override { return real_->list(); }
   KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) override {
@@ -305,16 +305,16 @@ class SlowOpeningInputs final : public KeyboardInputs {
   }
 
  private:
-  std::shared_ptr<FakeInputs> real_;
+  std::shared_ptr<FakeKeyboardPorts> real_;
   std::function<void()> while_opening_;
 };
 
 TEST(SelectKeyboard, AChoiceMadeWhileAKeyboardOpensIsNotLost) {
   EngineFixture fix;
-  auto fake = std::make_shared<FakeInputs>();
+  auto fake = std::make_shared<FakeKeyboardPorts>();
   fake->ports = {YAMAHA, LAUNCHKEY};
   auto inputs =
-      std::make_shared<SlowOpeningInputs>(fake, [&] { fix.engine->select_keyboard("Yamaha"); });
+      std::make_shared<SlowOpeningPorts>(fake, [&] { fix.engine->select_keyboard("Yamaha"); });
   KeyboardScanner scanner(fix.engine, fix.engine, inputs, fix.virtual_port);
 
   scanner.scan();  // opens the Launchkey; the user picks the Yamaha meanwhile
@@ -339,14 +339,14 @@ TEST(SelectKeyboard, AChoiceMatchingNothingLeavesTheSingleCandidateAlone) {
 
 TEST(KeyboardWorker, ScansAtOnceThenAfterEveryInterval) {
   EngineFixture fix;
-  auto inputs = std::make_shared<FakeInputs>();
+  auto inputs = std::make_shared<FakeKeyboardPorts>();
   RecordingPause pause(2);
   keyboard_worker(fix.engine, fix.engine, inputs, fix.virtual_port, {2000ms, {}, pause.pause()});
   EXPECT_EQ(inputs->listings, 3);
   EXPECT_THAT(pause.waits, ElementsAre(2000ms, 2000ms, 2000ms));
 }
 
-class ThrowingInputs final : public KeyboardInputs {
+class ThrowingPorts final : public KeyboardPorts {
  public:
   std::vector<PortEntry> list() override { throw std::runtime_error("listing broke"); }
   KeyboardOpening open(const PortEntry&, KeyboardDelivery) override {
@@ -356,7 +356,7 @@ class ThrowingInputs final : public KeyboardInputs {
 
 TEST(KeyboardWorker, ABackendsWordThatTheConnectionMayBeGoneIsLookedAtOnce) {
   EngineFixture fix;
-  auto inputs = std::make_shared<FakeInputs>();
+  auto inputs = std::make_shared<FakeKeyboardPorts>();
   inputs->ports = {YAMAHA};
   std::jthread worker([&](std::stop_token stop) {
     keyboard_worker(fix.engine, fix.engine, inputs, fix.virtual_port,
@@ -376,7 +376,7 @@ TEST(KeyboardWorker, ABackendsWordThatTheConnectionMayBeGoneIsLookedAtOnce) {
 TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
   EngineFixture fix;
   RecordingPause pause(1);
-  keyboard_worker(fix.engine, fix.engine, std::make_shared<ThrowingInputs>(), fix.virtual_port,
+  keyboard_worker(fix.engine, fix.engine, std::make_shared<ThrowingPorts>(), fix.virtual_port,
                   {2000ms, {}, pause.pause()});
   EXPECT_THAT(fix.payloads_of("log"), ElementsAre("\"keyboard scan failed: listing broke\"",
                                                   "\"keyboard scan failed: listing broke\""));
@@ -384,7 +384,7 @@ TEST(KeyboardWorker, AFailingScanIsLoggedAndTheWorkerGoesOn) {
 
 TEST(KeyboardWorker, AChoiceInTheWindowWakesTheWorkerAndStopEndsIt) {
   EngineFixture fix;
-  auto inputs = std::make_shared<FakeInputs>();
+  auto inputs = std::make_shared<FakeKeyboardPorts>();
   inputs->ports = {YAMAHA, LAUNCHKEY};
   std::jthread worker([&](std::stop_token stop) {
     keyboard_worker(fix.engine, fix.engine, inputs, fix.virtual_port,

@@ -10,7 +10,7 @@
 
 #include "base/worker_pause.hpp"
 #include "fakes.hpp"
-#include "midi/keyboard_inputs.hpp"
+#include "midi/keyboard_ports.hpp"
 #include "midi/virtual_port_driver.hpp"
 
 namespace kvd::testing {
@@ -95,7 +95,7 @@ class FakeConnection final : public KeyboardConnection {
 };
 
 // Inputs the test lists and makes busy at will.
-class FakeInputs final : public KeyboardInputs {
+class FakeKeyboardPorts final : public KeyboardPorts {
  public:
   std::vector<PortEntry> list() override {
     ++listings;

@@ -1,5 +1,5 @@
 // Passages played through the engine into a model of a receiving synth, which
-// reads the bytes arriving at the DAW port and tells the pitch of every
+// reads the bytes arriving at the virtual port and tells the pitch of every
 // sounding note at every moment. In the per-note modes every note stays within
 // a cent of its maqam pitch (plus the player's wheel) for as long as it sounds,
 // whatever overlaps it, and nothing is left sounding: at a receiver that

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "midi/linux/alsa_inputs.hpp"
+#include "midi/linux/alsa_keyboard_ports.hpp"
 #include "midi/linux/alsa_keyboard_watch.hpp"
 #include "midi/linux/midi_system.hpp"
 

@@ -18,18 +18,18 @@ constexpr unsigned READABLE = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
 constexpr unsigned MIDI_TYPES =
     SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SYNTH | SND_SEQ_PORT_TYPE_APPLICATION;
 
-bool is_midi_through(const AlsaPortFacts& port) {
+bool is_midi_through(const AlsaPortInfo& port) {
   return port.kernel_client &&
          (port.client == DUMMY_CLIENT || port.client_name == DUMMY_CLIENT_NAME);
 }
 
-bool is_ours(const AlsaPortFacts& port, const AlsaSelf& self) {
+bool is_ours(const AlsaPortInfo& port, const AlsaSelf& self) {
   return port.client == self.client || (self.pid > 0 && port.client_pid == self.pid);
 }
 
 }  // namespace
 
-std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortFacts& port, const AlsaSelf& self) {
+std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortInfo& port, const AlsaSelf& self) {
   if (port.client == SND_SEQ_CLIENT_SYSTEM) return std::nullopt;
   if ((port.capability & READABLE) != READABLE) return std::nullopt;
   if ((port.capability & SND_SEQ_PORT_CAP_NO_EXPORT) != 0) return std::nullopt;

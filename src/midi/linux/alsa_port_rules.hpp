@@ -9,7 +9,7 @@
 namespace kvd {
 
 // What the ALSA sequencer says of one port, as the listing reads it.
-struct AlsaPortFacts {
+struct AlsaPortInfo {
   int client = 0;
   int port = 0;
   std::string client_name;
@@ -23,7 +23,7 @@ struct AlsaPortFacts {
 };
 
 // The listing's side: its own sequencer client and this process, whose other
-// clients (the virtual port, the open keyboard's input) are ours as well.
+// clients (the virtual port, the open keyboard's RtMidi client) are ours as well.
 struct AlsaSelf {
   int client = -1;
   int pid = -1;
@@ -35,7 +35,7 @@ struct AlsaSelf {
 // port at all. The name is "client:port" by their names, as RtMidi shows it;
 // the id the "client:port" address. A driver's port may be picked on its
 // own; another program's only when the user chooses it.
-std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortFacts& port, const AlsaSelf& self);
+std::optional<PortEntry> alsa_keyboard_entry(const AlsaPortInfo& port, const AlsaSelf& self);
 
 // A sequencer port's address, client:port.
 struct AlsaAddress {

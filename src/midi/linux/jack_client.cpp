@@ -59,12 +59,12 @@ std::string shown_name(jack_port_t* port, const char* name) {
 
 // One open client: its two ports, the ring that the port's senders fill, the
 // open keyboard's delivery, and the thread that reports a dead server.
-class OpenJackSession {
+class OpenJackClient {
  public:
-  explicit OpenJackSession(PortLostCallback on_lost) : on_lost_(std::move(on_lost)) {}
-  ~OpenJackSession() { close(); }
-  OpenJackSession(const OpenJackSession&) = delete;
-  OpenJackSession& operator=(const OpenJackSession&) = delete;
+  explicit OpenJackClient(PortLostCallback on_lost) : on_lost_(std::move(on_lost)) {}
+  ~OpenJackClient() { close(); }
+  OpenJackClient(const OpenJackClient&) = delete;
+  OpenJackClient& operator=(const OpenJackClient&) = delete;
 
   // Opens client and ports, or says why it could not.
   Result<void> open(const std::string& name) {
@@ -100,8 +100,8 @@ class OpenJackSession {
     in_port_.store(in, std::memory_order_release);
     out_port_.store(out, std::memory_order_release);
     raw_client_.store(client, std::memory_order_release);
-    jack_set_process_callback(client, &OpenJackSession::process, this);
-    jack_set_port_connect_callback(client, &OpenJackSession::connected, this);
+    jack_set_process_callback(client, &OpenJackClient::process, this);
+    jack_set_port_connect_callback(client, &OpenJackClient::connected, this);
     auto watcher = try_start_thread([this] { watch(); });
     if (!watcher.ok()) return watcher.failure();
     watcher_ = std::move(watcher).value();
@@ -154,7 +154,7 @@ class OpenJackSession {
   // The server has gone and libjack has let go of the client.
   bool dead() const noexcept { return dead_.load(std::memory_order_acquire); }
 
-  std::vector<PortEntry> sources() {
+  std::vector<PortEntry> keyboard_ports() {
     std::vector<PortEntry> entries;
     std::lock_guard lock(client_lock_);
     if (!client_) return entries;
@@ -180,41 +180,41 @@ class OpenJackSession {
     return entries;
   }
 
-  // Connects source to the keyboard port; true when it is connected.
-  bool connect(const std::string& source) {
+  // Connects a keyboard port to our in port; true when it is connected.
+  bool connect(const std::string& keyboard_port) {
     bool connected = false;
     std::lock_guard lock(client_lock_);
     if (!client_) return false;
     client_->with_live([&](jack_client_t* client) {
-      jack_port_t* from = jack_port_by_name(client, source.c_str());
+      jack_port_t* from = jack_port_by_name(client, keyboard_port.c_str());
       if (!is_midi_output(from) || jack_port_is_mine(client, from)) return;
       const char* ours = jack_port_name(in_port_.load(std::memory_order_acquire));
-      const int result = jack_connect(client, source.c_str(), ours);
+      const int result = jack_connect(client, keyboard_port.c_str(), ours);
       connected = result == 0 || result == EEXIST;
     });
     return connected;
   }
 
-  // Whether the keyboard port is connected to source now. A source port
+  // Whether our in port is connected to keyboard_port now. A keyboard port
   // unplugged and plugged in again under the same name is a new port, which
   // is not; so is one JACK disconnected.
-  bool linked(const std::string& source) noexcept {
+  bool linked(const std::string& keyboard_port) noexcept {
     bool linked = false;
     std::lock_guard lock(client_lock_);
     if (!client_) return false;
     client_->with_live([&](jack_client_t*) {
-      linked =
-          jack_port_connected_to(in_port_.load(std::memory_order_acquire), source.c_str()) == 1;
+      linked = jack_port_connected_to(in_port_.load(std::memory_order_acquire),
+                                      keyboard_port.c_str()) == 1;
     });
     return linked;
   }
 
-  void disconnect(const std::string& source) noexcept {
+  void disconnect(const std::string& keyboard_port) noexcept {
     std::lock_guard lock(client_lock_);
     if (!client_) return;
     client_->with_live([&](jack_client_t* client) {
-      // The source may be gone already, and its connection with it.
-      (void)jack_disconnect(client, source.c_str(),
+      // The keyboard port may be gone already, and its connection with it.
+      (void)jack_disconnect(client, keyboard_port.c_str(),
                             jack_port_name(in_port_.load(std::memory_order_acquire)));
     });
   }
@@ -258,7 +258,7 @@ class OpenJackSession {
   // it calls this), at the frame the keyboard played them.
   class CycleOutput final : public DawSink {
    public:
-    CycleOutput(OpenJackSession& session, void* out) : session_(session), out_(out) {}
+    CycleOutput(OpenJackClient& session, void* out) : session_(session), out_(out) {}
     void at(jack_nframes_t time) { time_ = time; }
     void send(std::span<const std::uint8_t> message) noexcept override {
       // Before the set-up has gone out the key is heard by the window only.
@@ -270,7 +270,7 @@ class OpenJackSession {
     }
 
    private:
-    OpenJackSession& session_;
+    OpenJackClient& session_;
     void* out_;
     jack_nframes_t time_ = 0;
   };
@@ -280,7 +280,7 @@ class OpenJackSession {
   // keyboard port is played and its DAW bytes written at its own frame, so
   // the DAW gets the key in the cycle the keyboard played it.
   static int process(jack_nframes_t frames, void* arg) noexcept {
-    auto& self = *static_cast<OpenJackSession*>(arg);
+    auto& self = *static_cast<OpenJackClient*>(arg);
     jack_port_t* out_port = self.out_port_.load(std::memory_order_acquire);
     jack_port_t* in_port = self.in_port_.load(std::memory_order_acquire);
     if (!out_port || !in_port) return 0;
@@ -294,10 +294,10 @@ class OpenJackSession {
 
   // On libjack's notification thread: a port was connected to our output
   // (a reader, new or back, for the port worker), or something was
-  // disconnected from the keyboard port (its source went, or was replugged:
+  // disconnected from our in port (its keyboard port went, or was replugged:
   // the keyboard worker looks at its connection now).
   static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) noexcept {
-    auto& self = *static_cast<OpenJackSession*>(arg);
+    auto& self = *static_cast<OpenJackClient*>(arg);
     jack_client_t* client = self.raw_client_.load(std::memory_order_acquire);
     if (!client) return;
     if (connect != 0 &&
@@ -427,7 +427,7 @@ namespace {
 // client, keyboard connection included.
 class JackPortHandle final : public VirtualPortHandle {
  public:
-  explicit JackPortHandle(std::shared_ptr<OpenJackSession> client) : client_(std::move(client)) {}
+  explicit JackPortHandle(std::shared_ptr<OpenJackClient> client) : client_(std::move(client)) {}
   ~JackPortHandle() override { client_->close(); }
 
   void send(std::span<const std::uint8_t> message) noexcept override { client_->send(message); }
@@ -436,57 +436,59 @@ class JackPortHandle final : public VirtualPortHandle {
   void drain(std::chrono::milliseconds limit) noexcept override { client_->drain(limit); }
 
  private:
-  std::shared_ptr<OpenJackSession> client_;
+  std::shared_ptr<OpenJackClient> client_;
 };
 
-// The open keyboard: its source connected to the client's keyboard port and
+// The open keyboard: its keyboard port connected to the client's in port and
 // its delivery installed. Opened and closed by the keyboard worker's thread.
 class JackKeyboardConnection final : public KeyboardConnection {
  public:
-  JackKeyboardConnection(std::shared_ptr<OpenJackSession> client, std::string source,
+  JackKeyboardConnection(std::shared_ptr<OpenJackClient> client, std::string keyboard_port,
                          KeyboardDelivery deliver)
-      : client_(std::move(client)), source_(std::move(source)), deliver_(std::move(deliver)) {}
+      : client_(std::move(client)),
+        keyboard_port_(std::move(keyboard_port)),
+        deliver_(std::move(deliver)) {}
   ~JackKeyboardConnection() override { close(); }
 
   bool open() {
-    // Installed first, so that nothing the source plays once connected is missed.
+    // Installed first, so that nothing the keyboard plays once connected is missed.
     client_->install(&deliver_);
-    if (client_->connect(source_)) return true;
+    if (client_->connect(keyboard_port_)) return true;
     close();
     return false;
   }
 
-  // The server went, or the source is no longer connected to the keyboard
+  // The server went, or the keyboard port is no longer connected to our in
   // port: unplugged, or replugged so quickly that a scan still lists its
   // name, or disconnected by another program.
   bool lost() const noexcept override {
     if (!client_) return false;
     if (client_->dead()) return true;
-    return !client_->linked(source_);
+    return !client_->linked(keyboard_port_);
   }
 
   void close() noexcept override {
     if (!client_) return;
     client_->uninstall(&deliver_);
-    client_->disconnect(source_);
+    client_->disconnect(keyboard_port_);
     client_.reset();
   }
 
  private:
-  std::shared_ptr<OpenJackSession> client_;  // null once closed
-  const std::string source_;
+  std::shared_ptr<OpenJackClient> client_;  // null once closed
+  const std::string keyboard_port_;
   const KeyboardDelivery deliver_;
 };
 
 }  // namespace
 
-std::shared_ptr<OpenJackSession> JackClient::current() {
+std::shared_ptr<OpenJackClient> JackClient::current() {
   std::lock_guard lock(lock_);
   return open_.lock();
 }
 
 PortAttempt JackClient::open_port(const std::string& name, PortLostCallback on_lost) {
-  auto client = std::make_shared<OpenJackSession>(std::move(on_lost));
+  auto client = std::make_shared<OpenJackClient>(std::move(on_lost));
   if (auto opened = client->open(name); !opened.ok()) return opened.failure();
   {
     std::lock_guard lock(lock_);
@@ -495,10 +497,10 @@ PortAttempt JackClient::open_port(const std::string& name, PortLostCallback on_l
   return std::unique_ptr<VirtualPortHandle>(std::make_unique<JackPortHandle>(std::move(client)));
 }
 
-std::vector<PortEntry> JackClient::list_sources() {
+std::vector<PortEntry> JackClient::list_keyboard_ports() {
   const auto client = current();
   if (!client) return {};
-  return client->sources();
+  return client->keyboard_ports();
 }
 
 KeyboardOpening JackClient::connect_keyboard(const PortEntry& entry, KeyboardDelivery deliver) {

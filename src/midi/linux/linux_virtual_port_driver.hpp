@@ -9,7 +9,7 @@ namespace kvd {
 
 // The virtual port on Linux: an ALSA sequencer port through RtMidi when the
 // machine has a sequencer, otherwise the port of Korvanda's JACK client,
-// which it shares with the keyboard inputs.
+// which it shares with the keyboard ports.
 class LinuxVirtualPortDriver final : public VirtualPortDriver {
  public:
   explicit LinuxVirtualPortDriver(std::shared_ptr<JackClient> jack) : jack_(std::move(jack)) {}

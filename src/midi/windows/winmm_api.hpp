@@ -8,7 +8,7 @@
 
 namespace kvd {
 
-// The WinMM calls the keyboard inputs make, as a table so that tests can
+// The WinMM calls the keyboard ports make, as a table so that tests can
 // stand in for devices that the machine does not have.
 struct WinMmApi {
   UINT(WINAPI* get_num_devs)();

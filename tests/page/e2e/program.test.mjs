@@ -80,7 +80,7 @@ async function phone() {
 
 const flatKeys = (page) => page.$$eval('#piano .key.flat', (ks) => ks.map((k) => Number(k.dataset.pc)));
 
-test('a phone, the transpose buttons and a maqam preset steer the running bridge', async () => {
+test('a phone, the transpose buttons and a maqam preset steer the running program', async () => {
   const page = await browser.newPage();
   await page.goto(pageUrl);
   await page.waitForFunction(() => document.getElementById('v-out').textContent !== '—');
@@ -124,7 +124,7 @@ function request(options) {
   });
 }
 
-test('the page bridge refuses a wrong token, a foreign Host and a foreign Origin', async () => {
+test('the page server refuses a wrong token, a foreign Host and a foreign Origin', async () => {
   const url = new URL(pageUrl);
   const token = url.searchParams.get('token');
   const base = { host: '127.0.0.1', port: Number(url.port) };
@@ -144,7 +144,7 @@ test('the page bridge refuses a wrong token, a foreign Host and a foreign Origin
                                headers: { ...upgrade, Host: own } }), 403);
 });
 
-test('the five commands answer over the page bridge, and bad arguments are refused', async () => {
+test('the five commands answer over the page server, and bad arguments are refused', async () => {
   const page = await browser.newPage();
   await page.goto(pageUrl);
   const call = (cmd, args) => page.evaluate(([c, a]) => korvanda.invoke(c, a).then(

@@ -1,4 +1,4 @@
-#include "midi/linux/alsa_inputs.hpp"
+#include "midi/linux/alsa_keyboard_ports.hpp"
 
 #include <alsa/asoundlib.h>
 #include <unistd.h>
@@ -44,7 +44,7 @@ snd_seq_t* open_listing_client() {
   return seq;
 }
 
-// Every input RtMidi lists, in its order, or RtMidi's error.
+// Every keyboard port RtMidi lists, in its order, or RtMidi's error.
 Result<std::vector<PortEntry>> list_on(RtMidiIn& in, RtMidiErrors& errors) {
   return errors.call([&] {
     std::vector<PortEntry> entries;
@@ -54,7 +54,7 @@ Result<std::vector<PortEntry>> list_on(RtMidiIn& in, RtMidiErrors& errors) {
   });
 }
 
-// One open input. RtMidi calls deliver on its own input thread until the
+// One open keyboard. RtMidi calls deliver on its own input thread until the
 // port is closed.
 class RtMidiKeyboardConnection final : public KeyboardConnection {
  public:
@@ -138,7 +138,7 @@ std::optional<std::vector<PortEntry>> AlsaPortListing::query(snd_seq_t* seq) {
   std::vector<PortEntry> entries;
   snd_seq_client_info_set_client(client.get(), -1);
   while (snd_seq_query_next_client(seq, client.get()) >= 0) {
-    AlsaPortFacts facts;
+    AlsaPortInfo facts;
     facts.client = snd_seq_client_info_get_client(client.get());
     facts.client_name = snd_seq_client_info_get_name(client.get());
     facts.kernel_client = snd_seq_client_info_get_type(client.get()) == SND_SEQ_KERNEL_CLIENT;
@@ -171,7 +171,7 @@ bool alsa_client_exists(const std::string& name) {
   return found;
 }
 
-KeyboardOpening open_alsa_input(const PortEntry& entry, KeyboardDelivery deliver) {
+KeyboardOpening open_alsa_keyboard(const PortEntry& entry, KeyboardDelivery deliver) {
   // Both outlive in on every path: its destructor may still report or deliver.
   auto errors = std::make_unique<RtMidiErrors>();
   auto delivery = std::make_unique<KeyboardDelivery>(std::move(deliver));

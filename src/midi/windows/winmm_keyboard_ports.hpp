@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "midi/keyboard_inputs.hpp"
+#include "midi/keyboard_ports.hpp"
 #include "midi/windows/winmm_api.hpp"
 
 namespace kvd {
@@ -11,10 +11,10 @@ namespace kvd {
 // The MIDI input devices of WinMM. An entry's name is the device's product
 // name, its id the device interface path the driver reports (both UTF-8);
 // a device that will not tell either is left out.
-class WinMmKeyboardInputs final : public KeyboardInputs {
+class WinMmKeyboardPorts final : public KeyboardPorts {
  public:
-  WinMmKeyboardInputs() : api_(system_winmm()) {}
-  explicit WinMmKeyboardInputs(WinMmApi api) : api_(api) {}
+  WinMmKeyboardPorts() : api_(system_winmm()) {}
+  explicit WinMmKeyboardPorts(WinMmApi api) : api_(api) {}
 
   std::vector<PortEntry> list() override;
   KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) override;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/windows/winmm_keyboard_inputs.hpp"
+#include "midi/windows/winmm_keyboard_ports.hpp"
 
 namespace kvd {
 namespace {
@@ -187,12 +187,12 @@ struct Delivered {
   }
 };
 
-class WinMmInputs : public ::testing::Test {
+class WinMmKeyboardPortsTest : public ::testing::Test {
  protected:
-  WinMmInputs() { g_winmm = &winmm; }
-  ~WinMmInputs() override { g_winmm = nullptr; }
+  WinMmKeyboardPortsTest() { g_winmm = &winmm; }
+  ~WinMmKeyboardPortsTest() override { g_winmm = nullptr; }
 
-  WinMmKeyboardInputs inputs{FAKE_WINMM};
+  WinMmKeyboardPorts inputs{FAKE_WINMM};
   FakeWinMm winmm;
   Delivered delivered;
 };
@@ -208,7 +208,7 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
-TEST_F(WinMmInputs, ListsReadableDevicesWithProductNameAndInterfacePath) {
+TEST_F(WinMmKeyboardPortsTest, ListsReadableDevicesWithProductNameAndInterfacePath) {
   const std::wstring long_name = L"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";  // 32 units, no NUL after
   winmm.devices = {
       {L"Launchkey 49", L"\\\\?\\usb#vid_1235&pid_0134#6&mi_00"},
@@ -226,7 +226,7 @@ TEST_F(WinMmInputs, ListsReadableDevicesWithProductNameAndInterfacePath) {
                           PortEntry{"Ud\xC3\xA9 Keys", "\\\\?\\ud\xC3\xA9"}));
 }
 
-TEST_F(WinMmInputs, OpensTheDeviceWithTheSameNameAndIdAndDeliversItsMessages) {
+TEST_F(WinMmKeyboardPortsTest, OpensTheDeviceWithTheSameNameAndIdAndDeliversItsMessages) {
   winmm.devices = {{L"Keys", L"\\\\?\\first"}, {L"Keys", L"\\\\?\\second"}};
   auto opened = inputs.open({"Keys", "\\\\?\\second"}, delivered.delivery());
   ASSERT_TRUE(opened.ok()) << opened.failure().description;
@@ -237,7 +237,7 @@ TEST_F(WinMmInputs, OpensTheDeviceWithTheSameNameAndIdAndDeliversItsMessages) {
   EXPECT_THAT(delivered.all(), ElementsAre(Bytes{0x90, 0x3C, 0x64}));
 }
 
-TEST_F(WinMmInputs, DeviceNoLongerListedIsNotOpened) {
+TEST_F(WinMmKeyboardPortsTest, DeviceNoLongerListedIsNotOpened) {
   winmm.devices = {{L"Keys", L"\\\\?\\first"}};
   for (const PortEntry& gone :
        {PortEntry{"Keys", "\\\\?\\elsewhere"}, PortEntry{"Other", "\\\\?\\first"}}) {
@@ -256,7 +256,8 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "refused " << c.refused; }
 
-class WinMmRefusals : public WinMmInputs, public ::testing::WithParamInterface<RefusalCase> {};
+class WinMmRefusals : public WinMmKeyboardPortsTest,
+                      public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(WinMmRefusals, GiveNothingAndLeaveTheDeviceClosed) {
   winmm.devices = {{L"Keys", L"\\\\?\\k"}};
@@ -280,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"start", concat(OPEN_CALLS, CLOSE_CALLS), "midiInStart"}));
 
 // The fixture of the open device.
-class WinMmOpenInput : public WinMmInputs {
+class WinMmOpenInput : public WinMmKeyboardPortsTest {
  protected:
   void SetUp() override {
     winmm.devices = {{L"Keys", L"\\\\?\\k"}};

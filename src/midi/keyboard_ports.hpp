@@ -17,12 +17,12 @@ namespace kvd {
 // Where an open keyboard's messages go, each whole, status byte first, on a
 // thread of the backend. play runs the engine (time code and clock are
 // dropped there) and hands the DAW's bytes to the sink it is given: a backend
-// that owns the DAW port writes them itself in the same cycle, any other
-// plays into output.
+// that owns the virtual port (JACK) writes them itself in the same cycle, any
+// other plays into the virtual port given here.
 struct KeyboardDelivery {
   std::function<void(std::span<const std::uint8_t>, DawSink&)> play;
   std::shared_ptr<DawSink> output;
-  // Called by a backend that learns the connection may be gone (its source
+  // Called by a backend that learns the connection may be gone (its keyboard
   // port went away), from a thread of its own that is not real-time: the
   // worker then asks lost() at once rather than at its next scan. May be empty.
   std::function<void()> look_now;
@@ -40,13 +40,14 @@ inline Failure keyboard_not_listed(const PortEntry& entry) {
   return Failure{"'" + entry.name + "' (" + entry.id + ") is no longer listed"};
 }
 
-// The platform's MIDI inputs.
-class KeyboardInputs {
+// The platform's keyboard ports: the MIDI system's ports a keyboard can be
+// opened from.
+class KeyboardPorts {
  public:
-  virtual ~KeyboardInputs() = default;
-  // The inputs that exist now, in a stable order; empty when none can be read.
+  virtual ~KeyboardPorts() = default;
+  // The keyboard ports that exist now, in a stable order; empty when none can be read.
   virtual std::vector<PortEntry> list() = 0;
-  // Opens the input listed now under entry's name and id, or says why not
+  // Opens the keyboard port listed now under entry's name and id, or says why not
   // (it is gone, or will not open).
   virtual KeyboardOpening open(const PortEntry& entry, KeyboardDelivery deliver) = 0;
 };

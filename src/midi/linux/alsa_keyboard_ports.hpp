@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/keyboard_inputs.hpp"
+#include "midi/keyboard_ports.hpp"
 
 typedef struct _snd_seq snd_seq_t;  // as alsa-lib declares it
 
@@ -39,8 +39,8 @@ class AlsaPortListing {
 // opened for the question); false when the sequencer cannot be asked.
 bool alsa_client_exists(const std::string& name);
 
-// Subscribes an RtMidi input to the port listed now under entry's name and id.
-KeyboardOpening open_alsa_input(const PortEntry& entry, KeyboardDelivery deliver);
+// Opens the keyboard: subscribes an RtMidi input to the port listed now under entry's name and id.
+KeyboardOpening open_alsa_keyboard(const PortEntry& entry, KeyboardDelivery deliver);
 
 // Splits RtMidi's ALSA port name "Client:Port 20:0" into the name before the
 // last space and the address after it.

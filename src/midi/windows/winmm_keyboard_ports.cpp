@@ -1,4 +1,4 @@
-#include "midi/windows/winmm_keyboard_inputs.hpp"
+#include "midi/windows/winmm_keyboard_ports.hpp"
 
 #include <algorithm>
 #include <array>
@@ -234,13 +234,13 @@ const WinMmApi& system_winmm() {
   return api;
 }
 
-std::vector<PortEntry> WinMmKeyboardInputs::list() {
+std::vector<PortEntry> WinMmKeyboardPorts::list() {
   std::vector<PortEntry> entries;
   for (auto& [device, entry] : list_devices(api_)) entries.push_back(std::move(entry));
   return entries;
 }
 
-KeyboardOpening WinMmKeyboardInputs::open(const PortEntry& entry, KeyboardDelivery deliver) {
+KeyboardOpening WinMmKeyboardPorts::open(const PortEntry& entry, KeyboardDelivery deliver) {
   for (const auto& [device, listed] : list_devices(api_)) {
     if (listed != entry) continue;
     auto connection = std::make_unique<WinMmKeyboardConnection>(api_, std::move(deliver));
