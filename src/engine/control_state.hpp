@@ -6,9 +6,9 @@
 
 #include "base/clock.hpp"
 #include "engine/midi_message.hpp"
-#include "tuning/pitch_class_set.hpp"
 #include "engine/sound_settings.hpp"
 #include "engine/voicing.hpp"
+#include "tuning/pitch_class_set.hpp"
 
 namespace kvd {
 

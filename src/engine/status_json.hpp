@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "tuning/pitch_class_set.hpp"
 #include "engine/status.hpp"
+#include "tuning/pitch_class_set.hpp"
 
 namespace kvd {
 

@@ -6,8 +6,8 @@
 #include <span>
 
 #include "engine/daw_bytes.hpp"
-#include "tuning/pitch_class_set.hpp"
 #include "engine/sound_settings.hpp"
+#include "tuning/pitch_class_set.hpp"
 
 namespace kvd {
 

@@ -100,7 +100,7 @@ class PageServer::Impl {
   std::atomic<bool> stopped{false};
   std::mutex pages_mutex;
   std::vector<std::weak_ptr<PageConnection>> pages;  // the connected pages, under pages_mutex
-  std::deque<Text> recent_log;                    // the last log events, under pages_mutex
+  std::deque<Text> recent_log;                       // the last log events, under pages_mutex
   std::mutex progress_mutex;
   std::condition_variable progress;
   std::uint64_t progress_count = 0;  // under progress_mutex
@@ -114,7 +114,7 @@ namespace {
 class PageConnection : public std::enable_shared_from_this<PageConnection> {
  public:
   PageConnection(tcp::socket&& socket, PageServer::Impl& server,
-              std::unique_ptr<ConnectionPlace> place)
+                 std::unique_ptr<ConnectionPlace> place)
       : place_(std::move(place)), ws_(std::move(socket)), server_(server) {}
 
   void start(http::request<http::string_body> upgrade) {
@@ -273,7 +273,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(tcp::socket&& socket, PageServer::Impl& server,
-              std::unique_ptr<ConnectionPlace> place)
+                 std::unique_ptr<ConnectionPlace> place)
       : place_(std::move(place)), stream_(std::move(socket)), server_(server) {}
 
   bool is_page() const { return place_ == nullptr; }
@@ -440,8 +440,8 @@ void PageServer::Impl::admit(tcp::socket socket) {
   if (open_connections >= options.max_connections && !turn_out_oldest()) {
     return;  // every place holds a page: the newcomer's socket closes here
   }
-  auto connection = std::make_shared<HttpConnection>(std::move(socket), *this,
-                                               std::make_unique<ConnectionPlace>(open_connections));
+  auto connection = std::make_shared<HttpConnection>(
+      std::move(socket), *this, std::make_unique<ConnectionPlace>(open_connections));
   std::erase_if(not_pages, [](const std::weak_ptr<HttpConnection>& weak) {
     const auto live = weak.lock();
     return !live || live->is_page();
