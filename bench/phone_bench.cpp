@@ -96,11 +96,11 @@ void android_round_trip(benchmark::State& state, const Bytes& datagram) {
   // The link may still be binding: wait for its first answer.
   for (;;) {
     (void)phone.send_to(std::array<std::uint8_t, 1>{kvd::ANDROID_KEEP_ALIVE}, to);
-    if (phone.receive(answer).kind == kvd::net::ReceiveResult::Kind::Datagram) break;
+    if (kvd::net::datagram_of(phone.receive(answer)) != nullptr) break;
   }
   for (auto _ : state) {
     (void)phone.send_to(datagram, to);
-    if (phone.receive(answer).kind != kvd::net::ReceiveResult::Kind::Datagram) {
+    if (kvd::net::datagram_of(phone.receive(answer)) == nullptr) {
       state.SkipWithError("no answer");
       break;
     }
