@@ -125,13 +125,20 @@ TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
     const char* name;
     const char* log;
     const char* flats;
+    const char* cents;  // with the default depth
   };
-  for (const Case& c : {Case{"rast", "\"maqam -> rast (quarter-flats [4, 11])\"", "[4,11]"},
-                        Case{"bayat", "\"maqam -> bayat (quarter-flats [4])\"", "[4]"},
-                        Case{"saba", "\"maqam -> saba (quarter-flats [4])\"", "[4]"},
-                        Case{"hijaz", "\"maqam -> hijaz (quarter-flats [])\"", "[]"},
-                        Case{"kurd", "\"maqam -> kurd (quarter-flats [])\"", "[]"},
-                        Case{"nahawand", "\"maqam -> nahawand (quarter-flats [])\"", "[]"}}) {
+  for (const Case& c : {Case{"rast", "\"maqam -> rast (quarter-flats [4, 11])\"", "[4,11]",
+                             "[0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,-50.0]"},
+                        Case{"bayat", "\"maqam -> bayat (quarter-flats [4])\"", "[4]",
+                             "[0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"saba", "\"maqam -> saba (quarter-flats [4])\"", "[4]",
+                             "[0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"hijaz", "\"maqam -> hijaz (quarter-flats [])\"", "[]",
+                             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"kurd", "\"maqam -> kurd (quarter-flats [])\"", "[]",
+                             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"nahawand", "\"maqam -> nahawand (quarter-flats [])\"", "[]",
+                             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"}}) {
     fix.clear_events();
     for (int i = 0; i < 2; ++i) {
       const CommandReply reply = call("set_maqam", {{"name", c.name}});
@@ -139,11 +146,14 @@ TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
       EXPECT_EQ(reply.result, true);
     }
     const auto events = fix.events();
-    ASSERT_EQ(events.size(), 4u) << c.name;
+    ASSERT_EQ(events.size(), 6u) << c.name;
     EXPECT_EQ(events[0], (testing::Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
     EXPECT_THAT(events[1].payload, HasSubstr(std::string("\"flats\":") + c.flats));
-    EXPECT_EQ(events[2], events[0]);
+    EXPECT_EQ(events[2], (testing::Emitted{"tuning", std::string(R"({"maqam":")") + c.name +
+                                                         R"(","cents":)" + c.cents + "}"}));
+    EXPECT_EQ(events[3], events[0]);
+    EXPECT_EQ(events[5], events[2]);
   }
 }
 
@@ -236,10 +246,17 @@ TEST_F(Commands, SettingsCommandsChangeOnlyValidSettingsAndAnswerWhetherTheyWere
     EXPECT_EQ(reply.result, c.accepted) << c.command << " " << c.args;
     EXPECT_EQ(fix.engine->get_settings(), c.after) << c.command << " " << c.args;
     // A change is one "settings" event with the whole record; no change, none.
+    // A new depth retunes the flagged keys (none are flagged here) and the
+    // built-ins' flat rows: a "tuning" and a "maqams" event follow.
     if (c.after == defaults) {
       EXPECT_THAT(fix.events(), IsEmpty()) << c.command << " " << c.args;
-    } else {
+    } else if (c.after.flat_cents == defaults.flat_cents) {
       EXPECT_THAT(fix.events(), ElementsAre(testing::Emitted{"settings", settings_json(c.after)}));
+    } else {
+      EXPECT_THAT(fix.events(),
+                  ElementsAre(testing::Emitted{"settings", settings_json(c.after)},
+                              testing::Emitted{"tuning", tuning_json(fix.engine->get_tuning())},
+                              testing::Emitted{"maqams", maqams_json(fix.engine->get_maqams())}));
     }
   }
 }

@@ -282,7 +282,8 @@ TEST(PhoneIntake, LogAndMidiReachTheWindowAndThePhoneIntake) {
 }
 
 // Sessions call the phone intake from threads of their own, all at once. (Few
-// enough calls that the UI queue holds every event until it is drained.)
+// enough calls that the UI queue holds every event until it is drained: seven
+// a round, a flag's tuning among them.)
 TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
   EngineFixture fix;
   std::shared_ptr<PhoneIntake> phone = fix.engine;
@@ -290,7 +291,7 @@ TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
   for (int t = 0; t < 4; ++t) {
     sessions.emplace_back([phone, t] {
       const std::string name = "iPhone " + std::to_string(t);
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 36; ++i) {
         phone->iphone_session(name, true);
         const std::vector<std::uint8_t> flag{0xB0, 20, static_cast<std::uint8_t>(2 * (i % 12))};
         phone->handle_phone_message(flag);
@@ -306,8 +307,8 @@ TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
     connected += line.find("CONNECTED (wireless)") != std::string::npos;
     disconnected += line.find("' disconnected") != std::string::npos;
   }
-  EXPECT_EQ(connected, 160);
-  EXPECT_EQ(disconnected, 160);
+  EXPECT_EQ(connected, 144);
+  EXPECT_EQ(disconnected, 144);
   EXPECT_EQ(EngineProbe::events(*fix.engine).dropped(), 0u);
 }
 

@@ -25,26 +25,33 @@ void publish_change(Engine& engine, const UiRecord& change, ControlView view) {
   EngineProbe::control(engine).with([&](ControlState& c) {
     c.flats = view.flats;
     c.transpose = view.transpose;
-    EngineProbe::publish_event_locked(engine, change, c.view());
+    EngineProbe::publish_event_locked(engine, change, c);
   });
 }
 
-TEST(PublishEvent, MaqamUpdateLogsListThenStatus) {
+TEST(PublishEvent, MaqamUpdateLogsListThenStatusThenTuning) {
   struct Case {
     PitchClassSet flats;
     const char* log;
     const char* status_flats;
+    const char* cents;
   };
-  for (const Case& c : {Case{PitchClassSet::of({1, 8}), "\"maqam update: quarter-flats [1, 8]\"",
-                             "\"flats\":[1,8]"},
-                        Case{{}, "\"maqam update: quarter-flats []\"", "\"flats\":[]"}}) {
+  for (const Case& c :
+       {Case{PitchClassSet::of({1, 8}), "\"maqam update: quarter-flats [1, 8]\"", "\"flats\":[1,8]",
+             "[0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0]"},
+        Case{{},
+             "\"maqam update: quarter-flats []\"",
+             "\"flats\":[]",
+             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"}}) {
     EngineFixture fix;
     publish_change(*fix.engine, UiRecord::of(UiRecord::Kind::MaqamUpdate), {c.flats, 0});
     const auto events = fix.events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
     EXPECT_NE(events[1].payload.find(c.status_flats), std::string::npos) << events[1].payload;
+    EXPECT_EQ(events[2],
+              (Emitted{"tuning", std::string(R"({"maqam":null,"cents":)") + c.cents + "}"}));
   }
 }
 
@@ -107,7 +114,7 @@ TEST(Publication, FailedEmissionLosesTheEventOnlyAndReachesNoCaller) {
     fix.engine->handle_phone_message(testing::Bytes{0xB0, 20, 8});
     fix.engine->log_line("x");
     fix.emitter->set_mode(mode);
-    EXPECT_EQ(fix.engine->drain_ui_events(), 3u);
+    EXPECT_EQ(fix.engine->drain_ui_events(), 4u);  // the flag's line, status and tuning; "x"
 
     fix.emitter->set_mode(RecordingEmitter::Mode::Deliver);
     EXPECT_TRUE(fix.engine->get_status().flats == PitchClassSet::of({4}));
@@ -119,7 +126,7 @@ TEST(Publication, NoWindowAttachedIsHarmless) {
   auto engine = Engine::create(nullptr);
   engine->handle_phone_message(testing::Bytes{0xB0, 20, 8});
   engine->publish_status();
-  EXPECT_EQ(engine->drain_ui_events(), 3u);
+  EXPECT_EQ(engine->drain_ui_events(), 4u);
   EXPECT_TRUE(engine->get_status().flats == PitchClassSet::of({4}));
 }
 
