@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/maqams_file.hpp"
 #include "app/settings_file.hpp"
@@ -14,90 +16,74 @@
 
 namespace kvd {
 
-// One file the program keeps from one run to the next, as it is written: by
-// a thread of its own, so that nobody who changes what it keeps waits on the
-// disk. The stores below read their file once at start and hand it what
-// changed.
-class KeptFile {
- public:
-  // How the file is written: a step that is handed its path.
-  using Write = std::function<Result<void>(const std::filesystem::path&)>;
-
-  // file: where it is kept, or why the system names no place for it (then
-  // nothing is written). `what` names what it keeps in the log ("the
-  // settings"); `thread` names the writer's thread.
-  KeptFile(Result<std::filesystem::path> file, std::string what, std::string_view thread);
-  // Writes what is still to be written, then ends the writer.
-  ~KeptFile();
-  KeptFile(const KeptFile&) = delete;
-  KeptFile& operator=(const KeptFile&) = delete;
-
-  const Result<std::filesystem::path>& file() const;
-  // From here on a failed write is one line to `log`, held weakly:
-  // "cannot save <what> to <file>: <why>".
-  void log_to(const std::shared_ptr<LogSink>& log);
-  // Hands the write to the writer and returns at once. Of the writes handed
-  // over before the writer gets to them only the latest runs.
-  void write(Write write);
-  // Waits until everything handed over so far has been written (or has
-  // failed).
-  void flush();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  StoppableThread writer_;
-};
-
-// The settings file as the program uses it.
-class SettingsStore {
+// A file the program keeps from one run to the next, as the program uses it:
+// read once at start, written by a thread of its own whenever what it keeps
+// changes, so that nobody who changes it waits on the disk. T is what the
+// file keeps; SettingsStore and MaqamStore below are the two.
+template <class T>
+class KeptStore {
  public:
   // How a record is written; tests put their own in place of the file.
-  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const SoundSettings&)>;
+  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const T&)>;
+  // What reading the file gave: what to start with and, when the file was
+  // there but could not be used, the one log line that says so.
+  struct Read {
+    T kept;
+    std::optional<std::string> problem;
+  };
+  using ReadFn = std::function<Read(const std::filesystem::path&)>;
+  // How the log speaks of it: "the settings" / "a settings file", and the
+  // writer thread's name.
+  struct Words {
+    std::string_view what;
+    std::string_view file;
+    std::string_view thread;
+  };
 
-  // file: where the settings are kept, or why the system names no place for
-  // them (they then last for this run only and nothing is written).
-  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_file);
-  SettingsStore(const SettingsStore&) = delete;
-  SettingsStore& operator=(const SettingsStore&) = delete;
+  // Writes what is still to be written, then ends the writer.
+  ~KeptStore();
+  KeptStore(const KeptStore&) = delete;
+  KeptStore& operator=(const KeptStore&) = delete;
 
-  // Reads the file (read_settings_file) and from here on logs to `log`, held
-  // weakly: at once the one line about a file that could not be used (or
-  // about there being no place for one), later a line for each failed write.
-  SoundSettings load(const std::shared_ptr<LogSink>& log);
+  // Reads the file and from here on logs to `log`, held weakly: at once the
+  // one line about a file that could not be used (or about there being no
+  // place for one: "no place for <file> (why) - <what> last for this run
+  // only"), later a line for each failed write ("cannot save <what> to
+  // <path>: why").
+  T load(const std::shared_ptr<LogSink>& log);
 
-  // Hands the settings to the writer and returns at once. Of the settings
+  // Hands the record to the writer and returns at once. Of the records
   // saved before the writer gets to them only the latest is written.
-  void save(const SoundSettings& settings);
+  void save(const T& kept);
 
   // Waits until everything saved so far has been written (or has failed):
   // for the end of the program, which does not wait for its threads.
   void flush();
 
+ protected:
+  // file: where it is kept, or why the system names no place for it (what
+  // it keeps then lasts for this run only and nothing is written).
+  KeptStore(Result<std::filesystem::path> file, WriteFn write, ReadFn read, Words words);
+
  private:
-  const WriteFn write_;
-  KeptFile file_;
+  struct State;
+  std::shared_ptr<State> state_;
+  StoppableThread writer_;
+  const ReadFn read_;
 };
 
-// The file of the player's own maqams, maqams.json beside the settings, as
-// the program uses it: the same, for the maqams.
-class MaqamStore {
+// The settings file (settings_file.hpp).
+class SettingsStore : public KeptStore<SoundSettings> {
  public:
-  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const OwnMaqams&)>;
+  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_file);
+};
 
+// The file of the player's own maqams, maqams.json beside the settings
+// (maqams_file.hpp). A file that cannot be used gives none, and stays as it
+// is until the next save replaces it.
+class MaqamStore : public KeptStore<OwnMaqams> {
+ public:
   explicit MaqamStore(Result<std::filesystem::path> file, WriteFn write = write_maqams_file);
-  MaqamStore(const MaqamStore&) = delete;
-  MaqamStore& operator=(const MaqamStore&) = delete;
-
-  // Reads the file (read_maqams_file); a file that cannot be used gives no
-  // maqams and one line, and stays as it is until the next save replaces it.
-  OwnMaqams load(const std::shared_ptr<LogSink>& log);
-  void save(const OwnMaqams& maqams);
-  void flush();
-
- private:
-  const WriteFn write_;
-  KeptFile file_;
 };
 
 }  // namespace kvd

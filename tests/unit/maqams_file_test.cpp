@@ -4,14 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/maqams_file.hpp"
 #include "app/settings_file.hpp"
 #include "app/settings_store.hpp"
+#include "recording_log.hpp"
 #include "scratch_folder.hpp"
 
 namespace kvd {
@@ -23,6 +22,7 @@ using testing::folder_names;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::put_file;
+using testing::RecordingLog;
 using testing::ScratchFolder;
 
 Maqam maqam_named(const std::string& name, double e_flat = -58) {
@@ -36,23 +36,6 @@ Maqam maqam_named(const std::string& name, double e_flat = -58) {
 }
 
 std::string maqam_line(const std::string& name) { return maqam_json(maqam_named(name)).dump(); }
-
-class RecordingLog final : public LogSink {
- public:
-  void log_line(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  void flush_log() override {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 struct MaqamsFileTest : ::testing::Test {
   ScratchFolder scratch;
@@ -154,89 +137,33 @@ TEST_F(MaqamsFileTest, WritingReplacesTheOldFileInOneStep) {
 
 // --- The store -----------------------------------------------------------------
 
-TEST_F(MaqamsFileTest, TheStoreLoadsLogsOnlyAnUnusableFileAndWritesNothing) {
-  struct Case {
-    std::optional<std::string> bytes;  // nullopt: no file
-    OwnMaqams expected;
-    bool logged;
-  };
-  const Case cases[] = {
-      {std::nullopt, {}, false},
-      {own_maqams_file_text({maqam_named("Cairo")}), {maqam_named("Cairo")}, false},
-      {"{broken", {}, true},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove_all(folder);
-    if (c.bytes) {
-      std::filesystem::create_directories(folder);
-      put_file(file, *c.bytes);
-    }
-    auto case_log = std::make_shared<RecordingLog>();
-    {
-      MaqamStore store(file);
-      EXPECT_EQ(store.load(case_log), c.expected);
-    }
-    if (c.logged) {
-      EXPECT_THAT(case_log->lines(), ElementsAre(*read_maqams_file(file).problem));
-    } else {
-      EXPECT_THAT(case_log->lines(), IsEmpty());
-    }
-    if (c.bytes) {
-      EXPECT_EQ(file_bytes(file), *c.bytes);
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(folder));
-    }
+// The store is the settings' (KeptStore): its writer is tested there. Here,
+// what it does with this file.
+TEST_F(MaqamsFileTest, TheStoreLoadsTheFileOrNoneWithoutALine) {
+  {
+    MaqamStore store(file);
+    EXPECT_THAT(store.load(log), IsEmpty());
   }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  ASSERT_TRUE(write_maqams_file(file, {maqam_named("Cairo"), maqam_named("Levant")}).ok());
+  MaqamStore store(file);
+  EXPECT_EQ(store.load(log), (OwnMaqams{maqam_named("Cairo"), maqam_named("Levant")}));
+  EXPECT_THAT(log->lines(), IsEmpty());
 }
 
-TEST_F(MaqamsFileTest, ASaveAfterADamagedFileReplacesIt) {
+TEST_F(MaqamsFileTest, ADamagedFileIsOneLineAndStaysUntilASaveReplacesIt) {
   std::filesystem::create_directories(folder);
   put_file(file, "{broken");
   MaqamStore store(file);
   EXPECT_THAT(store.load(log), IsEmpty());
+  EXPECT_THAT(log->lines(), ElementsAre(*read_maqams_file(file).problem));
+  store.flush();
+  EXPECT_EQ(file_bytes(file), "{broken");
   store.save({maqam_named("Cairo")});
   store.flush();
   EXPECT_EQ(file_bytes(file), own_maqams_file_text({maqam_named("Cairo")}));
   EXPECT_THAT(folder_names(folder), ElementsAre("maqams.json"));
-  EXPECT_EQ(log->lines().size(), 1u);  // the damaged file's line only
-}
-
-// The first write held on the disk; the saves made meanwhile come to one
-// write of the latest, on the writer's own thread.
-TEST_F(MaqamsFileTest, SavesAreWrittenOnTheWritersThreadLatestFirst) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = true;
-  int started = 0;
-  std::vector<std::size_t> written;  // how many maqams each write held
-  std::vector<std::thread::id> threads;
-  MaqamStore store(file, [&](const std::filesystem::path& path, const OwnMaqams& maqams) {
-    std::unique_lock lock(mutex);
-    written.push_back(maqams.size());
-    threads.push_back(std::this_thread::get_id());
-    ++started;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !held; });
-    return write_maqams_file(path, maqams);
-  });
-  (void)store.load(log);
-  store.save({maqam_named("a")});
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return started == 1; });
-  }
-  store.save({maqam_named("a"), maqam_named("b")});
-  store.save({maqam_named("a"), maqam_named("b"), maqam_named("c")});
-  {
-    std::lock_guard lock(mutex);
-    held = false;
-  }
-  changed.notify_all();
-  store.flush();
-  EXPECT_THAT(written, ElementsAre(1u, 3u));
-  for (const std::thread::id id : threads) EXPECT_NE(id, std::this_thread::get_id());
-  EXPECT_EQ(read_maqams_file(file).maqams.size(), 3u);
-  EXPECT_THAT(log->lines(), IsEmpty());
+  EXPECT_EQ(log->lines().size(), 1u);
 }
 
 TEST_F(MaqamsFileTest, AFailedWriteIsOneLineAndTheNextStillWrites) {
