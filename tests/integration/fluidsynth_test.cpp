@@ -6,10 +6,12 @@
 // reader stays connected to the port: a scale, chords of flat and natural
 // notes (the per-note modes only), a flat note held while a natural one
 // joins, and notes after the instrument was disconnected, reset and
-// connected again. Each note is measured over one second of its steady
-// sound against the same key played straight into FluidSynth unbent (its
-// reference), so the soundfont's own tuning of a sample cancels out: the
-// note is expected at reference x 2^(cents / 1200).
+// connected again; last, lone notes of a player's own maqam whose offsets
+// are not the depth's (E -58, B -44, F# half-sharp at +30). Each note is
+// measured over one second of its steady sound against the same key played
+// straight into FluidSynth unbent (its reference), so the soundfont's own
+// tuning of a sample cancels out: the note is expected at reference x
+// 2^(cents / 1200).
 //
 // What each mode promises: `mpe` and `mts` every note at its maqam pitch;
 // `single` one bend for all that sounds, so a note sounds at the tuning of
@@ -34,6 +36,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,7 +81,20 @@ constexpr double SEARCH_ABOVE_CENTS = 60;
 constexpr double REFERENCE_SEARCH_CENTS = 60;
 
 bool quarter_flat(int key) { return key % 12 == 4 || key % 12 == 11; }  // rast: E and B
-double maqam_cents(int key) { return quarter_flat(key) ? -50 : 0; }
+// A player's own rast: E and B apart, F# flagged half-sharp.
+const nlohmann::json CAIRO_RAST = {{"name", "Cairo rast"},
+                                   {"flats", {4, 6, 11}},
+                                   {"natural", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                   {"flat", {0, 0, 0, 0, -58, 0, 30, 0, 0, 0, 0, -44}}};
+double maqam_cents(int key, bool own) {
+  if (own) {
+    const int pc = key % 12;
+    const nlohmann::json& flats = CAIRO_RAST["flats"];
+    const bool flagged = std::find(flats.begin(), flats.end(), pc) != flats.end();
+    return CAIRO_RAST[flagged ? "flat" : "natural"][pc].get<double>();
+  }
+  return quarter_flat(key) ? -50 : 0;
+}
 double equal_tempered_hz(int key) { return 440 * std::pow(2.0, (key - 69) / 12.0); }
 double shifted(double hz, double cents) { return hz * std::pow(2.0, cents / 1200); }
 
@@ -97,6 +113,7 @@ struct Passage {
   bool steps_alone = true;
   bool single_too = true;  // chords are left out in single: one bend cannot tune them
   bool reconnect_first = false;
+  bool own_maqam = false;  // played with CAIRO_RAST in use, not rast
 };
 
 std::vector<Passage> passages() {
@@ -114,13 +131,19 @@ std::vector<Passage> passages() {
        true,
        true,
        true},
+      {"e own maqam -58/-44/+30",
+       {{{64}, {64}}, {{71}, {71}}, {{66}, {66}}, {{60}, {60}}},
+       true,
+       true,
+       false,
+       true},
   };
 }
 
 // The keys played straight into the instrument, unbent on channel 1: no two
 // of one pitch class in a chord.
 const std::vector<Step> REFERENCE_STEPS = {
-    {{60, 62, 64, 65, 67, 69, 71}, {60, 62, 64, 65, 67, 69, 71}}, {{72}, {72}}};
+    {{60, 62, 64, 65, 67, 69, 71}, {60, 62, 64, 65, 67, 69, 71}}, {{66, 72}, {66, 72}}};
 
 // One note measured over one step's second.
 struct Note {
@@ -249,7 +272,7 @@ class FluidSynthTuning : public ::testing::TestWithParam<const char*> {
 
 // What single promises: one bend on channel 1 for every sounding note, set
 // by the last key pressed.
-double single_promise(int last_pressed) { return maqam_cents(last_pressed); }
+double single_promise(int last_pressed, bool own) { return maqam_cents(last_pressed, own); }
 
 TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   const std::string mode = GetParam();
@@ -316,6 +339,10 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
     if (passage.reconnect_first) {
       ASSERT_TRUE(reconnect()) << "the instrument was not reconnected";
     }
+    if (passage.own_maqam) {
+      ASSERT_TRUE(engine.engine->save_maqam(CAIRO_RAST));
+      ASSERT_TRUE(engine.engine->set_maqam("Cairo rast"));
+    }
     std::vector<std::size_t> starts;
     if (passage.steps_alone) {
       for (const Step& step : passage.steps) {
@@ -337,8 +364,8 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
         n.row = passage.row;
         n.step = static_cast<int>(s) + 1;
         n.key = key;
-        n.maqam = maqam_cents(key);
-        n.promised = single ? single_promise(step.press.back()) : n.maqam;
+        n.maqam = maqam_cents(key, passage.own_maqam);
+        n.promised = single ? single_promise(step.press.back(), passage.own_maqam) : n.maqam;
         n.from = starts[s];
         notes.push_back(n);
       }
