@@ -95,6 +95,7 @@ double maqam_cents(int key, bool own) {
   }
   return quarter_flat(key) ? -50 : 0;
 }
+
 // Where FluidSynth plays an offset the bridge sends in a mode, before it
 // truncates the pitch: a tuning entry as sent (in 16384ths of a semitone),
 // a bend as sent (8191 steps to the range) but read on a range 127/128 of
@@ -102,14 +103,16 @@ double maqam_cents(int key, bool own) {
 // sensitivity counted in 128ths). It then plays every pitch truncated to the
 // whole cent below (its cents-to-hertz table), while a key played unbent,
 // the reference, is a whole cent already (a soundfont tunes in cents): a
-// note lands up to a cent below this, never above. The depth's -50 comes out whole in every mode; a player's own
-// offsets are checked against this.
+// note lands up to a cent below this, never above. (The depth's -50 lands
+// within a cent of -50 all the same.) A player's own offsets are checked
+// against this.
 double fluidsynth_pitch(double cents, const std::string& mode) {
   if (mode == "mts") return std::round(cents * 16384 / 100) * 100 / 16384;
   const double range = mode == "mpe" ? 48 : 2;
   return std::round(8191 * cents / (range * 100)) / 8192 * range * 12700 / 128;
 }
 constexpr double SLACK_CENTS = 0.05;  // the measurement's own, either side
+
 double equal_tempered_hz(int key) { return 440 * std::pow(2.0, (key - 69) / 12.0); }
 double shifted(double hz, double cents) { return hz * std::pow(2.0, cents / 1200); }
 
