@@ -96,7 +96,7 @@ double maqam_cents(int key, bool own) {
   return quarter_flat(key) ? -50 : 0;
 }
 
-// Where FluidSynth plays an offset the bridge sends in a mode, before it
+// Where FluidSynth plays an offset Korvanda sends in a mode, before it
 // truncates the pitch: a tuning entry as sent (in 16384ths of a semitone),
 // a bend as sent (8191 steps to the range) but read on a range 127/128 of
 // the one set (the SoundFont pitch-wheel modulator's 12700 cents over a
