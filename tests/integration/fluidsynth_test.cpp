@@ -95,6 +95,24 @@ double maqam_cents(int key, bool own) {
   }
   return quarter_flat(key) ? -50 : 0;
 }
+
+// Where FluidSynth plays an offset Korvanda sends in a mode, before it
+// truncates the pitch: a tuning entry as sent (in 16384ths of a semitone),
+// a bend as sent (8191 steps to the range) but read on a range 127/128 of
+// the one set (the SoundFont pitch-wheel modulator's 12700 cents over a
+// sensitivity counted in 128ths). It then plays every pitch truncated to the
+// whole cent below (its cents-to-hertz table), while a key played unbent,
+// the reference, is a whole cent already (a soundfont tunes in cents): a
+// note lands up to a cent below this, never above. (The depth's -50 lands
+// within a cent of -50 all the same.) A player's own offsets are checked
+// against this.
+double fluidsynth_pitch(double cents, const std::string& mode) {
+  if (mode == "mts") return std::round(cents * 16384 / 100) * 100 / 16384;
+  const double range = mode == "mpe" ? 48 : 2;
+  return std::round(8191 * cents / (range * 100)) / 8192 * range * 12700 / 128;
+}
+constexpr double SLACK_CENTS = 0.05;  // the measurement's own, either side
+
 double equal_tempered_hz(int key) { return 440 * std::pow(2.0, (key - 69) / 12.0); }
 double shifted(double hz, double cents) { return hz * std::pow(2.0, cents / 1200); }
 
@@ -152,6 +170,8 @@ struct Note {
   int key = 0;
   double maqam = 0;             // its maqam pitch, cents from its key
   double promised = 0;          // what the mode promises for it
+  double expected = 0;          // where the instrument is to play it,
+  double tolerance = 0;         // within this either way
   std::size_t from = 0;         // the measured second, in the recording's samples
   std::optional<double> cents;  // measured, from its reference
 };
@@ -366,6 +386,13 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
         n.key = key;
         n.maqam = maqam_cents(key, passage.own_maqam);
         n.promised = single ? single_promise(step.press.back(), passage.own_maqam) : n.maqam;
+        n.expected = n.promised;
+        n.tolerance = TOLERANCE_CENTS;
+        if (passage.own_maqam) {
+          // From a cent below where FluidSynth puts it to where it puts it.
+          n.expected = fluidsynth_pitch(n.promised, mode) - 0.5;
+          n.tolerance = 0.5 + SLACK_CENTS;
+        }
         n.from = starts[s];
         notes.push_back(n);
       }
@@ -467,14 +494,15 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   for (const Note& n : notes) {
     std::ostringstream what;
     what << mode << ", " << n.row << ", step " << n.step << ", key " << n.key << " (maqam "
-         << n.maqam << " cents, promised " << n.promised << ")";
+         << n.maqam << " cents, promised " << n.promised << ", expected " << n.expected << " +- "
+         << n.tolerance << ")";
     if (!n.cents) {
       ADD_FAILURE() << what.str() << ": no tone between " << -SEARCH_BELOW_CENTS << " and +"
                     << SEARCH_ABOVE_CENTS << " cents of the key" << (trouble.empty() ? "" : "; ")
                     << trouble;
       continue;
     }
-    EXPECT_NEAR(*n.cents, n.promised, TOLERANCE_CENTS)
+    EXPECT_NEAR(*n.cents, n.expected, n.tolerance)
         << what.str() << ": measured " << *n.cents << " cents from its reference (" << halves(n)
         << ")" << (trouble.empty() ? "" : "; xruns: " + trouble);
   }
