@@ -3,7 +3,9 @@
 // the UI publisher handing every event to that server, and a phone flooding
 // the engine with quarter-flat flags on a thread of its own. The measured
 // thread plays quarter-flat keys into a port that drops the bytes, in each
-// output mode (single, mpe, mts).
+// output mode (single, mpe, mts), with a built-in maqam's flags or with one
+// of the player's own in use (own=1: offsets of its own, a tenth of a cent
+// among them).
 //
 // Each call is timed on its own, so the figures are per-call latencies:
 //   median_ns, p999_ns, max_ns  one call, handle_keyboard_message plus send,
@@ -124,7 +126,7 @@ constexpr std::array<std::array<std::uint8_t, 3>, 4> KEYS = {{
 // The program's set-up around the key path, minus the MIDI drivers.
 class Program {
  public:
-  Program(bool flood, kvd::OutputMode mode) {
+  Program(bool flood, kvd::OutputMode mode, bool own) {
     auto started = kvd::PageServer::start(
         kvd::embedded_page_assets(),
         [this](std::string_view name, const nlohmann::json& args) {
@@ -137,6 +139,16 @@ class Program {
     engine_->start_with_settings({mode, kvd::FLAT_CENTS_DEFAULT});
     engine_->connect_output(port_);
     registry_.register_engine(engine_);
+    if (own) {
+      const nlohmann::json cairo = {{"name", "Cairo rast"},
+                                    {"flats", {4, 11}},
+                                    {"natural", {0, 0, 0, -9, 0, 0, 0, 12.3, 0, 0, -10, 0}},
+                                    {"flat", {0, 0, -58.3, 0, -58, 0, 30, 0, 0, 0, 0, -44}}};
+      if (kvd::run_command(registry_, "save_maqam", cairo).result != true ||
+          kvd::run_command(registry_, "set_maqam", {{"name", "Cairo rast"}}).result != true) {
+        throw std::runtime_error("the own maqam was refused");
+      }
+    }
     kvd::testing::EngineProbe::control(*engine_).with([](kvd::ControlState& c) {
       c.flats = kvd::PitchClassSet::of({4, 11});
     });
@@ -265,7 +277,8 @@ Floor empty_call_floor() {
 void BM_KeyPathInProgram(benchmark::State& state) {
   const bool flood = state.range(0) != 0;
   const auto mode = static_cast<kvd::OutputMode>(state.range(1));
-  Program program(flood, mode);
+  const bool own = state.range(2) != 0;
+  Program program(flood, mode, own);
   for (int i = 0; i < 10000; ++i) program.play(KEYS[static_cast<std::size_t>(i) % KEYS.size()]);
 
   // Room for every sample up front, so storing one never allocates.
@@ -321,10 +334,10 @@ void BM_KeyPathInProgram(benchmark::State& state) {
   state.counters["timer_ns"] = static_cast<double>(floor.median_ns);
   state.counters["floor_p999_ns"] = static_cast<double>(floor.p999_ns);
 }
-// mode: 0 single, 1 mpe, 2 mts.
+// mode: 0 single, 1 mpe, 2 mts; own: 1 with one of the player's own maqams in use.
 BENCHMARK(BM_KeyPathInProgram)
-    ->ArgNames({"flood", "mode"})
-    ->ArgsProduct({{1, 0}, {0, 1, 2}})
+    ->ArgNames({"flood", "mode", "own"})
+    ->ArgsProduct({{1, 0}, {0, 1, 2}, {0, 1}})
     ->UseRealTime();
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "engine/maqam_book.hpp"
 #include "engine/sound_settings.hpp"
 #include "engine/status_json.hpp"
 #include "engine/window_commands.hpp"
+#include "tuning/scala.hpp"
 
 namespace kvd {
 namespace {
@@ -61,13 +64,51 @@ const std::string* string_argument(const nlohmann::json& args, const char* key) 
   return it->get_ptr<const std::string*>();
 }
 
+// A list, whatever it holds: the engine checks its members.
+bool has_array(const nlohmann::json& args, const char* key) {
+  if (!args.is_object()) return false;
+  const auto it = args.find(key);
+  return it != args.end() && it->is_array();
+}
+
+// A string or null (given as such, not left out): the text, or nothing for null.
+std::optional<std::optional<std::string_view>> optional_string_argument(const nlohmann::json& args,
+                                                                        const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  const auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_null()) return std::optional<std::string_view>();
+  if (!it->is_string()) return std::nullopt;
+  return std::optional<std::string_view>(it->get_ref<const std::string&>());
+}
+
 // One window command: its name and what it does with its arguments.
 struct Command {
   std::string_view name;
   CommandReply (*run)(WindowCommands& engine, std::string_view name, const nlohmann::json& args);
 };
 
-constexpr std::array<Command, 8> COMMANDS{{
+constexpr std::array<Command, 14> COMMANDS{{
+    {"delete_maqam",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::string* maqam = string_argument(args, "name");
+       if (!maqam) return argument_error(name, "name", "a string");
+       return ok(engine.delete_maqam(*maqam));
+     }},
+    {"export_scala",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::string* maqam = string_argument(args, "name");
+       if (!maqam) return argument_error(name, "name", "a string");
+       const std::optional<ScalaTexts> texts = engine.export_scala(*maqam);
+       if (!texts) {
+         return fail("command `" + std::string(name) + "`: no maqam is called `" + *maqam + "`");
+       }
+       return ok({{"scl", texts->scl}, {"kbm", texts->kbm}});
+     }},
+    {"get_maqams",
+     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
+       return ok(nlohmann::ordered_json::parse(maqams_json(engine.get_maqams())));
+     }},
     {"get_settings",
      [](WindowCommands& engine, std::string_view name, const nlohmann::json&) {
        return ok_json(name, settings_json(engine.get_settings()));
@@ -75,6 +116,20 @@ constexpr std::array<Command, 8> COMMANDS{{
     {"get_status",
      [](WindowCommands& engine, std::string_view name, const nlohmann::json&) {
        return ok_json(name, status_json(engine.get_status()));
+     }},
+    {"get_tuning",
+     [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
+       return ok(nlohmann::ordered_json::parse(tuning_json(engine.get_tuning())));
+     }},
+    {"import_scala",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       const std::string* maqam = string_argument(args, "name");
+       if (!maqam) return argument_error(name, "name", "a string");
+       const std::string* scl = string_argument(args, "scl");
+       if (!scl) return argument_error(name, "scl", "a string");
+       const auto kbm = optional_string_argument(args, "kbm");
+       if (!kbm) return argument_error(name, "kbm", "a string or null");
+       return ok(engine.import_scala(*maqam, *scl, *kbm));
      }},
     {"nudge_transpose",
      [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
@@ -87,6 +142,14 @@ constexpr std::array<Command, 8> COMMANDS{{
      [](WindowCommands& engine, std::string_view, const nlohmann::json&) {
        engine.reset_transpose();
        return ok(nullptr);
+     }},
+    {"save_maqam",
+     [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {
+       if (!string_argument(args, "name")) return argument_error(name, "name", "a string");
+       for (const char* list : {"flats", "natural", "flat"}) {
+         if (!has_array(args, list)) return argument_error(name, list, "a list");
+       }
+       return ok(engine.save_maqam(args));
      }},
     {"select_keyboard",
      [](WindowCommands& engine, std::string_view name, const nlohmann::json& args) {

@@ -39,6 +39,11 @@ std::shared_ptr<Engine> engine_setup(std::shared_ptr<EventEmitter> window, Engin
       store->save(file);
     });
   }
+  if (options.maqams) {
+    engine->start_with_maqams(options.maqams->load(engine));
+    engine->on_maqams_changed(
+        [store = options.maqams](const OwnMaqams& maqams) { store->save(maqams); });
+  }
   if (!options.port_driver) options.port_driver = platform_port_driver();
   if (!options.discovery.create_browser) options.discovery.create_browser = platform_mdns_browser();
   if (!options.keyboard_ports) options.keyboard_ports = platform_keyboard_ports();

@@ -41,13 +41,16 @@ struct EngineOptions {
   // and what the command line sets in their place for this run only.
   std::shared_ptr<SettingsStore> settings;
   SettingsOverrides settings_overrides;
+  // The player's own maqams: where they are kept (null: nowhere, so none).
+  std::shared_ptr<MaqamStore> maqams;
   // Ends the UI publisher and the keyboard worker; the program never asks.
   std::stop_token stop;
 };
 
 // Brings Korvanda to life: builds the Engine on the window's emitter, gives it
 // the settings to start with (the store's, with the command line's over them)
-// and has every change saved through the store, starts the UI publisher, then
+// and the player's maqams, and has every change of either saved through its
+// store, starts the UI publisher, then
 // the virtual port worker, iPhone discovery, the Android link and the keyboard
 // worker, each on a thread of its own and in that order, publishes the first
 // status, registers the Engine for the commands (an Engine registered before

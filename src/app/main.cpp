@@ -18,16 +18,21 @@
 int main(int argc, char** argv) {
   // A restarted build runs with the same arguments (--no-window).
   const std::vector<std::string> args(argv + 1, argv + argc);
-  // The settings file, once the program gets as far as starting the engine.
+  // The settings and maqams files, once the program gets as far as starting
+  // the engine.
   std::shared_ptr<kvd::SettingsStore> settings;
+  std::shared_ptr<kvd::MaqamStore> maqams;
   const int code = kvd::run_program(
       argc, argv,
-      [&args, &settings](std::shared_ptr<kvd::EventEmitter> window, kvd::EngineRegistry& registry,
-                         const kvd::SettingsOverrides& overrides, kvd::net::NativeSocket guard) {
+      [&args, &settings, &maqams](
+          std::shared_ptr<kvd::EventEmitter> window, kvd::EngineRegistry& registry,
+          const kvd::SettingsOverrides& overrides, kvd::net::NativeSocket guard) {
         settings = std::make_shared<kvd::SettingsStore>(kvd::settings_file_path());
+        maqams = std::make_shared<kvd::MaqamStore>(kvd::maqams_file_path());
         kvd::EngineOptions options;
         options.settings = settings;
         options.settings_overrides = overrides;
+        options.maqams = maqams;
         std::shared_ptr<kvd::Engine> engine =
             kvd::engine_setup(std::move(window), registry, std::move(options));
         // Every descriptor is closed on the exec (Windows: the guard is closed
@@ -39,20 +44,22 @@ int main(int argc, char** argv) {
         // Replaced with the program, so that the new build keeps its window.
         update.window_module = kvd::window_module_file();
 #endif
-        kvd::start_update_check(
-            engine, std::move(update),
-            [args, settings, guard, engine](const std::string& executable) -> kvd::Result<void> {
-              // Held notes end before the port goes with this image; should
-              // the restart fail, the keyboard plays on.
-              engine->let_go_before_end(kvd::Engine::KeysAfter::Played,
-                                        std::chrono::milliseconds(500));
-              settings->flush();
-              const int handed_on[] = {static_cast<int>(guard)};
-              return kvd::restart_executable(executable, args, handed_on);
-            });
+        kvd::start_update_check(engine, std::move(update),
+                                [args, settings, maqams, guard,
+                                 engine](const std::string& executable) -> kvd::Result<void> {
+                                  // Held notes end before the port goes with this image; should
+                                  // the restart fail, the keyboard plays on.
+                                  engine->let_go_before_end(kvd::Engine::KeysAfter::Played,
+                                                            std::chrono::milliseconds(500));
+                                  settings->flush();
+                                  maqams->flush();
+                                  const int handed_on[] = {static_cast<int>(guard)};
+                                  return kvd::restart_executable(executable, args, handed_on);
+                                });
       });
-  // The last change made in the window reaches the file before the end.
+  // The last change made in the window reaches its file before the end.
   if (settings) settings->flush();
+  if (maqams) maqams->flush();
   // The workers are never joined: end the process without running static
   // destructors underneath them.
   std::fflush(stdout);

@@ -82,38 +82,50 @@ Result<SoundSettings> parse_settings(std::string_view text) {
   return settings;
 }
 
-LoadedSettings read_settings_file(const std::filesystem::path& file) {
-  const auto unusable = [&file](const std::string& what) {
-    return LoadedSettings{
-        {}, "settings file " + path_to_utf8(file) + " " + what + " - using the default settings"};
-  };
+Result<std::optional<std::string>> read_kept_text(const std::filesystem::path& file,
+                                                  std::size_t limit) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  if (error) return unusable("cannot be read (" + error.message() + ")");
-  if (status.type() != std::filesystem::file_type::regular) return unusable("is not a file");
+  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
+  if (error) return Failure{"cannot be read (" + error.message() + ")"};
+  if (status.type() != std::filesystem::file_type::regular) return Failure{"is not a file"};
 
   std::ifstream in(file, std::ios::binary);
   std::string text;
   char chunk[4096];
-  while (in && text.size() <= LARGEST_FILE) {
+  while (in && text.size() <= limit) {
     in.read(chunk, sizeof chunk);
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
   }
-  if (in.bad() || (!in.eof() && text.size() <= LARGEST_FILE)) return unusable("cannot be read");
-  if (text.size() > LARGEST_FILE) return unusable("is damaged (far too large)");
-  Result<SoundSettings> parsed = parse_settings(text);
-  if (!parsed.ok()) return unusable("is damaged (" + parsed.failure().description + ")");
-  return {parsed.value(), std::nullopt};
+  if (in.bad() || (!in.eof() && text.size() <= limit)) return Failure{"cannot be read"};
+  if (text.size() > limit) return Failure{"is damaged (far too large)"};
+  return std::optional<std::string>(std::move(text));
 }
 
-Result<void> write_settings_file(const std::filesystem::path& file, const SoundSettings& settings) {
+Result<void> write_kept_file(const std::filesystem::path& file, std::string_view bytes) {
   if (const std::filesystem::path folder = file.parent_path(); !folder.empty()) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return Failure{"its folder cannot be made (" + error.message() + ")"};
   }
-  return replace_file_contents(file, settings_json(settings));
+  return replace_file_contents(file, bytes);
+}
+
+LoadedSettings read_settings_file(const std::filesystem::path& file) {
+  const auto unusable = [&file](const std::string& what) {
+    return LoadedSettings{
+        {}, "settings file " + path_to_utf8(file) + " " + what + " - using the default settings"};
+  };
+  const Result<std::optional<std::string>> text = read_kept_text(file, LARGEST_FILE);
+  if (!text.ok()) return unusable(text.failure().description);
+  if (!text.value()) return {};
+  Result<SoundSettings> parsed = parse_settings(*text.value());
+  if (!parsed.ok()) return unusable("is damaged (" + parsed.failure().description + ")");
+  return {parsed.value(), std::nullopt};
+}
+
+Result<void> write_settings_file(const std::filesystem::path& file, const SoundSettings& settings) {
+  return write_kept_file(file, settings_json(settings));
 }
 
 SoundSettings with_overrides(SoundSettings settings, const SettingsOverrides& overrides) {

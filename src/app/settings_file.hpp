@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -56,6 +57,17 @@ Result<void> write_settings_file(const std::filesystem::path& file, const SoundS
 // The platform's step of the write above: the bytes into a new file in the
 // folder of `file`, flushed, then renamed over `file` (replacing it).
 Result<void> replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
+
+// The files kept beside the settings, read and written the same way.
+//
+// A file's whole text, at most `limit` bytes; nothing when there is no file.
+// The failure says what is wrong as the log goes on after the file's name:
+// "cannot be read (why)", "is not a file", "is damaged (far too large)".
+Result<std::optional<std::string>> read_kept_text(const std::filesystem::path& file,
+                                                  std::size_t limit);
+// The bytes as the file's whole content, as write_settings_file writes its
+// record: the folder made when missing, then replace_file_contents.
+Result<void> write_kept_file(const std::filesystem::path& file, std::string_view bytes);
 
 // What the command line sets for this run in place of the file's settings.
 struct SettingsOverrides {

@@ -3,7 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "app/maqams_file.hpp"
 #include "app/settings_file.hpp"
 #include "base/detached_thread.hpp"
 #include "base/result.hpp"
@@ -12,39 +16,74 @@
 
 namespace kvd {
 
-// The settings file as the program uses it: read once at start, written by a
-// thread of its own whenever the settings change, so that nobody who changes
-// them waits on the disk.
-class SettingsStore {
+// A file the program keeps from one run to the next, as the program uses it:
+// read once at start, written by a thread of its own whenever what it keeps
+// changes, so that nobody who changes it waits on the disk. T is what the
+// file keeps; SettingsStore and MaqamStore below are the two.
+template <class T>
+class KeptStore {
  public:
   // How a record is written; tests put their own in place of the file.
-  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const SoundSettings&)>;
+  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const T&)>;
+  // What reading the file gave: what to start with and, when the file was
+  // there but could not be used, the one log line that says so.
+  struct Read {
+    T kept;
+    std::optional<std::string> problem;
+  };
+  using ReadFn = std::function<Read(const std::filesystem::path&)>;
+  // How the log speaks of it: "the settings" / "a settings file", and the
+  // writer thread's name.
+  struct Words {
+    std::string_view what;
+    std::string_view file;
+    std::string_view thread;
+  };
 
-  // file: where the settings are kept, or why the system names no place for
-  // them (they then last for this run only and nothing is written).
-  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_file);
   // Writes what is still to be written, then ends the writer.
-  ~SettingsStore();
-  SettingsStore(const SettingsStore&) = delete;
-  SettingsStore& operator=(const SettingsStore&) = delete;
+  ~KeptStore();
+  KeptStore(const KeptStore&) = delete;
+  KeptStore& operator=(const KeptStore&) = delete;
 
-  // Reads the file (read_settings_file) and from here on logs to `log`, held
-  // weakly: at once the one line about a file that could not be used (or
-  // about there being no place for one), later a line for each failed write.
-  SoundSettings load(const std::shared_ptr<LogSink>& log);
+  // Reads the file and from here on logs to `log`, held weakly: at once the
+  // one line about a file that could not be used (or about there being no
+  // place for one: "no place for <file> (why) - <what> last for this run
+  // only"), later a line for each failed write ("cannot save <what> to
+  // <path>: why").
+  T load(const std::shared_ptr<LogSink>& log);
 
-  // Hands the settings to the writer and returns at once. Of the settings
+  // Hands the record to the writer and returns at once. Of the records
   // saved before the writer gets to them only the latest is written.
-  void save(const SoundSettings& settings);
+  void save(const T& kept);
 
   // Waits until everything saved so far has been written (or has failed):
   // for the end of the program, which does not wait for its threads.
   void flush();
 
+ protected:
+  // file: where it is kept, or why the system names no place for it (what
+  // it keeps then lasts for this run only and nothing is written).
+  KeptStore(Result<std::filesystem::path> file, WriteFn write, ReadFn read, Words words);
+
  private:
   struct State;
   std::shared_ptr<State> state_;
   StoppableThread writer_;
+  const ReadFn read_;
+};
+
+// The settings file (settings_file.hpp).
+class SettingsStore : public KeptStore<SoundSettings> {
+ public:
+  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_file);
+};
+
+// The file of the player's own maqams, maqams.json beside the settings
+// (maqams_file.hpp). A file that cannot be used gives none, and stays as it
+// is until the next save replaces it.
+class MaqamStore : public KeptStore<OwnMaqams> {
+ public:
+  explicit MaqamStore(Result<std::filesystem::path> file, WriteFn write = write_maqams_file);
 };
 
 }  // namespace kvd

@@ -2,9 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/clock.hpp"
+#include "engine/key_tuning.hpp"
+#include "engine/maqam_book.hpp"
 #include "engine/midi_message.hpp"
 #include "engine/sound_settings.hpp"
 #include "engine/voicing.hpp"
@@ -33,8 +36,27 @@ struct ControlState {
   SoundSettings sound;
   bool keys_ended = false;  // the program is ending: keyboard messages are dropped
 
+  // The maqam book and the maqam in use. Pointers only, so that nothing
+  // here is allocated or freed under the lock: a change swaps a pointer
+  // made beforehand in, and the old one out to be let go after the lock.
+  std::shared_ptr<const OwnMaqams> own_maqams = std::make_shared<const OwnMaqams>();
+  const MaqamPreset* preset_in_use = nullptr;  // a built-in is in use
+  std::shared_ptr<const Maqam> own_in_use;     // or one of the player's own; neither: none
+  // The rows the key path reads: the own maqam's in use, else those of the
+  // depth (see retune).
+  KeyTuning rows = KeyTuning::following_depth(FLAT_CENTS_DEFAULT);
+
   ControlView view() const { return {flats, transpose}; }
-  Tuning tuning() const { return {flats, sound.flat_cents}; }
+  // The rows after a change of the maqam in use or of the depth: those of
+  // the player's own maqam in use, else nothing moved but the flagged pitch
+  // classes, by the depth. Allocates nothing.
+  void retune() {
+    rows = own_in_use ? KeyTuning::of(*own_in_use) : KeyTuning::following_depth(sound.flat_cents);
+  }
+  // A key's tuning in tenths of a cent.
+  int tenths_for_key(int key) const { return rows.tenths_for_key(key, flats); }
+  // How each pitch class sounds now.
+  TenthsRow sounding() const { return rows.sounding(flats); }
 };
 
 }  // namespace kvd

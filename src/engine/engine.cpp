@@ -30,11 +30,21 @@ void Engine::start_with_settings(const SoundSettings& settings) {
   control_.with([&](ControlState& c) {
     c.sound = settings;
     c.voicing.start_in(settings.output_mode);
+    c.retune();
   });
 }
 
 void Engine::on_settings_changed(std::function<void(const SoundSettings&)> observer) {
   settings_observer_ = std::move(observer);
+}
+
+void Engine::start_with_maqams(OwnMaqams own) {
+  auto book = std::make_shared<const OwnMaqams>(std::move(own));
+  control_.with([&](ControlState& c) { c.own_maqams.swap(book); });
+}
+
+void Engine::on_maqams_changed(std::function<void(const OwnMaqams&)> observer) {
+  maqams_observer_ = std::move(observer);
 }
 
 }  // namespace kvd

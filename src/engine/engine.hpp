@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -19,6 +22,7 @@
 #include "engine/key_path.hpp"
 #include "engine/keyboard_facts.hpp"
 #include "engine/log_sink.hpp"
+#include "engine/maqam_book.hpp"
 #include "engine/phone_intake.hpp"
 #include "engine/port_facts.hpp"
 #include "engine/sound_settings.hpp"
@@ -48,7 +52,10 @@ class EngineProbe;  // lets the tests set up and read the state directly
 // of them (Guarded checks it in debug builds). The UI queue's own short lock
 // is taken last, under the control lock, so that events queue in the order
 // the changes were made. Nothing under a lock allocates on the key path,
-// waits, or talks to the window.
+// waits, or talks to the window. The window's commands on the maqam book
+// (window_commands.cpp) take turns on a mutex of their own, taken before the
+// control lock and never under any of the three, so that the book they read
+// is the one they change.
 class Engine final : public LogSink,
                      public KeyPath,
                      public PhoneIntake,
@@ -76,6 +83,13 @@ class Engine final : public LogSink,
   // commands, on the caller's thread, outside the engine's locks. It must not
   // wait on the disk.
   void on_settings_changed(std::function<void(const SoundSettings&)> observer);
+  // The player's own maqams to start with (their file), set before any
+  // command, with no event and no call to the observer.
+  void start_with_maqams(OwnMaqams own);
+  // Called with the player's maqams after every change of them, in the order
+  // of the changes, on the caller's thread, outside the engine's locks. It
+  // must not wait on the disk.
+  void on_maqams_changed(std::function<void(const OwnMaqams&)> observer);
 
   // Before the program ends or is replaced: the keyboard is let go into the
   // engine's own output, and its later messages are dropped (the end) or
@@ -132,6 +146,13 @@ class Engine final : public LogSink,
   SoundSettings get_settings() override;
   bool set_output_mode(std::string_view mode) override;
   bool set_flat_depth(long long cents) override;
+  std::vector<ListedMaqam> get_maqams() override;
+  bool save_maqam(const nlohmann::json& record) override;
+  bool delete_maqam(std::string_view name) override;
+  TuningNow get_tuning() override;
+  bool import_scala(std::string name, std::string_view scl,
+                    std::optional<std::string_view> kbm) override;
+  std::optional<ScalaTexts> export_scala(std::string_view name) override;
 
  private:
   // What the status lock guards: the connections the window shows, which
@@ -148,10 +169,11 @@ class Engine final : public LogSink,
   // (key_path.cpp).
   DawBytes handle_keyboard_message(std::span<const std::uint8_t> message) noexcept;
   // Queues what a change shows: its log line and a status for a maqam update
-  // or a transpose change, the "note" event for a key. The caller holds the
-  // control lock and passes the control state as the change left it, so that
-  // the window sees the changes in the order they were played.
-  void publish_event_locked(const UiRecord& change, const ControlView& view) noexcept;
+  // (and the tuning it made) or a transpose change, the "note" event for a
+  // key. The caller holds the control lock and passes the control state as
+  // the change left it, so that the window sees the changes in the order
+  // they were played.
+  void publish_event_locked(const UiRecord& change, const ControlState& control) noexcept;
   template <class F>
   void change_transpose(F&& next);
   // Changes the connections shown under the status lock.
@@ -163,6 +185,16 @@ class Engine final : public LogSink,
   // queues the "settings" event and tells the observer. True when it changed.
   template <class F>
   bool change_settings(F&& change);
+  // Puts `own` in place of the player's maqams after the one called `name`
+  // was saved (`saved`, its new record) or deleted (null), logs `line` and
+  // queues the events; the maqam in use, when it is that one, sounds its
+  // new way or leaves none in use. Then tells the observer. The caller
+  // holds book_changes_.
+  void change_book(std::shared_ptr<const OwnMaqams> own, std::string line, std::string_view name,
+                   std::shared_ptr<const Maqam> saved);
+  // A maqam that passed its record's checks, saved or refused with a line
+  // that begins with `refused`. The caller holds book_changes_.
+  bool save_checked(Maqam maqam, std::string_view saved, std::string_view refused);
   void emit(std::string_view event, std::string_view payload) noexcept;
   // The connected output, or a sink that drops everything. Sent to under
   // the control lock only.
@@ -180,7 +212,12 @@ class Engine final : public LogSink,
   UiEventQueue events_;
   WakeSignal keyboard_requests_;
   std::function<void(const SoundSettings&)> settings_observer_;  // set before any command
+  std::function<void(const OwnMaqams&)> maqams_observer_;        // set before any command
   std::shared_ptr<DawSink> output_;                              // set before any input
+  std::mutex book_changes_;  // one command on the maqam book at a time
+  // The publisher's: the maqam the tuning events name (empty for none),
+  // under the UI queue's consumer mutex.
+  std::string published_maqam_;
 };
 
 }  // namespace kvd

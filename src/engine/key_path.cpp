@@ -22,7 +22,7 @@ void Engine::handle_keyboard_message(std::span<const std::uint8_t> message, DawS
     // messages (a set-up, a retuning) in the order they were made.
     out.send_all(t.daw);
     if (t.event) {
-      publish_event_locked(*t.event, c.view());
+      publish_event_locked(*t.event, c);
       queued = true;
     }
   });

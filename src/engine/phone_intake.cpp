@@ -14,7 +14,7 @@ void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
   control_.with([&](ControlState& c) {
     const std::optional<UiRecord> event = apply_phone_message(c, *clock_, message);
     if (!event) return;
-    publish_event_locked(*event, c.view());
+    publish_event_locked(*event, c);
   });
   events_.wake();  // outside the control lock: it may make a system call
 }

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "engine/engine.hpp"
+#include "engine/maqam_book.hpp"
 #include "engine/status_json.hpp"
 
 namespace kvd {
@@ -47,6 +49,21 @@ void Engine::emit_record(const UiRecord& r, const std::string& text) {
     case UiRecord::Kind::Settings:
       emit("settings", settings_json(r.settings));
       return;
+    case UiRecord::Kind::Tuning: {
+      if (r.names_maqam) published_maqam_ = text;
+      TuningNow tuning{std::nullopt, r.tuning};
+      if (!published_maqam_.empty()) tuning.maqam = published_maqam_;
+      emit("tuning", tuning_json(tuning));
+      return;
+    }
+    case UiRecord::Kind::Maqams: {
+      // The book as it is now: a pointer's copy under the lock, the list
+      // written after it.
+      const auto [own, depth] = control_.with(
+          [](const ControlState& c) { return std::pair(c.own_maqams, c.sound.flat_cents); });
+      emit("maqams", maqams_json(list_maqams(*own, depth)));
+      return;
+    }
     case UiRecord::Kind::Status: {
       Connections shown = status_.with([](const ConnectionState& s) { return s.shown; });
       emit("status", status_json(compose_status(std::move(shown), r.view)));
@@ -61,12 +78,15 @@ std::string signed_text(int value) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-void Engine::publish_event_locked(const UiRecord& change, const ControlView& view) noexcept {
+void Engine::publish_event_locked(const UiRecord& change, const ControlState& control) noexcept {
   if (change.kind == UiRecord::Kind::Note) {
     events_.push(change);
-  } else {
-    events_.push_change(UiRecord::of(change.kind, view), view);
+    return;
   }
+  const ControlView view = control.view();
+  events_.push_change(UiRecord::of(change.kind, view), view);
+  // New flags: the pitch classes they moved sound another way.
+  if (change.kind == UiRecord::Kind::MaqamUpdate) events_.push_tuning(control.sounding());
 }
 
 std::size_t Engine::drain_ui_events() {

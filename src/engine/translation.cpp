@@ -46,10 +46,10 @@ Translation translate_keyboard_message(ControlState& c, const Clock& clock,
   }
   if (m.is_note_on()) {
     const std::uint8_t played = played_note(m.key(), c.transpose);
-    // Flat by the key as pressed, before the transpose.
-    const int cents = c.tuning().cents_for_key(m.key());
-    c.voicing.key_down(m.key(), played, m.velocity(), cents, t.daw);
-    t.event = UiRecord::note(m.key(), played, static_cast<std::int8_t>(cents));
+    // Tuned by the key as pressed, before the transpose.
+    const int tenths = c.tenths_for_key(m.key());
+    c.voicing.key_down(m.key(), played, m.velocity(), tenths, t.daw);
+    t.event = UiRecord::note(m.key(), played, static_cast<std::int8_t>(whole_cents(tenths)));
   }
   // Short notes, system messages and stray data bytes: nothing.
   return t;

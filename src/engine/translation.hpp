@@ -17,7 +17,7 @@ struct Translation {
 };
 
 // The translation itself, on the control state the caller holds: transposed,
-// quarter-flat keys tuned down by the depth in the output mode's way, the rest
+// keys tuned by the maqam in use in the output mode's way, the rest
 // folded onto channel 1 (or the note's own channel). Reads the clock only for
 // a quarter-flat control change.
 Translation translate_keyboard_message(ControlState& control, const Clock& clock,

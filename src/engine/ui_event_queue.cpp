@@ -8,15 +8,33 @@ namespace kvd {
 
 UiEventQueue::UiEventQueue(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
 
-void UiEventQueue::push_locked(const UiRecord& record) noexcept {
-  if (count_ == slots_.size()) {
-    // Full: the oldest record gives way. Its text stays in the slot as a
-    // buffer for later, so nothing is freed here.
-    if (slots_[head_].record.kind == UiRecord::Kind::Status) owed_status_ = true;
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-    ++dropped_;
+void UiEventQueue::drop_oldest_locked() noexcept {
+  // Its text stays in a slot as a buffer for later, so nothing is freed here.
+  Slot& oldest = slots_[head_];
+  switch (oldest.record.kind) {
+    case UiRecord::Kind::Status:
+      owed_status_ = true;
+      break;
+    case UiRecord::Kind::Tuning:
+      owed_tuning_ = true;
+      if (oldest.record.names_maqam) {
+        owed_maqam_.swap(oldest.text);
+        owed_maqam_named_ = true;
+      }
+      break;
+    case UiRecord::Kind::Maqams:
+      owed_maqams_ = true;
+      break;
+    default:
+      break;
   }
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  ++dropped_;
+}
+
+void UiEventQueue::push_locked(const UiRecord& record) noexcept {
+  if (count_ == slots_.size()) drop_oldest_locked();
   Slot& slot = slots_[(head_ + count_) % slots_.size()];
   slot.record = record;
   ++count_;
@@ -51,6 +69,41 @@ void UiEventQueue::push_log(std::string& text) noexcept {
   slots_[(head_ + count_ - 1) % slots_.size()].text.swap(text);
 }
 
+void UiEventQueue::push_tuning(const TenthsRow& cents) noexcept {
+  UiRecord record = UiRecord::of(UiRecord::Kind::Tuning);
+  record.tuning = cents;
+  std::lock_guard lock(mutex_);
+  latest_tuning_ = cents;
+  push_locked(record);
+}
+
+void UiEventQueue::push_tuning(const TenthsRow& cents, std::string& maqam) noexcept {
+  UiRecord record = UiRecord::of(UiRecord::Kind::Tuning);
+  record.tuning = cents;
+  record.names_maqam = true;
+  std::lock_guard lock(mutex_);
+  latest_tuning_ = cents;
+  push_locked(record);
+  slots_[(head_ + count_ - 1) % slots_.size()].text.swap(maqam);
+}
+
+void UiEventQueue::push_maqams() noexcept {
+  std::lock_guard lock(mutex_);
+  push_locked(UiRecord::of(UiRecord::Kind::Maqams));
+}
+
+void UiEventQueue::take_tuning_locked(UiRecord& record, std::string& text) noexcept {
+  // Every tuning still queued came after those given up: it shows newer cents.
+  owed_tuning_ = false;
+  if (record.names_maqam) {
+    owed_maqam_named_ = false;
+  } else if (owed_maqam_named_) {
+    owed_maqam_.swap(text);
+    record.names_maqam = true;
+    owed_maqam_named_ = false;
+  }
+}
+
 void UiEventQueue::wake() noexcept {
   // The publisher says it sleeps before it looks at the ring for the last
   // time, so a record pushed after that look finds the flag set; the first
@@ -66,14 +119,30 @@ std::size_t UiEventQueue::pop(std::span<UiRecord> out, std::span<std::string> te
   while (n < out.size() && count_ > 0) {
     Slot& slot = slots_[head_];
     out[n] = slot.record;
-    if (slot.record.kind == UiRecord::Kind::Log) slot.text.swap(texts[n]);
+    const bool carries_text =
+        slot.record.kind == UiRecord::Kind::Log ||
+        (slot.record.kind == UiRecord::Kind::Tuning && slot.record.names_maqam);
+    if (carries_text) slot.text.swap(texts[n]);
+    if (slot.record.kind == UiRecord::Kind::Tuning) take_tuning_locked(out[n], texts[n]);
+    if (slot.record.kind == UiRecord::Kind::Maqams) owed_maqams_ = false;
     head_ = (head_ + 1) % slots_.size();
     --count_;
     ++n;
   }
-  if (n < out.size() && count_ == 0 && owed_status_) {
+  if (count_ > 0) return n;
+  if (n < out.size() && owed_status_) {
     owed_status_ = false;
     out[n++] = UiRecord::of(UiRecord::Kind::Status, latest_view_);
+  }
+  if (n < out.size() && owed_tuning_) {
+    out[n] = UiRecord::of(UiRecord::Kind::Tuning);
+    out[n].tuning = latest_tuning_;
+    take_tuning_locked(out[n], texts[n]);
+    ++n;
+  }
+  if (n < out.size() && owed_maqams_) {
+    owed_maqams_ = false;
+    out[n++] = UiRecord::of(UiRecord::Kind::Maqams);
   }
   return n;
 }

@@ -11,6 +11,7 @@
 
 #include "base/short_lock.hpp"
 #include "engine/control_state.hpp"
+#include "engine/key_tuning.hpp"
 #include "engine/sound_settings.hpp"
 
 namespace kvd {
@@ -25,13 +26,19 @@ struct UiRecord {
     MaqamUpdate,  // the quarter-flat set changed to view.flats: its log line
     Transpose,    // the transpose changed to view.transpose: its log line
     Settings,     // the sound settings changed to `settings`: a "settings" event
+    Tuning,       // how each pitch class sounds changed to `tuning`: a "tuning" event
+    Maqams,       // the maqam book changed: a "maqams" event with the list as it is then
   };
   Kind kind = Kind::Log;
   ControlView view;
   std::uint8_t pressed = 0;
   std::uint8_t played = 0;
   std::int8_t cents = 0;
+  // Tuning: the maqam in use is named in the text carried beside the record
+  // (empty for none); without it, the maqam is that of the tuning before.
+  bool names_maqam = false;
   SoundSettings settings;
+  TenthsRow tuning{};
 
   static UiRecord of(Kind kind, const ControlView& view = {}) {
     UiRecord r;
@@ -55,7 +62,9 @@ struct UiRecord {
 // records whose texts are exchanged, never copied, so the lock is held for a
 // few word moves by every side. When the ring is full the oldest record gives
 // way; a status given up that way is owed and published once the ring has
-// been drained, so the newest status always reaches the window.
+// been drained, so the newest status always reaches the window. So are a
+// tuning (with the newest cents, and the maqam a tuning given up named) and
+// the "maqams" event, unless one queued later was taken meanwhile.
 //
 // Waking the publisher is separate (wake(), after the caller's locks are
 // released): it makes a system call only when the publisher sleeps, once per
@@ -85,6 +94,16 @@ class UiEventQueue {
   // A log line. The text's buffer moves into the queue and `text` comes back
   // holding an old buffer, for the caller to free outside the lock.
   void push_log(std::string& text) noexcept;
+  // A tuning event showing `cents`, for a change that left the maqam in use
+  // as it was (a phone's flags, the depth): the caller holds the control
+  // lock, as for push_status(view).
+  void push_tuning(const TenthsRow& cents) noexcept;
+  // A tuning event for a change of the maqam in use to `maqam` (empty for
+  // none), whose buffer moves into the queue as push_log's does.
+  void push_tuning(const TenthsRow& cents, std::string& maqam) noexcept;
+  // A "maqams" event: the publisher lists the book as it is when it gets
+  // there.
+  void push_maqams() noexcept;
 
   // Lets a sleeping publisher go at once. Never blocks; not under the
   // control lock.
@@ -110,7 +129,13 @@ class UiEventQueue {
     std::string text;
   };
   void push_locked(const UiRecord& record) noexcept;
-  bool waiting_locked() const { return count_ > 0 || owed_status_; }
+  bool waiting_locked() const { return count_ > 0 || owed_status_ || owed_tuning_ || owed_maqams_; }
+  // The oldest record gives way: what it showed is owed.
+  void drop_oldest_locked() noexcept;
+  // A tuning taken out: it names the maqam a tuning given up named, if it
+  // names none itself.
+  // `text` holds the record's own name, if it has one.
+  void take_tuning_locked(UiRecord& record, std::string& text) noexcept;
 
   mutable ShortLock mutex_;
   std::mutex consumer_mutex_;
@@ -119,6 +144,12 @@ class UiEventQueue {
   std::size_t count_ = 0;  // records waiting
   ControlView latest_view_;
   bool owed_status_ = false;
+  TenthsRow latest_tuning_{};
+  bool owed_tuning_ = false;
+  bool owed_maqams_ = false;
+  // The maqam named by a tuning given up, until a later tuning takes it.
+  std::string owed_maqam_;
+  bool owed_maqam_named_ = false;
   std::uint64_t dropped_ = 0;
 
   std::atomic<bool> sleeping_{false};  // the publisher waits on signal_

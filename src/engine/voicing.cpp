@@ -86,19 +86,24 @@ void send_on_channel(DawSink& out, std::span<const std::uint8_t> m, std::uint8_t
 
 }  // namespace
 
-std::uint16_t bend_value(std::int32_t cents, int range_semitones) {
-  // cents * 8191 / (range * 100), rounded half away from zero in integers:
-  // the key path takes no trip through floating point and libm.
-  const std::int64_t swing = std::int64_t{8191} * cents;
-  const std::int64_t full = std::int64_t{std::max(range_semitones, 1)} * 100;
+std::uint16_t bend_value_tenths(std::int64_t tenths, int range_semitones) {
+  // tenths * 8191 / (range * 1000), rounded half away from zero in integers:
+  // the key path takes no trip through floating point and libm. The offset
+  // is held within reach of the product first; the bend is at its end long
+  // before.
+  const std::int64_t swing =
+      std::int64_t{8191} * std::clamp<std::int64_t>(tenths, -1'000'000'000, 1'000'000'000);
+  const std::int64_t full = std::int64_t{std::max(range_semitones, 1)} * 1000;
   const std::int64_t offset = (swing >= 0 ? swing + full / 2 : swing - full / 2) / full;
   return static_cast<std::uint16_t>(std::clamp<std::int64_t>(offset + CENTRED, 0, 16383));
 }
 
-std::uint32_t mts_tuning(int note, int cents) {
+std::uint32_t mts_tuning_tenths(int note, std::int64_t tenths) {
   // In 1/16384 of a semitone, rounded; within the table's 0..127 semitones.
-  const std::int64_t units = (static_cast<std::int64_t>(note) * 100 + cents) * 16384;
-  const std::int64_t rounded = (units >= 0 ? units + 50 : units - 50) / 100;
+  const std::int64_t units = (static_cast<std::int64_t>(note) * 1000 +
+                              std::clamp<std::int64_t>(tenths, -1'000'000, 1'000'000)) *
+                             16384;
+  const std::int64_t rounded = (units >= 0 ? units + 500 : units - 500) / 1000;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded, 0, std::int64_t{127} << 14));
 }
 
@@ -107,7 +112,7 @@ std::optional<std::uint8_t> Voicing::note_of(std::uint8_t key) const {
   return keys_[key].note;
 }
 
-void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
+void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int tenths,
                        DawSink& out) {
   note = data_byte(note);
   switch (mode_) {
@@ -115,7 +120,7 @@ void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocit
       // The bend goes first so the DAW is retuned before the note sounds; a
       // centred bend also undoes the previous flat key's bend.
       keys_[key] = {note, MANAGER};
-      send(out, pitch_bend(MANAGER, bend_value(cents, BEND_RANGE_SEMITONES)));
+      send(out, pitch_bend(MANAGER, bend_value_tenths(tenths, BEND_RANGE_SEMITONES)));
       send(out, note_on(MANAGER, note, velocity));
       return;
     case OutputMode::Mpe: {
@@ -123,7 +128,7 @@ void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocit
       const std::uint8_t member = free_member(out);
       const auto channel = static_cast<std::uint8_t>(member + 1);
       // Nothing sounds on the member channel, so its bend moves no other note.
-      send(out, pitch_bend(channel, bend_value(cents, MPE_MEMBER_BEND_RANGE)));
+      send(out, pitch_bend(channel, bend_value_tenths(tenths, MPE_MEMBER_BEND_RANGE)));
       send(out, note_on(channel, note, velocity));
       members_[member] = {note, key, true, ++stamp_, 0};
       keys_[key] = {note, channel};
@@ -131,7 +136,7 @@ void Voicing::key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocit
     }
     case OutputMode::Mts:
       if (keys_[key].note != NONE) end_key(key, out);
-      tune_before_note_on(note, mts_tuning(note, cents), out);
+      tune_before_note_on(note, mts_tuning_tenths(note, tenths), out);
       send(out, note_on(MANAGER, note, velocity));
       ++holders_[note];
       keys_[key] = {note, MANAGER};

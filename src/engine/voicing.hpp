@@ -11,26 +11,19 @@
 
 namespace kvd {
 
-// What decides a key's tuning at a given moment.
-struct Tuning {
-  PitchClassSet flats;
-  int flat_cents = FLAT_CENTS_DEFAULT;
-
-  // A key sounds flat when its pitch class, as pressed, is flagged.
-  int cents_for_key(int key) const {
-    return flats.contains(static_cast<std::uint8_t>(((key % 12) + 12) % 12)) ? -flat_cents : 0;
-  }
-};
-
 // The MPE lower zone Korvanda plays into: manager channel 1 (index 0) and
 // member channels 2..16.
 inline constexpr int MPE_MEMBERS = 15;
 inline constexpr std::uint8_t MPE_MEMBER_BEND_RANGE = 48;
 
-// The 14-bit pitch-bend value for a bend in cents on a channel whose bend
-// range is range_semitones (at least 1): -50 cents at 2 semitones -> 6144,
-// 0 -> 8192.
-std::uint16_t bend_value(std::int32_t cents, int range_semitones);
+// The 14-bit pitch-bend value for a bend in tenths of a cent on a channel
+// whose bend range is range_semitones (at least 1): -500 (-50 cents) at 2
+// semitones -> 6144, 0 -> 8192.
+std::uint16_t bend_value_tenths(std::int64_t tenths, int range_semitones);
+// The same for a bend in whole cents.
+inline std::uint16_t bend_value(std::int32_t cents, int range_semitones) {
+  return bend_value_tenths(std::int64_t{cents} * 10, range_semitones);
+}
 
 // How the notes the keyboard plays reach the DAW in each output mode, and
 // what the DAW holds of them: which note (and channel) each key sent, which
@@ -67,8 +60,9 @@ class Voicing {
   // The mode to start in, before anything has been played or set up.
   void start_in(OutputMode mode) { mode_ = mode; }
 
-  // A key went down; note is what it plays, cents its tuning.
-  void key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int cents,
+  // A key went down; note is what it plays, tenths its tuning in tenths of
+  // a cent.
+  void key_down(std::uint8_t key, std::uint8_t note, std::uint8_t velocity, int tenths,
                 DawSink& out);
   // A key went up. A key Korvanda knows nothing of (pressed before it was
   // there to see) sends its note-off for fallback_note on channel 1 in the
@@ -135,7 +129,11 @@ class Voicing {
 };
 
 // A note's tuning as MIDI Tuning Standard carries it: semitone << 14 plus a
-// 14-bit fraction; key 64 at -50 cents -> 63 << 14 | 0x2000.
-std::uint32_t mts_tuning(int note, int cents);
+// 14-bit fraction; key 64 at -500 tenths (-50 cents) -> 63 << 14 | 0x2000.
+std::uint32_t mts_tuning_tenths(int note, std::int64_t tenths);
+// The same for an offset in whole cents.
+inline std::uint32_t mts_tuning(int note, int cents) {
+  return mts_tuning_tenths(note, std::int64_t{cents} * 10);
+}
 
 }  // namespace kvd

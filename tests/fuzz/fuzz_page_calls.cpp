@@ -3,8 +3,10 @@
 // the page server does. The engine is checked after every command: an unknown
 // command never succeeds, a bad argument never changes anything, the
 // transpose stays within its range and moves by exactly the nudge, a maqam is
-// set only from its presets, a sound setting changes only to a value it may
-// take, and every reply and status is JSON the page can read.
+// set only from the presets and the player's own, a sound setting changes only
+// to a value it may take, the player's maqams change only by a save, an
+// import or a delete that says so and never number more than 64 nor take a
+// preset's name, and every reply and status is JSON the page can read.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 
 #include "app/commands.hpp"
 #include "engine/engine.hpp"
+#include "engine/maqam_book.hpp"
 #include "engine/maqam_presets.hpp"
 #include "engine_probe.hpp"
 #include "shell/page_wire.hpp"
@@ -38,9 +41,18 @@ class FixedClock final : public kvd::Clock {
   kvd::MonoTime now() const override { return kvd::MonoTime{}; }
 };
 
-constexpr std::string_view KNOWN[] = {"get_status",      "nudge_transpose", "reset_transpose",
-                                      "select_keyboard", "set_maqam",       "get_settings",
-                                      "set_output_mode", "set_flat_depth"};
+constexpr std::string_view KNOWN[] = {
+    "get_status",   "nudge_transpose", "reset_transpose", "select_keyboard", "set_maqam",
+    "get_settings", "set_output_mode", "set_flat_depth",  "get_maqams",      "save_maqam",
+    "delete_maqam", "get_tuning",      "import_scala",    "export_scala"};
+
+// The commands that only read.
+constexpr std::string_view READING[] = {"get_status", "get_settings", "get_maqams", "get_tuning",
+                                        "export_scala"};
+
+bool is_reading(std::string_view name) {
+  return std::find(std::begin(READING), std::end(READING), name) != std::end(READING);
+}
 
 bool is_known(std::string_view name) {
   return std::find(std::begin(KNOWN), std::end(KNOWN), name) != std::end(KNOWN);
@@ -62,6 +74,8 @@ struct Seen {
   kvd::ControlView view;
   kvd::KeyboardPick preference;
   kvd::SoundSettings sound;
+  kvd::OwnMaqams own;
+  kvd::TuningNow tuning;
 };
 
 Seen engine_of(kvd::Engine& engine) {
@@ -71,7 +85,14 @@ Seen engine_of(kvd::Engine& engine) {
   e.preference =
       kvd::testing::EngineProbe::pick(engine).with([](kvd::KeyboardPick& p) { return p; });
   e.sound = engine.get_settings();
+  e.own = *kvd::testing::EngineProbe::control(engine).with(
+      [](kvd::ControlState& c) { return c.own_maqams; });
+  e.tuning = engine.get_tuning();
   return e;
+}
+
+bool has_own(const kvd::OwnMaqams& own, std::string_view name) {
+  return kvd::own_named(own, name) != nullptr;
 }
 
 // What the publisher would take from the event ring: the control view of
@@ -111,11 +132,44 @@ void answer(const kvd::EngineRegistry& managed, kvd::Engine* engine, std::string
       if (after.view != before.view) check(shown == after.view);
       check(after.view.transpose >= kvd::TRANSPOSE_MIN &&
             after.view.transpose <= kvd::TRANSPOSE_MAX);
-      const bool changes = reply.ok && name != "get_status" && name != "get_settings";
+      const bool changes = reply.ok && !is_reading(name);
       if (!changes) {
         check(after.view == before.view);
         check(after.preference.pick == before.preference.pick);
         check(after.sound == before.sound);
+        check(after.own == before.own);
+        check(after.tuning == before.tuning);
+      }
+      // The player's maqams: never more than 64, none with a preset's name,
+      // changed only by a command that answers true.
+      check(after.own.size() <= kvd::OWN_MAQAM_LIMIT);
+      for (const kvd::Maqam& m : after.own) check(kvd::preset_named(m.name) == nullptr);
+      const bool book_command =
+          name == "save_maqam" || name == "import_scala" || name == "delete_maqam";
+      if (!(reply.ok && book_command && reply.result == true)) check(after.own == before.own);
+      if (reply.ok && book_command) check(reply.result.is_boolean());
+      if (reply.ok && name == "delete_maqam" && reply.result == true) {
+        const auto& maqam = call->args.at("name").get_ref<const std::string&>();
+        check(has_own(before.own, maqam) && !has_own(after.own, maqam));
+        check(after.own.size() + 1 == before.own.size());
+      }
+      if (reply.ok && (name == "save_maqam" || name == "import_scala") && reply.result == true) {
+        check(has_own(after.own, call->args.at("name").get_ref<const std::string&>()));
+      }
+      if (reply.ok && name == "get_maqams") {
+        check(reply.result.is_array());
+        check(reply.result.size() == kvd::MAQAM_PRESETS.size() + after.own.size());
+        for (std::size_t i = 0; i < reply.result.size(); ++i) {
+          check(reply.result[i].at("builtin") == (i < kvd::MAQAM_PRESETS.size()));
+        }
+      }
+      if (reply.ok && name == "get_tuning") {
+        check(reply.result.is_object() && reply.result.at("cents").size() == 12);
+      }
+      if (name == "export_scala" && call->args.is_object() && call->args.contains("name") &&
+          call->args.at("name").is_string()) {
+        const auto& maqam = call->args.at("name").get_ref<const std::string&>();
+        check(reply.ok == (kvd::preset_named(maqam) != nullptr || has_own(after.own, maqam)));
       }
       const bool sound_command = name == "set_output_mode" || name == "set_flat_depth";
       if (reply.ok && sound_command) {
@@ -152,14 +206,13 @@ void answer(const kvd::EngineRegistry& managed, kvd::Engine* engine, std::string
       if (reply.ok && name == "reset_transpose") check(after.view.transpose == 0);
       if (reply.ok && name == "set_maqam") {
         const auto& maqam = call->args.at("name").get_ref<const std::string&>();
-        const auto preset =
-            std::find_if(kvd::MAQAM_PRESETS.begin(), kvd::MAQAM_PRESETS.end(),
-                         [&](const kvd::MaqamPreset& p) { return p.name == maqam; });
+        const kvd::MaqamPreset* preset = kvd::preset_named(maqam);
+        const kvd::Maqam* own = kvd::own_named(before.own, maqam);
         check(reply.result.is_boolean());
-        check(reply.result.get<bool>() == (preset != kvd::MAQAM_PRESETS.end()));
-        check(after.view.flats ==
-              (preset != kvd::MAQAM_PRESETS.end() ? preset->flats : before.view.flats));
+        check(reply.result.get<bool>() == (preset != nullptr || own != nullptr));
+        check(after.view.flats == (preset ? preset->flats : own ? own->flats : before.view.flats));
         check(after.view.transpose == before.view.transpose);
+        if (preset || own) check(after.tuning.maqam == maqam);
       }
       if (reply.ok && name == "select_keyboard") {
         const auto& keyboard = call->args.at("name").get_ref<const std::string&>();

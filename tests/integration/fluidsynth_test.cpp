@@ -6,10 +6,12 @@
 // reader stays connected to the port: a scale, chords of flat and natural
 // notes (the per-note modes only), a flat note held while a natural one
 // joins, and notes after the instrument was disconnected, reset and
-// connected again. Each note is measured over one second of its steady
-// sound against the same key played straight into FluidSynth unbent (its
-// reference), so the soundfont's own tuning of a sample cancels out: the
-// note is expected at reference x 2^(cents / 1200).
+// connected again; last, lone notes of a player's own maqam whose offsets
+// are not the depth's (E -58, B -44, F# half-sharp at +30). Each note is
+// measured over one second of its steady sound against the same key played
+// straight into FluidSynth unbent (its reference), so the soundfont's own
+// tuning of a sample cancels out: the note is expected at reference x
+// 2^(cents / 1200).
 //
 // What each mode promises: `mpe` and `mts` every note at its maqam pitch;
 // `single` one bend for all that sounds, so a note sounds at the tuning of
@@ -34,6 +36,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -78,7 +81,38 @@ constexpr double SEARCH_ABOVE_CENTS = 60;
 constexpr double REFERENCE_SEARCH_CENTS = 60;
 
 bool quarter_flat(int key) { return key % 12 == 4 || key % 12 == 11; }  // rast: E and B
-double maqam_cents(int key) { return quarter_flat(key) ? -50 : 0; }
+// A player's own rast: E and B apart, F# flagged half-sharp.
+const nlohmann::json CAIRO_RAST = {{"name", "Cairo rast"},
+                                   {"flats", {4, 6, 11}},
+                                   {"natural", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+                                   {"flat", {0, 0, 0, 0, -58, 0, 30, 0, 0, 0, 0, -44}}};
+double maqam_cents(int key, bool own) {
+  if (own) {
+    const int pc = key % 12;
+    const nlohmann::json& flats = CAIRO_RAST["flats"];
+    const bool flagged = std::find(flats.begin(), flats.end(), pc) != flats.end();
+    return CAIRO_RAST[flagged ? "flat" : "natural"][pc].get<double>();
+  }
+  return quarter_flat(key) ? -50 : 0;
+}
+
+// Where FluidSynth plays an offset Korvanda sends in a mode, before it
+// truncates the pitch: a tuning entry as sent (in 16384ths of a semitone),
+// a bend as sent (8191 steps to the range) but read on a range 127/128 of
+// the one set (the SoundFont pitch-wheel modulator's 12700 cents over a
+// sensitivity counted in 128ths). It then plays every pitch truncated to the
+// whole cent below (its cents-to-hertz table), while a key played unbent,
+// the reference, is a whole cent already (a soundfont tunes in cents): a
+// note lands up to a cent below this, never above. (The depth's -50 lands
+// within a cent of -50 all the same.) A player's own offsets are checked
+// against this.
+double fluidsynth_pitch(double cents, const std::string& mode) {
+  if (mode == "mts") return std::round(cents * 16384 / 100) * 100 / 16384;
+  const double range = mode == "mpe" ? 48 : 2;
+  return std::round(8191 * cents / (range * 100)) / 8192 * range * 12700 / 128;
+}
+constexpr double SLACK_CENTS = 0.05;  // the measurement's own, either side
+
 double equal_tempered_hz(int key) { return 440 * std::pow(2.0, (key - 69) / 12.0); }
 double shifted(double hz, double cents) { return hz * std::pow(2.0, cents / 1200); }
 
@@ -97,6 +131,7 @@ struct Passage {
   bool steps_alone = true;
   bool single_too = true;  // chords are left out in single: one bend cannot tune them
   bool reconnect_first = false;
+  bool own_maqam = false;  // played with CAIRO_RAST in use, not rast
 };
 
 std::vector<Passage> passages() {
@@ -114,13 +149,19 @@ std::vector<Passage> passages() {
        true,
        true,
        true},
+      {"e own maqam -58/-44/+30",
+       {{{64}, {64}}, {{71}, {71}}, {{66}, {66}}, {{60}, {60}}},
+       true,
+       true,
+       false,
+       true},
   };
 }
 
 // The keys played straight into the instrument, unbent on channel 1: no two
 // of one pitch class in a chord.
 const std::vector<Step> REFERENCE_STEPS = {
-    {{60, 62, 64, 65, 67, 69, 71}, {60, 62, 64, 65, 67, 69, 71}}, {{72}, {72}}};
+    {{60, 62, 64, 65, 67, 69, 71}, {60, 62, 64, 65, 67, 69, 71}}, {{66, 72}, {66, 72}}};
 
 // One note measured over one step's second.
 struct Note {
@@ -129,6 +170,8 @@ struct Note {
   int key = 0;
   double maqam = 0;             // its maqam pitch, cents from its key
   double promised = 0;          // what the mode promises for it
+  double expected = 0;          // where the instrument is to play it,
+  double tolerance = 0;         // within this either way
   std::size_t from = 0;         // the measured second, in the recording's samples
   std::optional<double> cents;  // measured, from its reference
 };
@@ -249,7 +292,7 @@ class FluidSynthTuning : public ::testing::TestWithParam<const char*> {
 
 // What single promises: one bend on channel 1 for every sounding note, set
 // by the last key pressed.
-double single_promise(int last_pressed) { return maqam_cents(last_pressed); }
+double single_promise(int last_pressed, bool own) { return maqam_cents(last_pressed, own); }
 
 TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   const std::string mode = GetParam();
@@ -316,6 +359,10 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
     if (passage.reconnect_first) {
       ASSERT_TRUE(reconnect()) << "the instrument was not reconnected";
     }
+    if (passage.own_maqam) {
+      ASSERT_TRUE(engine.engine->save_maqam(CAIRO_RAST));
+      ASSERT_TRUE(engine.engine->set_maqam("Cairo rast"));
+    }
     std::vector<std::size_t> starts;
     if (passage.steps_alone) {
       for (const Step& step : passage.steps) {
@@ -337,8 +384,15 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
         n.row = passage.row;
         n.step = static_cast<int>(s) + 1;
         n.key = key;
-        n.maqam = maqam_cents(key);
-        n.promised = single ? single_promise(step.press.back()) : n.maqam;
+        n.maqam = maqam_cents(key, passage.own_maqam);
+        n.promised = single ? single_promise(step.press.back(), passage.own_maqam) : n.maqam;
+        n.expected = n.promised;
+        n.tolerance = TOLERANCE_CENTS;
+        if (passage.own_maqam) {
+          // From a cent below where FluidSynth puts it to where it puts it.
+          n.expected = fluidsynth_pitch(n.promised, mode) - 0.5;
+          n.tolerance = 0.5 + SLACK_CENTS;
+        }
         n.from = starts[s];
         notes.push_back(n);
       }
@@ -440,14 +494,15 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   for (const Note& n : notes) {
     std::ostringstream what;
     what << mode << ", " << n.row << ", step " << n.step << ", key " << n.key << " (maqam "
-         << n.maqam << " cents, promised " << n.promised << ")";
+         << n.maqam << " cents, promised " << n.promised << ", expected " << n.expected << " +- "
+         << n.tolerance << ")";
     if (!n.cents) {
       ADD_FAILURE() << what.str() << ": no tone between " << -SEARCH_BELOW_CENTS << " and +"
                     << SEARCH_ABOVE_CENTS << " cents of the key" << (trouble.empty() ? "" : "; ")
                     << trouble;
       continue;
     }
-    EXPECT_NEAR(*n.cents, n.promised, TOLERANCE_CENTS)
+    EXPECT_NEAR(*n.cents, n.expected, n.tolerance)
         << what.str() << ": measured " << *n.cents << " cents from its reference (" << halves(n)
         << ")" << (trouble.empty() ? "" : "; xruns: " + trouble);
   }

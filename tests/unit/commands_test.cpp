@@ -6,9 +6,11 @@
 #include <limits>
 
 #include "app/commands.hpp"
+#include "engine/maqam_book.hpp"
 #include "engine/sound_settings.hpp"
 #include "engine/status_json.hpp"
 #include "fakes.hpp"
+#include "tuning/scala.hpp"
 
 namespace kvd {
 namespace {
@@ -125,13 +127,20 @@ TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
     const char* name;
     const char* log;
     const char* flats;
+    const char* cents;  // with the default depth
   };
-  for (const Case& c : {Case{"rast", "\"maqam -> rast (quarter-flats [4, 11])\"", "[4,11]"},
-                        Case{"bayat", "\"maqam -> bayat (quarter-flats [4])\"", "[4]"},
-                        Case{"saba", "\"maqam -> saba (quarter-flats [4])\"", "[4]"},
-                        Case{"hijaz", "\"maqam -> hijaz (quarter-flats [])\"", "[]"},
-                        Case{"kurd", "\"maqam -> kurd (quarter-flats [])\"", "[]"},
-                        Case{"nahawand", "\"maqam -> nahawand (quarter-flats [])\"", "[]"}}) {
+  for (const Case& c : {Case{"rast", "\"maqam -> rast (quarter-flats [4, 11])\"", "[4,11]",
+                             "[0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,-50.0]"},
+                        Case{"bayat", "\"maqam -> bayat (quarter-flats [4])\"", "[4]",
+                             "[0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"saba", "\"maqam -> saba (quarter-flats [4])\"", "[4]",
+                             "[0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"hijaz", "\"maqam -> hijaz (quarter-flats [])\"", "[]",
+                             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"kurd", "\"maqam -> kurd (quarter-flats [])\"", "[]",
+                             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"},
+                        Case{"nahawand", "\"maqam -> nahawand (quarter-flats [])\"", "[]",
+                             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"}}) {
     fix.clear_events();
     for (int i = 0; i < 2; ++i) {
       const CommandReply reply = call("set_maqam", {{"name", c.name}});
@@ -139,11 +148,14 @@ TEST_F(Commands, SetMaqamLoadsPresetLogsAndPublishesEveryTime) {
       EXPECT_EQ(reply.result, true);
     }
     const auto events = fix.events();
-    ASSERT_EQ(events.size(), 4u) << c.name;
+    ASSERT_EQ(events.size(), 6u) << c.name;
     EXPECT_EQ(events[0], (testing::Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
     EXPECT_THAT(events[1].payload, HasSubstr(std::string("\"flats\":") + c.flats));
-    EXPECT_EQ(events[2], events[0]);
+    EXPECT_EQ(events[2], (testing::Emitted{"tuning", std::string(R"({"maqam":")") + c.name +
+                                                         R"(","cents":)" + c.cents + "}"}));
+    EXPECT_EQ(events[3], events[0]);
+    EXPECT_EQ(events[5], events[2]);
   }
 }
 
@@ -236,10 +248,17 @@ TEST_F(Commands, SettingsCommandsChangeOnlyValidSettingsAndAnswerWhetherTheyWere
     EXPECT_EQ(reply.result, c.accepted) << c.command << " " << c.args;
     EXPECT_EQ(fix.engine->get_settings(), c.after) << c.command << " " << c.args;
     // A change is one "settings" event with the whole record; no change, none.
+    // A new depth retunes the flagged keys (none are flagged here) and the
+    // built-ins' flat rows: a "tuning" and a "maqams" event follow.
     if (c.after == defaults) {
       EXPECT_THAT(fix.events(), IsEmpty()) << c.command << " " << c.args;
-    } else {
+    } else if (c.after.flat_cents == defaults.flat_cents) {
       EXPECT_THAT(fix.events(), ElementsAre(testing::Emitted{"settings", settings_json(c.after)}));
+    } else {
+      EXPECT_THAT(fix.events(),
+                  ElementsAre(testing::Emitted{"settings", settings_json(c.after)},
+                              testing::Emitted{"tuning", tuning_json(fix.engine->get_tuning())},
+                              testing::Emitted{"maqams", maqams_json(fix.engine->get_maqams())}));
     }
   }
 }
@@ -281,6 +300,123 @@ TEST_F(Commands, GetSettingsReturnsTheSettingsRecordAsAnObject) {
     EXPECT_EQ(reply.result["flat_cents"], s.flat_cents);
   }
   EXPECT_THAT(fix.events(), IsEmpty());
+}
+
+json own_record(const char* name) {
+  return {{"name", name},
+          {"flats", {4, 11}},
+          {"natural", {0, 0, 0, -9, 0, 0, 0, 0, 0, 0, -10, 0}},
+          {"flat", {0, 0, 0, 0, -58, 0, 0, 0, 0, 0, 0, -44.5}}};
+}
+
+const char* const SCALE_53 =
+    "! rast53.scl\n!\nTurkish rast\n 12\n!\n 90.566\n 203.774\n 294.340\n 384.906\n"
+    " 498.113\n 588.679\n 701.887\n 792.453\n 905.660\n 996.226\n 1086.792\n 2/1\n";
+
+TEST_F(Commands, TheMaqamBookAnswersThroughItsCommands) {
+  CommandReply reply = call("save_maqam", own_record("Cairo"));
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result, true);
+
+  reply = call("get_maqams");
+  ASSERT_TRUE(reply.ok) << reply.error;
+  ASSERT_TRUE(reply.result.is_array());
+  ASSERT_EQ(reply.result.size(), 7u);
+  EXPECT_EQ(reply.result[0].dump(),
+            R"({"name":"rast","builtin":true,"flats":[4,11],)"
+            R"("natural":[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0],)"
+            R"("flat":[-50.0,-50.0,-50.0,-50.0,-50.0,-50.0,-50.0,-50.0,-50.0,-50.0,-50.0,-50.0]})");
+  EXPECT_EQ(reply.result[6]["name"], "Cairo");
+  EXPECT_EQ(reply.result[6]["builtin"], false);
+  EXPECT_EQ(reply.result[6]["flat"][11], -44.5);
+
+  reply = call("set_maqam", {{"name", "Cairo"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result, true);
+  reply = call("get_tuning");
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(
+      reply.result.dump(),
+      R"({"maqam":"Cairo","cents":[0.0,0.0,0.0,-9.0,-58.0,0.0,0.0,0.0,0.0,0.0,-10.0,-44.5]})");
+
+  reply = call("export_scala", {{"name", "Cairo"}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result["scl"],
+            write_scala("Cairo", sounding(maqam_from_json(own_record("Cairo")).value(),
+                                          PitchClassSet::of({4, 11})))
+                .scl);
+  EXPECT_TRUE(reply.result["kbm"].is_string());
+
+  reply = call("import_scala", {{"name", "Rast 53"}, {"scl", SCALE_53}, {"kbm", nullptr}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result, true);
+  std::string kbm = "12\n0\n127\n60\n69\n440.0\n12\n";
+  for (int k = 0; k < 12; ++k) kbm += std::to_string(k) + "\n";
+  reply = call("import_scala", {{"name", "Rast 53 (kbm)"}, {"scl", SCALE_53}, {"kbm", kbm}});
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.result, true);
+  EXPECT_EQ(call("get_maqams").result.size(), 9u);
+
+  // Refusals of what the arguments hold are answers, not errors.
+  reply = call("import_scala", {{"name", "Bad"}, {"scl", "x\n7\n"}, {"kbm", nullptr}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result, false);
+  reply = call("save_maqam", own_record("rast"));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result, false);
+  reply = call("delete_maqam", {{"name", "rast"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result, false);
+
+  reply = call("delete_maqam", {{"name", "Cairo"}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.result, true);
+  EXPECT_EQ(call("get_tuning").result["maqam"], nullptr);
+
+  // Export of a name nobody knows is a failed reply that names it.
+  reply = call("export_scala", {{"name", "Cairo"}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_THAT(reply.error, HasSubstr("export_scala"));
+  EXPECT_THAT(reply.error, HasSubstr("`Cairo`"));
+}
+
+TEST_F(Commands, MaqamCommandsRejectArgumentsOfTheWrongKind) {
+  const auto without = [](const char* key) {
+    json r = own_record("Mine");
+    r.erase(key);
+    return r;
+  };
+  const auto with = [](const char* key, json value) {
+    json r = own_record("Mine");
+    r[key] = std::move(value);
+    return r;
+  };
+  const Refusal cases[] = {
+      {"save_maqam", without("name"), "name"},
+      {"save_maqam", with("name", 7), "name"},
+      {"save_maqam", without("flats"), "flats"},
+      {"save_maqam", with("flats", "4"), "flats"},
+      {"save_maqam", with("natural", nullptr), "natural"},
+      {"save_maqam", without("flat"), "flat"},
+      {"save_maqam", with("flat", json::object()), "flat"},
+      {"save_maqam", json::array({own_record("Mine")}), "name"},
+      {"delete_maqam", json::object(), "name"},
+      {"delete_maqam", {{"name", json::array({"Mine"})}}, "name"},
+      {"import_scala", {{"scl", SCALE_53}, {"kbm", nullptr}}, "name"},
+      {"import_scala", {{"name", "Mine"}, {"kbm", nullptr}}, "scl"},
+      {"import_scala", {{"name", "Mine"}, {"scl", 12}, {"kbm", nullptr}}, "scl"},
+      {"import_scala", {{"name", "Mine"}, {"scl", SCALE_53}}, "kbm"},
+      {"import_scala", {{"name", "Mine"}, {"scl", SCALE_53}, {"kbm", 0}}, "kbm"},
+      {"import_scala", {{"name", "Mine"}, {"scl", SCALE_53}, {"kbm", json::array()}}, "kbm"},
+      {"export_scala", json::object(), "name"},
+      {"export_scala", {{"name", nullptr}}, "name"},
+  };
+  for (const Refusal& c : cases) {
+    const std::string error = expect_refused(c);
+    EXPECT_THAT(error, HasSubstr(std::string("`") + c.argument + "` for command `" + c.command));
+  }
+  EXPECT_THAT(fix.events(), IsEmpty());
+  EXPECT_EQ(fix.engine->get_maqams().size(), 6u);
 }
 
 TEST(CommandRegistry, CallsBeforeRegistrationAndUnknownNamesAreRejected) {

@@ -25,8 +25,8 @@ class EngineProbe {
     return engine.handle_keyboard_message(message);
   }
   static void publish_event_locked(Engine& engine, const UiRecord& change,
-                                   const ControlView& view) {
-    engine.publish_event_locked(change, view);
+                                   const ControlState& control) {
+    engine.publish_event_locked(change, control);
   }
 };
 

@@ -248,6 +248,79 @@ TEST_F(EngineSetupSettingsTest, ADamagedFileIsOneLineInTheWindowsLogAndKeptUntil
   EXPECT_EQ(file_bytes(file), R"({"output_mode":"mts","flat_cents":50})");
 }
 
+// The player's maqams read at start and every change written back: what was
+// saved in one run is there in the next.
+struct EngineSetupMaqamsTest : EngineSetupTest {
+  ScratchFolder scratch;
+  std::filesystem::path file = scratch / "korvanda" / "maqams.json";
+
+  std::shared_ptr<Engine> start(const std::shared_ptr<MaqamStore>& store, EngineRegistry& into) {
+    auto o = options();
+    o.maqams = store;
+    return engine_setup(emitter, into, std::move(o));
+  }
+  static nlohmann::json record(const char* name, double e_flat) {
+    return {{"name", name},
+            {"flats", {4}},
+            {"natural", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -10, 0}},
+            {"flat", {0, 0, 0, 0, e_flat, 0, 0, 0, 0, 0, 0, 0}}};
+  }
+  std::vector<std::string> own_names(Engine& engine) {
+    std::vector<std::string> names;
+    for (const ListedMaqam& m : engine.get_maqams()) {
+      if (!m.builtin) names.push_back(m.maqam.name);
+    }
+    return names;
+  }
+};
+
+TEST_F(EngineSetupMaqamsTest, TheMaqamsSavedInOneRunAreThereInTheNext) {
+  {
+    auto store = std::make_shared<MaqamStore>(file);
+    EngineRegistry first;
+    auto engine = start(store, first);
+    EXPECT_THAT(own_names(*engine), IsEmpty());
+    ASSERT_EQ(run_command(first, "save_maqam", record("Cairo", -58)).result, true);
+    ASSERT_EQ(run_command(first, "save_maqam", record("Levant", -30)).result, true);
+    ASSERT_EQ(run_command(first, "save_maqam", record("Cairo", -60)).result, true);
+    store->flush();
+  }
+  auto store = std::make_shared<MaqamStore>(file);
+  EngineRegistry second;
+  auto engine = start(store, second);
+  EXPECT_THAT(own_names(*engine), ElementsAre("Cairo", "Levant"));
+  EXPECT_EQ(engine->get_maqams()[6].maqam.flat[4], -60.0);
+  ASSERT_EQ(run_command(second, "delete_maqam", {{"name", "Cairo"}}).result, true);
+  store->flush();
+  const LoadedMaqams kept = read_maqams_file(file);
+  ASSERT_EQ(kept.maqams.size(), 1u);
+  EXPECT_EQ(kept.maqams[0].name, "Levant");
+  engine->drain_ui_events();
+  EXPECT_THAT(emitter->payloads_of("log"), ElementsAre(R"("maqam deleted: Cairo")"));
+}
+
+TEST_F(EngineSetupMaqamsTest, ADamagedFileIsOneLineInTheWindowsLogAndKeptUntilASave) {
+  std::filesystem::create_directories(file.parent_path());
+  const std::string damaged = R"({"maqams":[{"name":"rast"}]})";
+  put_file(file, damaged);
+  auto store = std::make_shared<MaqamStore>(file);
+  auto engine = start(store, registry);
+  EXPECT_THAT(own_names(*engine), IsEmpty());
+  engine->drain_ui_events();
+  EXPECT_THAT(emitter->payloads_of("log"),
+              ElementsAre(nlohmann::json(*read_maqams_file(file).problem).dump()));
+  ASSERT_TRUE(run_command(registry, "set_flat_depth", {{"cents", 30}}).ok);
+  store->flush();
+  EXPECT_EQ(file_bytes(file), damaged);
+
+  ASSERT_EQ(run_command(registry, "save_maqam", record("Cairo", -58)).result, true);
+  store->flush();
+  const LoadedMaqams kept = read_maqams_file(file);
+  EXPECT_EQ(kept.problem, std::nullopt);
+  ASSERT_EQ(kept.maqams.size(), 1u);
+  EXPECT_EQ(kept.maqams[0].name, "Cairo");
+}
+
 TEST(PhoneIntake, ConnectionSetsTheIphoneLogsThenPublishes) {
   EngineFixture fix;
   std::shared_ptr<PhoneIntake> phone = fix.engine;
@@ -283,7 +356,8 @@ TEST(PhoneIntake, LogAndMidiReachTheWindowAndThePhoneIntake) {
 }
 
 // Sessions call the phone intake from threads of their own, all at once. (Few
-// enough calls that the UI queue holds every event until it is drained.)
+// enough calls that the UI queue holds every event until it is drained: seven
+// a round, a flag's tuning among them.)
 TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
   EngineFixture fix;
   std::shared_ptr<PhoneIntake> phone = fix.engine;
@@ -291,7 +365,7 @@ TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
   for (int t = 0; t < 4; ++t) {
     sessions.emplace_back([phone, t] {
       const std::string name = "iPhone " + std::to_string(t);
-      for (int i = 0; i < 40; ++i) {
+      for (int i = 0; i < 36; ++i) {
         phone->iphone_session(name, true);
         const std::vector<std::uint8_t> flag{0xB0, 20, static_cast<std::uint8_t>(2 * (i % 12))};
         phone->handle_phone_message(flag);
@@ -307,8 +381,8 @@ TEST(PhoneIntake, SafeFromSeveralSessionThreads) {
     connected += line.find("CONNECTED (wireless)") != std::string::npos;
     disconnected += line.find("' disconnected") != std::string::npos;
   }
-  EXPECT_EQ(connected, 160);
-  EXPECT_EQ(disconnected, 160);
+  EXPECT_EQ(connected, 144);
+  EXPECT_EQ(disconnected, 144);
   EXPECT_EQ(EngineProbe::events(*fix.engine).dropped(), 0u);
 }
 

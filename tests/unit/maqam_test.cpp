@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,24 @@ TEST(MaqamRecord, ReadsTheWindowsRecordAndKeepsTenthsOfACent) {
   EXPECT_DOUBLE_EQ(maqam.value().natural[3], -9.0);
   EXPECT_DOUBLE_EQ(maqam.value().flat[5], -100.0);
   EXPECT_DOUBLE_EQ(maqam.value().flat[4], -58.0);
+}
+
+// A small negative offset rounds to a plain 0: the window never sees "-0.0".
+TEST(MaqamRecord, AnOffsetThatRoundsToNothingIsWrittenAsZero) {
+  for (const double tiny : {-0.04, -0.0, -1e-9, 0.04}) {
+    nlohmann::json r = record();
+    r["natural"][0] = tiny;
+    r["flat"][0] = tiny;
+    const auto maqam = maqam_from_json(r);
+    ASSERT_TRUE(maqam.ok()) << tiny;
+    EXPECT_FALSE(std::signbit(maqam.value().natural[0])) << tiny;
+    const nlohmann::ordered_json written = maqam_json(maqam.value());
+    EXPECT_EQ(written["natural"][0].dump(), "0.0") << tiny;
+    EXPECT_EQ(written["flat"][0].dump(), "0.0") << tiny;
+  }
+  EXPECT_EQ(to_tenth_cent(-0.04), 0.0);
+  EXPECT_FALSE(std::signbit(to_tenth_cent(-0.04)));
+  EXPECT_DOUBLE_EQ(to_tenth_cent(-0.05), -0.1);
 }
 
 TEST(MaqamRecord, RefusesWhatIsNotAMaqam) {

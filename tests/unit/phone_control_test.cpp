@@ -223,6 +223,8 @@ TEST(PhoneMessage, ChangePublishesLogThenStatusWithTheNewValue) {
   EXPECT_THAT(fix.events(),
               ElementsAre(Emitted{"log", "\"maqam update: quarter-flats [4]\""},
                           Emitted{"status", empty_status_head + R"("flats":[4],"transpose":0})"},
+                          Emitted{"tuning", R"({"maqam":null,"cents":[0.0,0.0,0.0,0.0,-50.0,)"
+                                            R"(0.0,0.0,0.0,0.0,0.0,0.0,0.0]})"},
                           Emitted{"log", "\"transpose -> -2\""},
                           Emitted{"status", empty_status_head + R"("flats":[4],"transpose":-2})"}));
 }

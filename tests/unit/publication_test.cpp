@@ -25,26 +25,33 @@ void publish_change(Engine& engine, const UiRecord& change, ControlView view) {
   EngineProbe::control(engine).with([&](ControlState& c) {
     c.flats = view.flats;
     c.transpose = view.transpose;
-    EngineProbe::publish_event_locked(engine, change, c.view());
+    EngineProbe::publish_event_locked(engine, change, c);
   });
 }
 
-TEST(PublishEvent, MaqamUpdateLogsListThenStatus) {
+TEST(PublishEvent, MaqamUpdateLogsListThenStatusThenTuning) {
   struct Case {
     PitchClassSet flats;
     const char* log;
     const char* status_flats;
+    const char* cents;
   };
-  for (const Case& c : {Case{PitchClassSet::of({1, 8}), "\"maqam update: quarter-flats [1, 8]\"",
-                             "\"flats\":[1,8]"},
-                        Case{{}, "\"maqam update: quarter-flats []\"", "\"flats\":[]"}}) {
+  for (const Case& c :
+       {Case{PitchClassSet::of({1, 8}), "\"maqam update: quarter-flats [1, 8]\"", "\"flats\":[1,8]",
+             "[0.0,-50.0,0.0,0.0,0.0,0.0,0.0,0.0,-50.0,0.0,0.0,0.0]"},
+        Case{{},
+             "\"maqam update: quarter-flats []\"",
+             "\"flats\":[]",
+             "[0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0,0.0]"}}) {
     EngineFixture fix;
     publish_change(*fix.engine, UiRecord::of(UiRecord::Kind::MaqamUpdate), {c.flats, 0});
     const auto events = fix.events();
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], (Emitted{"log", c.log}));
     EXPECT_EQ(events[1].event, "status");
     EXPECT_NE(events[1].payload.find(c.status_flats), std::string::npos) << events[1].payload;
+    EXPECT_EQ(events[2],
+              (Emitted{"tuning", std::string(R"({"maqam":null,"cents":)") + c.cents + "}"}));
   }
 }
 
@@ -107,7 +114,7 @@ TEST(Publication, FailedEmissionLosesTheEventOnlyAndReachesNoCaller) {
     fix.engine->handle_phone_message(testing::Bytes{0xB0, 20, 8});
     fix.engine->log_line("x");
     fix.emitter->set_mode(mode);
-    EXPECT_EQ(fix.engine->drain_ui_events(), 3u);
+    EXPECT_EQ(fix.engine->drain_ui_events(), 4u);  // the flag's line, status and tuning; "x"
 
     fix.emitter->set_mode(RecordingEmitter::Mode::Deliver);
     EXPECT_TRUE(fix.engine->get_status().flats == PitchClassSet::of({4}));
@@ -119,7 +126,7 @@ TEST(Publication, NoWindowAttachedIsHarmless) {
   auto engine = Engine::create(nullptr);
   engine->handle_phone_message(testing::Bytes{0xB0, 20, 8});
   engine->publish_status();
-  EXPECT_EQ(engine->drain_ui_events(), 3u);
+  EXPECT_EQ(engine->drain_ui_events(), 4u);
   EXPECT_TRUE(engine->get_status().flats == PitchClassSet::of({4}));
 }
 
@@ -202,6 +209,76 @@ TEST(UiEventQueue, ALineGivenUpLeavesItsBufferWithTheQueue) {
   q.push_log(second);  // takes the note's slot: `second` comes back with the old line's buffer
   EXPECT_GT(second.capacity(), std::string().capacity());
   EXPECT_THAT(drain(q), ElementsAre("log next"));
+}
+
+// What a drain takes out of tuning and book events: the kind, for a tuning
+// its first offset and the maqam it names ("-" for the one before).
+std::vector<std::string> drain_tunings(UiEventQueue& q) {
+  std::vector<std::string> out;
+  std::array<UiRecord, 2> records;
+  std::array<std::string, 2> texts;
+  for (std::size_t n; (n = q.pop(records, texts)) > 0;) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const UiRecord& r = records[i];
+      if (r.kind == UiRecord::Kind::Tuning) {
+        out.push_back("tuning " + std::to_string(r.tuning[0]) + " " +
+                      (r.names_maqam ? "'" + texts[i] + "'" : "-"));
+      } else {
+        out.push_back(describe(r, texts[i]));
+      }
+    }
+  }
+  return out;
+}
+
+TenthsRow c_at(std::int16_t tenths) {
+  TenthsRow row{};
+  row[0] = tenths;
+  return row;
+}
+
+TEST(UiEventQueue, ATuningCarriesTheNameOfItsMaqamOrNone) {
+  UiEventQueue q(8);
+  std::string levant = "Levant";
+  std::string none;
+  q.push_tuning(c_at(-5));
+  q.push_tuning(c_at(-300), levant);
+  q.push_tuning(c_at(-310));
+  q.push_tuning(c_at(0), none);
+  EXPECT_THAT(drain_tunings(q),
+              ElementsAre("tuning -5 -", "tuning -300 'Levant'", "tuning -310 -", "tuning 0 ''"));
+}
+
+// A tuning given up for room leaves its maqam's name to the next one taken,
+// and the newest offsets are owed when none is left.
+TEST(UiEventQueue, ATuningGivenUpLeavesItsNameAndItsOffsetsAreOwed) {
+  UiEventQueue q(2);
+  std::string levant = "Levant";
+  q.push_tuning(c_at(-300), levant);
+  q.push(UiRecord::note(60, 60, 0));
+  q.push(UiRecord::note(61, 61, 0));  // the named tuning gives way
+  q.push_tuning(c_at(-250));
+  EXPECT_THAT(drain_tunings(q), ElementsAre("note 61", "tuning -250 'Levant'"));
+
+  std::string hijaz = "hijaz";
+  q.push_tuning(c_at(-40), hijaz);
+  q.push_tuning(c_at(-45));
+  for (std::uint8_t k = 60; k < 62; ++k) q.push(UiRecord::note(k, k, 0));
+  // Both gave way: one tuning is owed, with the newest offsets and the name.
+  EXPECT_THAT(drain_tunings(q), ElementsAre("note 60", "note 61", "tuning -45 'hijaz'"));
+  EXPECT_THAT(drain_tunings(q), ::testing::IsEmpty());
+}
+
+TEST(UiEventQueue, ABookEventGivenUpIsOwedUnlessALaterOneIsTaken) {
+  UiEventQueue q(2);
+  q.push_maqams();
+  q.push(UiRecord::note(60, 60, 0));
+  q.push(UiRecord::note(61, 61, 0));
+  EXPECT_THAT(drain_tunings(q), ElementsAre("note 60", "note 61", "other"));
+  q.push_maqams();
+  q.push(UiRecord::note(62, 62, 0));
+  q.push_maqams();  // the first gives way, this one stands for it
+  EXPECT_THAT(drain_tunings(q), ElementsAre("note 62", "other"));
 }
 
 // The publisher sleeps until it is woken or stopped.

@@ -10,6 +10,7 @@
 #include "app/settings_file.hpp"
 #include "app/settings_store.hpp"
 #include "base/environment.hpp"
+#include "recording_log.hpp"
 #include "scratch_folder.hpp"
 
 namespace kvd {
@@ -21,6 +22,7 @@ using testing::folder_names;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::put_file;
+using testing::RecordingLog;
 using testing::ScratchFolder;
 
 constexpr SoundSettings DEFAULTS{};
@@ -321,23 +323,6 @@ TEST_F(SettingsFileTest, FoldersWithNamesBeyondAsciiWork) {
 }
 
 // --- The store -------------------------------------------------------------
-
-class RecordingLog final : public LogSink {
- public:
-  void log_line(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(text);
-  }
-  void flush_log() override {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // A write that records what it was given and where it ran, and can be held
 // at its start until the test lets it go.

@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -38,8 +41,11 @@ class Player {
 
   void down(double t, int key) {
     const int played = std::clamp(key + transpose_, 0, 127);
-    const bool flat = flats_.count(key % 12) > 0;
-    synth_.expect_next_voice(played * 100.0 - (flat ? depth_ : 0) + (per_note_ ? wheel_ : 0));
+    const int pc = key % 12;
+    const bool flat = flats_.count(pc) > 0;
+    // A built-in: flagged keys the depth down; one of the player's own: its rows.
+    const double offset = own_ ? (flat ? own_flat_[pc] : own_natural_[pc]) : (flat ? -depth_ : 0);
+    synth_.expect_next_voice(played * 100.0 + offset + (per_note_ ? wheel_ : 0));
     play(t, {0x90, static_cast<std::uint8_t>(key), 100});
   }
   void up(double t, int key) { play(t, {0x80, static_cast<std::uint8_t>(key), 0}); }
@@ -58,6 +64,33 @@ class Player {
     flats_ = name == "rast"                      ? std::set<int>{4, 11}
              : name == "bayat" || name == "saba" ? std::set<int>{4}
                                                  : std::set<int>{};
+    own_ = false;
+    deliver(t);
+  }
+  // One of the player's own, saved from the window and put in use.
+  void own_maqam(double t, const std::string& name, const std::set<int>& flats,
+                 const std::array<double, 12>& natural, const std::array<double, 12>& flat) {
+    const nlohmann::json record = {{"name", name},
+                                   {"flats", std::vector<int>(flats.begin(), flats.end())},
+                                   {"natural", natural},
+                                   {"flat", flat}};
+    EXPECT_TRUE(fix_.engine->save_maqam(record));
+    EXPECT_TRUE(fix_.engine->set_maqam(name));
+    flats_ = flats;
+    own_natural_ = natural;
+    own_flat_ = flat;
+    own_ = true;
+    deliver(t);
+  }
+  // A phone's burst, a second after anything before it: these pitch classes
+  // alone are flagged.
+  void phone_flags(double t, const std::set<int>& classes) {
+    fix_.clock->advance(std::chrono::seconds(1));
+    for (const int pc : classes) {
+      fix_.engine->handle_phone_message(
+          testing::Bytes{0xB0, 20, static_cast<std::uint8_t>(2 * pc)});
+    }
+    flats_ = classes;
     deliver(t);
   }
   void transpose(double t, int delta) {
@@ -100,6 +133,9 @@ class Player {
   ReceivingSynth synth_;
   std::size_t delivered_ = 0;
   std::set<int> flats_;
+  bool own_ = false;  // one of the player's own maqams is in use
+  std::array<double, 12> own_natural_{};
+  std::array<double, 12> own_flat_{};
   int transpose_ = 0;
   int depth_ = 50;
   int wheel_ = 0;
@@ -113,6 +149,14 @@ struct Passage {
 
 // C major scale keys from middle C; E and B are quarter-flat in rast.
 constexpr int SCALE[] = {60, 62, 64, 65, 67, 69, 71, 72};
+
+// A player's own rast: E and B apart (-58, -44), F# flagged half-sharp
+// (+30), E-flat and B-flat of the descent a little low, G a tenth of a cent
+// off, and flat offsets on D and A for a phone to flag.
+void cairo_rast(Player& p, double t) {
+  p.own_maqam(t, "Cairo rast", {4, 6, 11}, {0, 0, 0, -9, 0, 0, 0, 12.3, 0, 0, -10, 0},
+              {0, 0, -58.3, 0, -58, 0, 30, 0, 0, -15.5, 0, -44});
+}
 
 const Passage PASSAGES[] = {
     {"legato_up_and_down_an_octave",
@@ -221,6 +265,33 @@ const Passage PASSAGES[] = {
        p.up(1100, 64);
        p.end(1200);
      }},
+    {"an_own_maqam_with_offsets_of_its_own",
+     [](Player& p) {
+       cairo_rast(p, 0);
+       // Legato up and down, through the flagged and the low notes.
+       double t = 10;
+       int previous = -1;
+       const int keys[] = {60, 62, 63, 64, 66, 67, 70, 71, 72, 71, 70, 67, 66, 64, 63, 60};
+       for (const int key : keys) {
+         p.down(t, key);
+         if (previous >= 0) p.up(t + 40, previous);
+         previous = key;
+         t += 300;
+       }
+       p.up(t, previous);
+       // A chord of every kind of offset.
+       for (const int key : {52, 64, 66, 67, 71, 75}) p.down(t += 10, key);
+       for (const int key : {52, 64, 66, 67, 71, 75}) p.up(t + 500, key);
+       // The phone flags D and A instead: they take the maqam's flat row,
+       // E goes natural; the notes sounding keep their pitch.
+       p.down(t += 600, 64);
+       p.phone_flags(t += 100, {2, 9});
+       p.down(t += 100, 62);
+       p.down(t += 100, 69);
+       p.down(t += 100, 76);
+       for (const int key : {64, 62, 69, 76}) p.up(t + 300, key);
+       p.end(t + 400);
+     }},
 };
 
 struct Receiver {
@@ -318,6 +389,33 @@ TEST(PerNoteModeSwitch, NotesPlayedAcrossASwitchStayInTuneAndNoneIsStuck) {
     const auto check = p.synth().check_pitches(1.0);
     EXPECT_TRUE(check.passed()) << from << " -> " << to << "\n" << check.describe();
     EXPECT_THAT(p.synth().sounding(), ::testing::IsEmpty()) << from << " -> " << to;
+  }
+}
+
+// How close each mode carries a player's own offsets, as the synth hears
+// them: single and mts to a twentieth of a cent (one note at a time in
+// single), mpe within a member bend's step (48 semitones over 8192 steps).
+TEST(OwnMaqamPassages, EveryNoteLandsOnItsOffsetWithinTheModesStep) {
+  const std::pair<const char*, double> modes[] = {{"single", 0.05}, {"mpe", 0.3}, {"mts", 0.05}};
+  for (const auto& [mode, tolerance] : modes) {
+    Player p(mode);
+    cairo_rast(p, 0);
+    double t = 10;
+    const auto note = [&](int key) {
+      p.down(t, key);
+      p.up(t + 250, key);
+      t += 300;
+    };
+    for (int key = 48; key < 84; ++key) note(key);
+    p.phone_flags(t, {2, 9});
+    for (int key = 48; key < 84; ++key) note(key);
+    p.end(t + 100);
+    const auto check = p.synth().check_pitches(tolerance);
+    EXPECT_TRUE(check.passed()) << mode << "\n" << check.describe();
+    double worst = 0;
+    for (const auto& v : check.voices) worst = std::max(worst, v.max_deviation_cents);
+    std::cout << "own maqam, " << mode << ": worst error " << worst << " cents over "
+              << check.voices.size() << " notes\n";
   }
 }
 

@@ -224,3 +224,42 @@ test('settings made in the page are kept for the next start; the command line wi
   assert.deepEqual(await shownSettings(page), { mode: 'mpe', cents: '35' });
   await page.close();
 });
+
+test('a maqam of the player\'s own, saved and chosen through the page, tunes the keys', async () => {
+  const page = await browser.newPage();
+  await page.goto(pageUrl);
+  const call = (cmd, args) => page.evaluate(([c, a]) => korvanda.invoke(c, a), [cmd, args]);
+  const record = {
+    name: 'Cairo rast',
+    flats: [4, 11],
+    natural: [0, 0, 0, -9, 0, 0, 0, 0, 0, 0, -10, 0],
+    flat: [0, 0, 0, 0, -58, 0, 0, 0, 0, 0, 0, -44.5],
+  };
+  assert.equal(await call('save_maqam', record), true);
+  await page.waitForSelector('#maqams button[data-maqam="Cairo rast"]');
+  const listed = await call('get_maqams');
+  assert.deepEqual(listed.map((m) => m.name),
+                   ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand', 'Cairo rast']);
+  assert.deepEqual(listed[6], { ...record, builtin: false, name: 'Cairo rast' });
+
+  await page.click('#maqams button[data-maqam="Cairo rast"]');
+  await page.waitForFunction(() =>
+    document.querySelector('#maqams button[data-maqam="Cairo rast"]').classList.contains('chosen'));
+  assert.deepEqual(await call('get_tuning'),
+                   { maqam: 'Cairo rast', cents: [0, 0, 0, -9, -58, 0, 0, 0, 0, 0, -10, -44.5] });
+  assert.deepEqual((await call('get_status')).flats, [4, 11]);
+  await page.waitForFunction(() =>
+    document.querySelector('#piano .key[data-pc="4"] .cents').textContent === '\u221258');
+  const log = await page.$$eval('#log .row', (rs) => rs.map((r) => r.lastChild.textContent.trim()));
+  assert.ok(log.includes('maqam saved: Cairo rast'), log.join('\n'));
+  assert.ok(log.includes('maqam -> Cairo rast (quarter-flats [4, 11])'), log.join('\n'));
+
+  // Kept beside the settings, for the next start.
+  if (!WINDOWS) {
+    const file = join(CONFIG, 'korvanda', 'maqams.json');
+    const deadline = Date.now() + 10000;
+    while (!existsSync(file) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(JSON.parse(readFileSync(file, 'utf8')).maqams[0].name, 'Cairo rast');
+  }
+  await page.close();
+});
