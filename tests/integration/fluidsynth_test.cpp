@@ -7,7 +7,8 @@
 // notes (the per-note modes only), a flat note held while a natural one
 // joins, and notes after the instrument was disconnected, reset and
 // connected again; last, lone notes of a player's own maqam whose offsets
-// are not the depth's (E -58, B -44, F# half-sharp at +30). Each note is
+// are not the depth's (E -58, B -44, F# half-sharp at +30), and of a
+// Turkish rast imported from a Scala file (53 commas to the octave). Each note is
 // measured over one second of its steady sound against the same key played
 // straight into FluidSynth unbent (its reference), so the soundfont's own
 // tuning of a sample cancels out: the note is expected at reference x
@@ -81,17 +82,49 @@ constexpr double SEARCH_ABOVE_CENTS = 60;
 constexpr double REFERENCE_SEARCH_CENTS = 60;
 
 bool quarter_flat(int key) { return key % 12 == 4 || key % 12 == 11; }  // rast: E and B
+
+// The maqam a passage is played in.
+enum class Tuning { Rast, CairoRast, TurkishRast };
+
 // A player's own rast: E and B apart, F# flagged half-sharp.
 const nlohmann::json CAIRO_RAST = {{"name", "Cairo rast"},
                                    {"flats", {4, 6, 11}},
                                    {"natural", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
                                    {"flat", {0, 0, 0, 0, -58, 0, 30, 0, 0, 0, 0, -44}}};
-double maqam_cents(int key, bool own) {
-  if (own) {
-    const int pc = key % 12;
-    const nlohmann::json& flats = CAIRO_RAST["flats"];
-    const bool flagged = std::find(flats.begin(), flats.end(), pc) != flats.end();
-    return CAIRO_RAST[flagged ? "flat" : "natural"][pc].get<double>();
+
+// Turkish rast on C in 53 commas to the octave (segah 17, evic 48), the
+// chromatic notes on the nearest commas, as a Scala file in cents; imported
+// with Scala's default mapping (degree 0 on key 60, A at 440 Hz).
+constexpr int TURKISH_COMMAS[12] = {0, 4, 9, 13, 17, 22, 26, 31, 35, 40, 44, 48};
+std::string turkish_rast_scl() {
+  std::ostringstream scl;
+  scl << "! turkish_rast.scl\n!\nTurkish rast, 53 commas to the octave\n 12\n!\n";
+  scl.precision(6);
+  for (int pc = 1; pc < 12; ++pc) scl << std::fixed << TURKISH_COMMAS[pc] * 1200.0 / 53 << '\n';
+  scl << " 2/1\n";
+  return scl.str();
+}
+// Where the import puts a pitch class: its distance from 12-TET once A
+// (degree 9, 40 commas) sounds at 440 Hz, which lowers every degree by what
+// 40 commas hold over 900 cents; to the tenth of a cent a maqam holds.
+double turkish_cents(int pc) {
+  const auto cents = [](int commas) { return commas * 1200.0 / 53; };
+  const double a_above_12tet = cents(TURKISH_COMMAS[9]) - 900;
+  return std::round((cents(TURKISH_COMMAS[pc]) - 100.0 * pc - a_above_12tet) * 10) / 10;
+}
+
+double maqam_cents(int key, Tuning tuning) {
+  const int pc = key % 12;
+  switch (tuning) {
+    case Tuning::CairoRast: {
+      const nlohmann::json& flats = CAIRO_RAST["flats"];
+      const bool flagged = std::find(flats.begin(), flats.end(), pc) != flats.end();
+      return CAIRO_RAST[flagged ? "flat" : "natural"][pc].get<double>();
+    }
+    case Tuning::TurkishRast:
+      return turkish_cents(pc);
+    case Tuning::Rast:
+      break;
   }
   return quarter_flat(key) ? -50 : 0;
 }
@@ -131,7 +164,7 @@ struct Passage {
   bool steps_alone = true;
   bool single_too = true;  // chords are left out in single: one bend cannot tune them
   bool reconnect_first = false;
-  bool own_maqam = false;  // played with CAIRO_RAST in use, not rast
+  Tuning tuning = Tuning::Rast;  // the maqam in use
 };
 
 std::vector<Passage> passages() {
@@ -154,14 +187,20 @@ std::vector<Passage> passages() {
        true,
        true,
        false,
-       true},
+       Tuning::CairoRast},
+      {"f Turkish rast from Scala",
+       {{{64}, {64}}, {{71}, {71}}, {{61}, {61}}, {{62}, {62}}, {{66}, {66}}, {{69}, {69}}},
+       true,
+       true,
+       false,
+       Tuning::TurkishRast},
   };
 }
 
 // The keys played straight into the instrument, unbent on channel 1: no two
 // of one pitch class in a chord.
 const std::vector<Step> REFERENCE_STEPS = {
-    {{60, 62, 64, 65, 67, 69, 71}, {60, 62, 64, 65, 67, 69, 71}}, {{66, 72}, {66, 72}}};
+    {{60, 62, 64, 65, 67, 69, 71}, {60, 62, 64, 65, 67, 69, 71}}, {{61, 66, 72}, {61, 66, 72}}};
 
 // One note measured over one step's second.
 struct Note {
@@ -292,7 +331,7 @@ class FluidSynthTuning : public ::testing::TestWithParam<const char*> {
 
 // What single promises: one bend on channel 1 for every sounding note, set
 // by the last key pressed.
-double single_promise(int last_pressed, bool own) { return maqam_cents(last_pressed, own); }
+double single_promise(int last_pressed, Tuning tuning) { return maqam_cents(last_pressed, tuning); }
 
 TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   const std::string mode = GetParam();
@@ -359,9 +398,13 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
     if (passage.reconnect_first) {
       ASSERT_TRUE(reconnect()) << "the instrument was not reconnected";
     }
-    if (passage.own_maqam) {
+    if (passage.tuning == Tuning::CairoRast) {
       ASSERT_TRUE(engine.engine->save_maqam(CAIRO_RAST));
       ASSERT_TRUE(engine.engine->set_maqam("Cairo rast"));
+    }
+    if (passage.tuning == Tuning::TurkishRast) {
+      ASSERT_TRUE(engine.engine->import_scala("Turkish rast", turkish_rast_scl(), std::nullopt));
+      ASSERT_TRUE(engine.engine->set_maqam("Turkish rast"));
     }
     std::vector<std::size_t> starts;
     if (passage.steps_alone) {
@@ -384,11 +427,11 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
         n.row = passage.row;
         n.step = static_cast<int>(s) + 1;
         n.key = key;
-        n.maqam = maqam_cents(key, passage.own_maqam);
-        n.promised = single ? single_promise(step.press.back(), passage.own_maqam) : n.maqam;
+        n.maqam = maqam_cents(key, passage.tuning);
+        n.promised = single ? single_promise(step.press.back(), passage.tuning) : n.maqam;
         n.expected = n.promised;
         n.tolerance = TOLERANCE_CENTS;
-        if (passage.own_maqam) {
+        if (passage.tuning != Tuning::Rast) {
           // From a cent below where FluidSynth puts it to where it puts it.
           n.expected = fluidsynth_pitch(n.promised, mode) - 0.5;
           n.tolerance = 0.5 + SLACK_CENTS;
@@ -484,7 +527,7 @@ TEST_P(FluidSynthTuning, EveryNoteSoundsWhereItsModePromises) {
   for (const Note& n : notes) {
     char line[160];
     std::snprintf(line, sizeof line,
-                  "    %-34s step %d key %d: %+8.2f cents (maqam %+.0f, %s %+.0f)\n", n.row.c_str(),
+                  "    %-34s step %d key %d: %+8.2f cents (maqam %+.1f, %s %+.1f)\n", n.row.c_str(),
                   n.step, n.key, n.cents.value_or(NAN), n.maqam,
                   single ? "single promises" : "promised", n.promised);
     std::cout << line;
