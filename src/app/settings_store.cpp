@@ -17,7 +17,8 @@ struct SettingsStore::State {
   std::mutex mutex;
   std::condition_variable_any saved;  // something to write
   std::condition_variable written;    // the writer has nothing left to do
-  std::optional<SoundSettings> pending;
+  SettingsRecord latest;              // as loaded, with every save since
+  bool pending = false;
   bool writing = false;
   std::weak_ptr<LogSink> log;
 
@@ -25,10 +26,10 @@ struct SettingsStore::State {
   void write_until_stopped(const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     for (;;) {
-      saved.wait(lock, stop, [this] { return pending.has_value(); });
+      saved.wait(lock, stop, [this] { return pending; });
       if (!pending) return;
-      const SoundSettings next = *pending;
-      pending.reset();
+      const SettingsRecord next = latest;
+      pending = false;
       writing = true;
       const std::shared_ptr<LogSink> sink = log.lock();
       lock.unlock();
@@ -65,14 +66,34 @@ SoundSettings SettingsStore::load(const std::shared_ptr<LogSink>& log) {
   }
   const LoadedSettings loaded = read_settings_file(state_->file.value());
   if (loaded.problem && log) log->log_line(*loaded.problem);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->latest = SettingsRecord{loaded.settings, loaded.phone_page};
+  }
   return loaded.settings;
 }
 
 void SettingsStore::save(const SoundSettings& settings) {
-  if (!state_->file.ok()) return;
+  change([&](SettingsRecord& record) { record.sound = settings; });
+}
+
+PhonePageSettings SettingsStore::phone_page() {
+  std::lock_guard lock(state_->mutex);
+  return state_->latest.phone_page;
+}
+
+void SettingsStore::save_phone_page(const PhonePageSettings& phone_page) {
+  change([&](SettingsRecord& record) { record.phone_page = phone_page; });
+}
+
+template <class F>
+void SettingsStore::change(F&& edit) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->pending = settings;
+    edit(state_->latest);
+    // Without a file the record still lasts for this run.
+    if (!state_->file.ok()) return;
+    state_->pending = true;
   }
   state_->saved.notify_one();
 }

@@ -18,11 +18,11 @@ namespace kvd {
 class SettingsStore {
  public:
   // How a record is written; tests put their own in place of the file.
-  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const SoundSettings&)>;
+  using WriteFn = std::function<Result<void>(const std::filesystem::path&, const SettingsRecord&)>;
 
   // file: where the settings are kept, or why the system names no place for
   // them (they then last for this run only and nothing is written).
-  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_file);
+  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_record);
   // Writes what is still to be written, then ends the writer.
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
@@ -37,11 +37,20 @@ class SettingsStore {
   // saved before the writer gets to them only the latest is written.
   void save(const SoundSettings& settings);
 
+  // The phone page as load() read it, or as last saved.
+  PhonePageSettings phone_page();
+  // Like save(), for the phone page; the sound settings stay as they were.
+  void save_phone_page(const PhonePageSettings& phone_page);
+
   // Waits until everything saved so far has been written (or has failed):
   // for the end of the program, which does not wait for its threads.
   void flush();
 
  private:
+  // Edits the latest record and hands it to the writer.
+  template <class F>
+  void change(F&& edit);
+
   struct State;
   std::shared_ptr<State> state_;
   StoppableThread writer_;
