@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/phone_page.hpp"
 #include "engine/maqam_book.hpp"
 #include "engine/sound_settings.hpp"
 #include "engine/status_json.hpp"
@@ -15,25 +16,12 @@
 #include "tuning/scala.hpp"
 
 namespace kvd {
-namespace {
-
-CommandReply fail(std::string text) { return CommandReply{false, nullptr, std::move(text)}; }
-CommandReply ok(nlohmann::ordered_json result) { return CommandReply{true, std::move(result), {}}; }
-
-// The engine's own JSON text as the command's result; text that does not
-// parse, which the engine never writes, fails the command.
-CommandReply ok_json(std::string_view command, const std::string& text) {
-  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) {
-    return fail("command `" + std::string(command) + "` failed: its answer is not JSON");
-  }
-  return ok(std::move(parsed));
-}
 
 CommandReply argument_error(std::string_view command, std::string_view argument,
                             std::string_view expected) {
-  return fail("invalid argument `" + std::string(argument) + "` for command `" +
-              std::string(command) + "`: expected " + std::string(expected));
+  return CommandReply{false, nullptr,
+                      "invalid argument `" + std::string(argument) + "` for command `" +
+                          std::string(command) + "`: expected " + std::string(expected)};
 }
 
 // A JSON integer (never a fraction or a string); one beyond a long long is
@@ -62,6 +50,21 @@ const std::string* string_argument(const nlohmann::json& args, const char* key) 
   const auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return nullptr;
   return it->get_ptr<const std::string*>();
+}
+
+namespace {
+
+CommandReply fail(std::string text) { return CommandReply{false, nullptr, std::move(text)}; }
+CommandReply ok(nlohmann::ordered_json result) { return CommandReply{true, std::move(result), {}}; }
+
+// The engine's own JSON text as the command's result; text that does not
+// parse, which the engine never writes, fails the command.
+CommandReply ok_json(std::string_view command, const std::string& text) {
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) {
+    return fail("command `" + std::string(command) + "` failed: its answer is not JSON");
+  }
+  return ok(std::move(parsed));
 }
 
 // A list, whatever it holds: the engine checks its members.
@@ -178,10 +181,41 @@ constexpr std::array<Command, 14> COMMANDS{{
      }},
 }};
 
+// The phone page's commands, on the phone page the registry keeps.
+struct PhonePageCommand {
+  std::string_view name;
+  CommandReply (*run)(PhonePage& page, std::string_view name, const nlohmann::json& args);
+};
+
+constexpr std::array<PhonePageCommand, 3> PHONE_PAGE_COMMANDS{{
+    {"get_phone_page",
+     [](PhonePage& page, std::string_view, const nlohmann::json&) { return ok(page.record()); }},
+    {"new_phone_key",
+     [](PhonePage& page, std::string_view, const nlohmann::json&) { return ok(page.new_key()); }},
+    {"set_phone_page",
+     [](PhonePage& page, std::string_view name, const nlohmann::json& args) {
+       const auto on = args.is_object() ? args.find("on") : args.end();
+       if (!args.is_object() || on == args.end() || !on->is_boolean()) {
+         return argument_error(name, "on", "true or false");
+       }
+       page.set_on(on->get<bool>());
+       return ok(true);
+     }},
+}};
+
 }  // namespace
 
 CommandReply run_command(const EngineRegistry& registry, std::string_view name,
                          const nlohmann::json& args) {
+  const auto phone_command =
+      std::find_if(PHONE_PAGE_COMMANDS.begin(), PHONE_PAGE_COMMANDS.end(),
+                   [&](const PhonePageCommand& c) { return c.name == name; });
+  if (phone_command != PHONE_PAGE_COMMANDS.end()) {
+    const std::shared_ptr<PhonePage> page = registry.phone_page();
+    if (!page)
+      return fail("command `" + std::string(name) + "` called before the phone page was ready");
+    return phone_command->run(*page, name, args);
+  }
   const auto command = std::find_if(COMMANDS.begin(), COMMANDS.end(),
                                     [&](const Command& c) { return c.name == name; });
   if (command == COMMANDS.end()) return fail("unknown command `" + std::string(name) + "`");
@@ -189,7 +223,14 @@ CommandReply run_command(const EngineRegistry& registry, std::string_view name,
   if (!engine) {
     return fail("command `" + std::string(name) + "` called before the engine was ready");
   }
-  return command->run(*engine, name, args);
+  CommandReply reply = command->run(*engine, name, args);
+  // The phones show the maqam the window chose.
+  if (name == "set_maqam" && reply.ok && reply.result == true) {
+    if (const std::shared_ptr<PhonePage> page = registry.phone_page()) {
+      page->note_maqam(*string_argument(args, "name"));
+    }
+  }
+  return reply;
 }
 
 }  // namespace kvd

@@ -1,5 +1,6 @@
 #include "app/engine_registry.hpp"
 
+#include "app/phone_page.hpp"
 #include "engine/engine.hpp"
 
 namespace kvd {
@@ -15,6 +16,16 @@ std::shared_ptr<Engine> EngineRegistry::get() const {
 }
 
 std::shared_ptr<WindowCommands> EngineRegistry::window_commands() const { return get(); }
+
+void EngineRegistry::register_phone_page(std::shared_ptr<PhonePage> page) {
+  std::lock_guard lock(mutex_);
+  if (!phone_page_) phone_page_ = std::move(page);
+}
+
+std::shared_ptr<PhonePage> EngineRegistry::phone_page() const {
+  std::lock_guard lock(mutex_);
+  return phone_page_;
+}
 
 std::shared_ptr<LogSink> EngineRegistry::log() const { return get(); }
 

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "app/engine_setup.hpp"
+#include "app/phone_page.hpp"
 #include "app/program.hpp"
 #include "app/settings_store.hpp"
+#include "shell/page_assets.hpp"
 #include "shell/window.hpp"
 #include "update/restart.hpp"
 #include "update/update_check.hpp"
@@ -33,8 +35,20 @@ int main(int argc, char** argv) {
         options.settings = settings;
         options.settings_overrides = overrides;
         options.maqams = maqams;
+        // The phone page stands in front of the window's emitter; it learns
+        // what the file keeps for it once the engine has read the file.
+        kvd::PhonePageOptions phone_options;
+        phone_options.addresses = kvd::phone_page_addresses;
+        phone_options.save = [settings](const kvd::PhonePageSettings& kept) {
+          settings->save_phone_page(kept);
+        };
+        phone_options.page_html = std::string(kvd::embedded_phone_html());
+        auto phone =
+            std::make_shared<kvd::PhonePage>(std::move(window), registry, std::move(phone_options));
         std::shared_ptr<kvd::Engine> engine =
-            kvd::engine_setup(std::move(window), registry, std::move(options));
+            kvd::engine_setup(phone, registry, std::move(options));
+        registry.register_phone_page(phone);
+        phone->start(settings->phone_page());
         // Every descriptor is closed on the exec (Windows: the guard is closed
         // before the new build starts, with the same arguments): the new build
         // finds the guard port free, and the page sees its connection close.

@@ -1,5 +1,6 @@
 #include "app/settings_file.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,37 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(utf8.begin(), utf8.end());
 }
 
+bool valid_phone_key(std::string_view key) {
+  return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+PhonePageSettings parse_phone_page_settings(std::string_view text) {
+  const nlohmann::json record = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  PhonePageSettings phone;
+  if (!record.is_object()) return phone;
+  const auto on = record.find("phone_page");
+  phone.on = on != record.end() && on->is_boolean() && on->get<bool>();
+  const auto key = record.find("phone_key");
+  if (key != record.end() && key->is_string() &&
+      valid_phone_key(key->get_ref<const std::string&>())) {
+    phone.key = key->get<std::string>();
+  }
+  return phone;
+}
+
+std::string settings_record_json(const SettingsRecord& record) {
+  std::string text = settings_json(record.sound);
+  if (!record.phone_page.on && record.phone_page.key.empty()) return text;
+  text.pop_back();  // the closing brace
+  text += std::string(R"(,"phone_page":)") + (record.phone_page.on ? "true" : "false");
+  if (valid_phone_key(record.phone_page.key)) {
+    text += R"(,"phone_key":")" + record.phone_page.key + '"';
+  }
+  return text + "}";
+}
+
 Result<SoundSettings> parse_settings(std::string_view text) {
   const nlohmann::json record = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (record.is_discarded()) return Failure{"not JSON"};
@@ -114,18 +146,25 @@ Result<void> write_kept_file(const std::filesystem::path& file, std::string_view
 LoadedSettings read_settings_file(const std::filesystem::path& file) {
   const auto unusable = [&file](const std::string& what) {
     return LoadedSettings{
-        {}, "settings file " + path_to_utf8(file) + " " + what + " - using the default settings"};
+        {},
+        "settings file " + path_to_utf8(file) + " " + what + " - using the default settings",
+        {}};
   };
   const Result<std::optional<std::string>> text = read_kept_text(file, LARGEST_FILE);
   if (!text.ok()) return unusable(text.failure().description);
   if (!text.value()) return {};
   Result<SoundSettings> parsed = parse_settings(*text.value());
   if (!parsed.ok()) return unusable("is damaged (" + parsed.failure().description + ")");
-  return {parsed.value(), std::nullopt};
+  return {parsed.value(), std::nullopt, parse_phone_page_settings(*text.value())};
 }
 
 Result<void> write_settings_file(const std::filesystem::path& file, const SoundSettings& settings) {
-  return write_kept_file(file, settings_json(settings));
+  return write_settings_record(file, SettingsRecord{settings, {}});
+}
+
+Result<void> write_settings_record(const std::filesystem::path& file,
+                                   const SettingsRecord& record) {
+  return write_kept_file(file, settings_record_json(record));
 }
 
 SoundSettings with_overrides(SoundSettings settings, const SettingsOverrides& overrides) {

@@ -12,8 +12,28 @@
 
 namespace kvd {
 
-// The sound settings kept from one run to the next: one small file holding
-// the settings_json record, {"output_mode":"single","flat_cents":50}.
+// The settings kept from one run to the next: one small file holding the
+// settings_json record, {"output_mode":"single","flat_cents":50}, and, once
+// the phone page has been turned on or given a key, "phone_page" (on or off)
+// and "phone_key" (its 32 hex digits).
+
+// The phone page: whether it is served, and the key in its address. An empty
+// key is none yet; one is made when the page is first turned on.
+struct PhonePageSettings {
+  bool on = false;
+  std::string key;
+  friend bool operator==(const PhonePageSettings&, const PhonePageSettings&) = default;
+};
+
+// Everything the file keeps.
+struct SettingsRecord {
+  SoundSettings sound;
+  PhonePageSettings phone_page;
+  friend bool operator==(const SettingsRecord&, const SettingsRecord&) = default;
+};
+
+// A phone key as kept: exactly 32 lower-case hex digits.
+bool valid_phone_key(std::string_view key);
 
 // A variable of the environment (UTF-8), or nullopt when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -36,11 +56,21 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // are allowed (a later version may add some). The failure says what is wrong.
 Result<SoundSettings> parse_settings(std::string_view text);
 
+// The phone page's part of the record, leniently: a missing or odd
+// "phone_page" is off, a missing or malformed "phone_key" is none, so a file
+// from before the phone page reads as it always did.
+PhonePageSettings parse_phone_page_settings(std::string_view text);
+
+// The whole record as the file holds it: the sound settings, then the phone
+// page's keys unless the page is off with no key.
+std::string settings_record_json(const SettingsRecord& record);
+
 // What reading the file gave: the settings to start with and, when the file
 // was there but could not be used, the one log line that says so.
 struct LoadedSettings {
   SoundSettings settings;
   std::optional<std::string> problem;
+  PhonePageSettings phone_page;
 };
 
 // No file: the defaults and no problem. An unreadable or damaged file: the
@@ -53,6 +83,9 @@ LoadedSettings read_settings_file(const std::filesystem::path& file);
 // record or the whole new one. On failure no stray file remains and the
 // failure says what could not be done.
 Result<void> write_settings_file(const std::filesystem::path& file, const SoundSettings& settings);
+// The same with the whole record. Linux: the file is readable by its owner
+// only (mode 0600), the phone key being a secret.
+Result<void> write_settings_record(const std::filesystem::path& file, const SettingsRecord& record);
 
 // The platform's step of the write above: the bytes into a new file in the
 // folder of `file`, flushed, then renamed over `file` (replacing it).

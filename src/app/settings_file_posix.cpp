@@ -42,6 +42,8 @@ Result<void> replace_file_contents(const std::filesystem::path& file, std::strin
   // file system and so happens in one step.
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  // mkostemp makes the file readable and writable by its owner only (0600),
+  // which the phone key in it needs.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return os_failure("no new file can be written beside it", errno);
   Result<void> filled = fill(fd, bytes);

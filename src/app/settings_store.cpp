@@ -20,7 +20,8 @@ struct KeptStore<T>::State {
   std::mutex mutex;
   std::condition_variable_any saved;  // something to write
   std::condition_variable written;    // the writer has nothing left to do
-  std::optional<T> pending;
+  T latest{};  // as loaded, with every save since
+  bool pending = false;
   bool writing = false;
   std::weak_ptr<LogSink> log;
 
@@ -28,10 +29,10 @@ struct KeptStore<T>::State {
   void write_until_stopped(const std::stop_token& stop) {
     std::unique_lock lock(mutex);
     for (;;) {
-      saved.wait(lock, stop, [this] { return pending.has_value(); });
+      saved.wait(lock, stop, [this] { return pending; });
       if (!pending) return;
-      const T next = std::move(*pending);
-      pending.reset();
+      const T next = latest;
+      pending = false;
       writing = true;
       const std::shared_ptr<LogSink> sink = log.lock();
       lock.unlock();
@@ -75,15 +76,30 @@ T KeptStore<T>::load(const std::shared_ptr<LogSink>& log) {
   }
   Read read = read_(state_->file.value());
   if (read.problem && log) log->log_line(*read.problem);
+  std::lock_guard lock(state_->mutex);
+  state_->latest = read.kept;
   return std::move(read.kept);
 }
 
 template <class T>
 void KeptStore<T>::save(const T& kept) {
-  if (!state_->file.ok()) return;
+  change([&kept](T& latest) { latest = kept; });
+}
+
+template <class T>
+T KeptStore<T>::latest() {
+  std::lock_guard lock(state_->mutex);
+  return state_->latest;
+}
+
+template <class T>
+void KeptStore<T>::change(const std::function<void(T&)>& edit) {
   {
     std::lock_guard lock(state_->mutex);
-    state_->pending = kept;
+    edit(state_->latest);
+    // Without a file what it keeps still lasts for this run.
+    if (!state_->file.ok()) return;
+    state_->pending = true;
   }
   state_->saved.notify_one();
 }
@@ -94,16 +110,31 @@ void KeptStore<T>::flush() {
   state_->written.wait(lock, [this] { return !state_->pending && !state_->writing; });
 }
 
-template class KeptStore<SoundSettings>;
+template class KeptStore<SettingsRecord>;
 template class KeptStore<OwnMaqams>;
 
 SettingsStore::SettingsStore(Result<std::filesystem::path> file, WriteFn write)
     : KeptStore(std::move(file), std::move(write),
                 [](const std::filesystem::path& path) {
                   LoadedSettings loaded = read_settings_file(path);
-                  return Read{loaded.settings, std::move(loaded.problem)};
+                  return Read{SettingsRecord{loaded.settings, loaded.phone_page},
+                              std::move(loaded.problem)};
                 },
                 {"the settings", "a settings file", "settings writer"}) {}
+
+SoundSettings SettingsStore::load(const std::shared_ptr<LogSink>& log) {
+  return KeptStore::load(log).sound;
+}
+
+void SettingsStore::save(const SoundSettings& settings) {
+  change([&settings](SettingsRecord& record) { record.sound = settings; });
+}
+
+PhonePageSettings SettingsStore::phone_page() { return latest().phone_page; }
+
+void SettingsStore::save_phone_page(const PhonePageSettings& phone_page) {
+  change([&phone_page](SettingsRecord& record) { record.phone_page = phone_page; });
+}
 
 MaqamStore::MaqamStore(Result<std::filesystem::path> file, WriteFn write)
     : KeptStore(std::move(file), std::move(write),

@@ -55,6 +55,8 @@ class KeptStore {
   // Hands the record to the writer and returns at once. Of the records
   // saved before the writer gets to them only the latest is written.
   void save(const T& kept);
+  // What load() read, with every save since.
+  T latest();
 
   // Waits until everything saved so far has been written (or has failed):
   // for the end of the program, which does not wait for its threads.
@@ -65,6 +67,10 @@ class KeptStore {
   // it keeps then lasts for this run only and nothing is written).
   KeptStore(Result<std::filesystem::path> file, WriteFn write, ReadFn read, Words words);
 
+  // Edits the latest record in place and hands it to the writer: for a file
+  // that keeps more than one thing, each changed on its own.
+  void change(const std::function<void(T&)>& edit);
+
  private:
   struct State;
   std::shared_ptr<State> state_;
@@ -72,10 +78,22 @@ class KeptStore {
   const ReadFn read_;
 };
 
-// The settings file (settings_file.hpp).
-class SettingsStore : public KeptStore<SoundSettings> {
+// The settings file (settings_file.hpp): the sound settings and the phone
+// page, each saved on its own and written together.
+class SettingsStore : protected KeptStore<SettingsRecord> {
  public:
-  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_file);
+  using KeptStore::flush;
+  using KeptStore::WriteFn;
+  explicit SettingsStore(Result<std::filesystem::path> file, WriteFn write = write_settings_record);
+
+  // Reads the file as KeptStore::load does; the sound settings to start with.
+  SoundSettings load(const std::shared_ptr<LogSink>& log);
+  void save(const SoundSettings& settings);
+
+  // The phone page as load() read it, or as last saved.
+  PhonePageSettings phone_page();
+  // Like save(), for the phone page; the sound settings stay as they were.
+  void save_phone_page(const PhonePageSettings& phone_page);
 };
 
 // The file of the player's own maqams, maqams.json beside the settings

@@ -117,6 +117,7 @@ class Engine final : public LogSink,
 
   // PhoneIntake (phone_intake.cpp).
   void handle_phone_message(std::span<const std::uint8_t> message) override;
+  bool toggle_flat(int pitch_class) override;
   void iphone_session(const std::string& name, bool connected) override;
   void android_seen() override;
 

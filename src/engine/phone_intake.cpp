@@ -19,6 +19,22 @@ void Engine::handle_phone_message(std::span<const std::uint8_t> message) {
   events_.wake();  // outside the control lock: it may make a system call
 }
 
+bool Engine::toggle_flat(int pitch_class) {
+  if (pitch_class < 0 || pitch_class > 11) return false;
+  const auto pc = static_cast<std::uint8_t>(pitch_class);
+  control_.with([&](ControlState& c) {
+    // The burst clock is left alone: a tap is a change of its own, not a burst.
+    if (c.flats.contains(pc)) {
+      c.flats.erase(pc);
+    } else {
+      c.flats.insert(pc);
+    }
+    publish_event_locked(UiRecord::of(UiRecord::Kind::MaqamUpdate), c.view());
+  });
+  events_.wake();
+  return true;
+}
+
 void Engine::iphone_session(const std::string& name, bool connected) {
   // The card shows the phone that connected last among those still in
   // session. An end for a name not in session (a refused invitation) leaves

@@ -14,6 +14,10 @@ class PhoneIntake {
   // One MIDI message from a phone: changes the quarter-flat set or the
   // transpose. Nothing a phone sends reaches the DAW.
   virtual void handle_phone_message(std::span<const std::uint8_t> message) = 0;
+  // A tap on the phone page: flips one pitch class (0..11) in the
+  // quarter-flat set, logged and published as a phone's CC 20 flag is, for
+  // the notes played after it. False, and nothing changed, for any other number.
+  virtual bool toggle_flat(int pitch_class) = 0;
   // An iPhone session opened (true), or ended or was refused (false).
   virtual void iphone_session(const std::string& name, bool connected) = 0;
   // A datagram came from an Android phone; only the first one changes anything.

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -126,6 +127,39 @@ PageRoute classify_page_request(const PageRequest& request, std::uint16_t port,
     return PageRoute::Socket;
   }
   return PageRoute::NotFound;
+}
+
+bool CallRate::allow(std::chrono::steady_clock::time_point now) {
+  if (in_window_ == 0 || now - window_start_ >= std::chrono::seconds(1) || now < window_start_) {
+    window_start_ = now;
+    in_window_ = 0;
+  }
+  if (in_window_ >= per_second_) return false;
+  ++in_window_;
+  return true;
+}
+
+PageRoute classify_phone_request(const PageRequest& request, std::uint16_t port,
+                                 const std::vector<std::string>& addresses, std::string_view key) {
+  const std::string port_text = ":" + std::to_string(port);
+  const bool own_host = std::any_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+    return request.host == a + port_text;
+  });
+  if (!own_host || request.method != "GET" || key.empty()) return PageRoute::NotFound;
+  std::string_view path = path_of(request.target);
+  constexpr std::string_view PREFIX = "/phone/";
+  constexpr std::string_view SOCKET_SUFFIX = "/ws";
+  if (!path.starts_with(PREFIX)) return PageRoute::NotFound;
+  path.remove_prefix(PREFIX.size());
+  const bool socket = path.ends_with(SOCKET_SUFFIX);
+  if (socket) path.remove_suffix(SOCKET_SUFFIX.size());
+  if (!same_secret(path, key)) return PageRoute::NotFound;
+  if (!socket) return request.websocket_upgrade ? PageRoute::NotFound : PageRoute::Index;
+  if (!request.websocket_upgrade) return PageRoute::NotFound;
+  if (!request.origin || *request.origin != "http://" + std::string(request.host)) {
+    return PageRoute::NotFound;
+  }
+  return PageRoute::Socket;
 }
 
 Result<std::string> make_page_token() {

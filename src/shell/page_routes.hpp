@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -16,6 +19,20 @@ enum class PageRoute {
   Forbidden,  // wrong host, token or origin: 403
   NotFound,   // 404
   BadMethod,  // anything but GET: 405
+};
+
+// Counts one page's calls in windows of a second, each starting with the
+// first call after the previous one ended.
+class CallRate {
+ public:
+  explicit CallRate(std::size_t per_second) : per_second_(per_second) {}
+  // Whether a call made at `now` is within the limit (and counts it if so).
+  bool allow(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::size_t per_second_;
+  std::size_t in_window_ = 0;
+  std::chrono::steady_clock::time_point window_start_{};
 };
 
 // What the page server was asked for. Every field is the peer's own text.
@@ -33,6 +50,13 @@ struct PageRequest {
 // WebSocket upgrade needs the page's own origin.
 PageRoute classify_page_request(const PageRequest& request, std::uint16_t port,
                                 std::string_view token);
+
+// Decides a request on the phone page's listener at port on addresses: only
+// GET /phone/<key> (the page) and a WebSocket upgrade to /phone/<key>/ws from
+// that page's own origin, with Host one of the listener's address:port. All
+// else is NotFound, which says nothing of why.
+PageRoute classify_phone_request(const PageRequest& request, std::uint16_t port,
+                                 const std::vector<std::string>& addresses, std::string_view key);
 
 // The value of one query parameter of target, undecoded; nullopt when absent.
 std::optional<std::string_view> query_parameter(std::string_view target, std::string_view name);

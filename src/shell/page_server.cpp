@@ -32,7 +32,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t MAX_FRAME_BYTES = 64 * 1024;
 constexpr std::size_t MAX_HEADER_BYTES = 8 * 1024;
 constexpr auto HTTP_TIMEOUT = std::chrono::seconds(15);
 
@@ -59,16 +58,29 @@ class ConnectionPlace {
 class PageServer::Impl {
  public:
   Impl(PageAssets assets, PageCommandFn commands, PageServerOptions options, std::string token)
-      : index_page(inject_page_script(assets.index_html)),
+      : index_page(options.inject_script ? inject_page_script(assets.index_html)
+                                         : std::move(assets.index_html)),
         icon(std::move(assets.icon_png)),
         commands(std::move(commands)),
         options(options),
         token(std::move(token)) {}
 
+  // One listening socket, with its wait after a failed accept.
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io), retry(io) {}
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+  };
+
+  // Listens on every address at options.port or the next ports; false and
+  // ec when none would do.
+  bool listen(beast::error_code& ec);
+  bool listen_at(std::uint16_t at, beast::error_code& ec);
+
   // The accept loop, on the server thread.
-  void wait_for_connection();
-  void accept_one();
-  void accept_later();
+  void wait_for_connection(Listener& listener);
+  void accept_one(Listener& listener);
+  void accept_later(Listener& listener);
   void admit(tcp::socket socket);
   // Closes the oldest connection that has not become a page; false when
   // there is none.
@@ -86,8 +98,7 @@ class PageServer::Impl {
   // Declared before io: the connections, destroyed with io, give their places back.
   std::atomic<std::size_t> open_connections{0};
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_retry{io};
+  std::deque<Listener> listeners;
   // The connections that have not become pages, oldest first (server thread only).
   std::deque<std::weak_ptr<HttpConnection>> not_pages;
   std::thread thread;
@@ -98,6 +109,10 @@ class PageServer::Impl {
   const PageServerOptions options;
   const std::string token;
   std::atomic<bool> stopped{false};
+  // The pages connected or connecting (server thread only), and those
+  // connected, for any thread.
+  std::size_t page_places = 0;
+  std::atomic<std::size_t> page_count{0};
   std::mutex pages_mutex;
   std::vector<std::weak_ptr<PageConnection>> pages;  // the connected pages, under pages_mutex
   std::deque<Text> recent_log;                       // the last log events, under pages_mutex
@@ -113,16 +128,28 @@ namespace {
 // write at a time on the server thread.
 class PageConnection : public std::enable_shared_from_this<PageConnection> {
  public:
+  // Takes one of the server's page places, given back when it leaves.
   PageConnection(tcp::socket&& socket, PageServer::Impl& server,
                  std::unique_ptr<ConnectionPlace> place)
-      : place_(std::move(place)), ws_(std::move(socket)), server_(server) {}
+      : place_(std::move(place)),
+        ws_(std::move(socket)),
+        server_(server),
+        rate_(server.options.max_calls_per_second) {
+    beast::error_code ec;
+    const tcp::endpoint peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+    if (!ec) peer_ = peer.address().to_string();
+    ++server_.page_places;
+  }
 
   void start(http::request<http::string_body> upgrade) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(MAX_FRAME_BYTES);
+    ws_.read_message_max(server_.options.max_frame_bytes);
     ws_.async_accept(upgrade, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
+      if (ec) return self->leave();
+      self->joined_ = true;
+      ++self->server_.page_count;
       self->server_.add_page(self);
+      if (self->server_.options.on_page) self->server_.options.on_page(self->peer_, true);
       self->read();
     });
   }
@@ -177,13 +204,36 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         self->close();
+        self->leave();
         return;
       }
       const std::string text = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      self->answer(text);
+      if (self->within_rate()) self->answer(text);
       self->read();
     });
+  }
+
+  // Whether the page may make one more call now; the first call dropped is told.
+  bool within_rate() {
+    if (server_.options.max_calls_per_second == 0) return true;
+    if (rate_.allow(std::chrono::steady_clock::now())) return true;
+    if (!told_dropped_ && server_.options.on_calls_dropped) {
+      server_.options.on_calls_dropped(peer_);
+    }
+    told_dropped_ = true;
+    return false;
+  }
+
+  // The page is gone (or never became one): its place is given back and,
+  // once, the server told. Server thread only.
+  void leave() {
+    if (left_) return;
+    left_ = true;
+    --server_.page_places;
+    if (!joined_) return;
+    --server_.page_count;
+    if (server_.options.on_page) server_.options.on_page(peer_, false);
   }
 
   // One call in, its reply out; text that is not a call gets no answer.
@@ -261,6 +311,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   websocket::stream<beast::tcp_stream> ws_;
   PageServer::Impl& server_;
   beast::flat_buffer buffer_;  // reader's, server thread only
+  // Server thread only.
+  std::string peer_;
+  CallRate rate_;
+  bool told_dropped_ = false;
+  bool joined_ = false;
+  bool left_ = false;
 
   std::mutex mutex_;  // guards what follows
   std::deque<Outgoing> queue_;
@@ -309,15 +365,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                                             origin->value().data(), origin->value().size())),
         .websocket_upgrade = websocket::is_upgrade(req),
     };
-    switch (classify_page_request(request, server_.port, server_.token)) {
+    const PageRoute route = server_.options.classify
+                                ? server_.options.classify(request, server_.port)
+                                : classify_page_request(request, server_.port, server_.token);
+    switch (route) {
       case PageRoute::Socket: {
+        if (server_.page_places >= server_.options.max_pages) {
+          return respond(req, http::status::service_unavailable, "text/plain", "busy\n");
+        }
         stream_.expires_never();
         std::make_shared<PageConnection>(stream_.release_socket(), server_, std::move(place_))
             ->start(std::move(req));
         return;
       }
       case PageRoute::Index:
-        return respond(req, http::status::ok, "text/html; charset=utf-8", server_.index_page);
+        return respond(req, http::status::ok, "text/html; charset=utf-8", server_.index_page,
+                       server_.options.content_security_policy);
       case PageRoute::Icon:
         return respond(req, http::status::ok, "image/png", server_.icon);
       case PageRoute::Forbidden:
@@ -330,12 +393,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void respond(const http::request<http::string_body>& req, http::status status,
-               const char* content_type, const std::string& body) {
+               const char* content_type, const std::string& body,
+               const std::string& content_security_policy = {}) {
     auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
     res->set(http::field::content_type, content_type);
     res->set(http::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");
     res->set("Referrer-Policy", "no-referrer");
+    if (!content_security_policy.empty()) {
+      res->set("Content-Security-Policy", content_security_policy);
+    }
     if (req.method() != http::verb::head) res->body() = body;
     res->keep_alive(req.keep_alive());
     res->prepare_payload();
@@ -391,49 +458,93 @@ tcp::socket accept_connection(tcp::acceptor& acceptor, beast::error_code& ec) {
 // connection that is not a page is closed and the accept retried (each retry
 // frees a descriptor, so it ends); otherwise the loop waits
 // options.accept_retry_delay before it accepts again.
-void PageServer::Impl::wait_for_connection() {
+void PageServer::Impl::wait_for_connection(Listener& listener) {
 #ifdef _WIN32
   // Winsock's completion ports accept for us; a failure waits as above.
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  listener.acceptor.async_accept([this, &listener](beast::error_code ec, tcp::socket socket) {
     if (stopped) return;
     if (options.on_accept_attempt) options.on_accept_attempt(!ec);
-    if (ec) return accept_later();
+    if (ec) return accept_later(listener);
     admit(std::move(socket));
-    wait_for_connection();
+    wait_for_connection(listener);
   });
 #else
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+  listener.acceptor.async_wait(tcp::acceptor::wait_read, [this, &listener](beast::error_code ec) {
     if (stopped) return;
-    if (ec) return accept_later();
-    accept_one();
+    if (ec) return accept_later(listener);
+    accept_one(listener);
   });
 #endif
 }
 
-void PageServer::Impl::accept_one() {
+void PageServer::Impl::accept_one(Listener& listener) {
   beast::error_code ec;
-  tcp::socket socket = accept_connection(acceptor, ec);
+  tcp::socket socket = accept_connection(listener.acceptor, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-    return wait_for_connection();
+    return wait_for_connection(listener);
   }
   if (options.on_accept_attempt) options.on_accept_attempt(!ec);
   if (!ec) {
     admit(std::move(socket));
-    return wait_for_connection();
+    return wait_for_connection(listener);
   }
   const bool out_of_descriptors =
       ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-  if (out_of_descriptors && turn_out_oldest()) return accept_one();
-  accept_later();
+  if (out_of_descriptors && turn_out_oldest()) return accept_one(listener);
+  accept_later(listener);
 }
 
-void PageServer::Impl::accept_later() {
-  accept_retry.expires_after(options.accept_retry_delay);
-  accept_retry.async_wait([this](beast::error_code ec) {
+void PageServer::Impl::accept_later(Listener& listener) {
+  listener.retry.expires_after(options.accept_retry_delay);
+  listener.retry.async_wait([this, &listener](beast::error_code ec) {
     if (stopped || ec) return;
-    wait_for_connection();
+    wait_for_connection(listener);
   });
+}
+
+bool PageServer::Impl::listen_at(std::uint16_t at, beast::error_code& ec) {
+  listeners.clear();
+  std::vector<asio::ip::address_v4> addresses;
+  for (const std::string& text : options.addresses) {
+    addresses.push_back(asio::ip::make_address_v4(text, ec));
+    if (ec) return false;
+  }
+  if (addresses.empty()) addresses.push_back(asio::ip::address_v4::loopback());
+  for (const asio::ip::address_v4& address : addresses) {
+    tcp::acceptor& acceptor = listeners.emplace_back(io).acceptor;
+    const tcp::endpoint endpoint(address, at);
+    acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+    if (!ec && ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      ec.assign(errno, boost::system::system_category());
+    }
+    // A fixed port is taken again at once after a restart, whatever its last
+    // connections still wait for (Windows would let another program share it).
+    if (!ec && options.port != 0) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) return false;
+    // Any port: the others take the one the first was given.
+    if (at == 0) {
+      at = acceptor.local_endpoint(ec).port();
+      if (ec) return false;
+    }
+  }
+  port = at;
+  return true;
+}
+
+bool PageServer::Impl::listen(beast::error_code& ec) {
+  const unsigned last =
+      options.port == 0 ? 0u : std::min(65535u, unsigned{options.port} + options.next_ports);
+  for (unsigned at = options.port;; ++at) {
+    if (listen_at(static_cast<std::uint16_t>(at), ec)) return true;
+    listeners.clear();
+    if (at >= last || ec != asio::error::address_in_use) return false;
+  }
 }
 
 void PageServer::Impl::admit(tcp::socket socket) {
@@ -532,21 +643,8 @@ Result<std::shared_ptr<PageServer>> PageServer::start(PageAssets assets, PageCom
   auto impl = std::make_unique<Impl>(std::move(assets), std::move(commands), options,
                                      std::move(token).value());
   beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-#ifndef _WIN32
-  if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
-    ec.assign(errno, boost::system::system_category());
-  }
-#endif
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) impl->acceptor.non_blocking(true, ec);
-  if (ec) return Failure{"page server: " + ec.message()};
-  const tcp::endpoint bound = impl->acceptor.local_endpoint(ec);
-  if (ec) return Failure{"page server: " + ec.message()};
-  impl->port = bound.port();
-  impl->wait_for_connection();
+  if (!impl->listen(ec)) return Failure{"page server: " + ec.message()};
+  for (Impl::Listener& listener : impl->listeners) impl->wait_for_connection(listener);
   Impl* raw = impl.get();
   auto thread = try_start_thread([raw] {
     for (;;) {
@@ -565,6 +663,8 @@ Result<std::shared_ptr<PageServer>> PageServer::start(PageAssets assets, PageCom
 }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
+
+std::size_t PageServer::pages() const { return impl_->page_count; }
 
 const std::string& PageServer::token() const { return impl_->token; }
 

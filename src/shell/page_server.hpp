@@ -8,9 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "engine/event_emitter.hpp"
+#include "shell/page_routes.hpp"
 #include "shell/page_wire.hpp"
 
 namespace kvd {
@@ -24,8 +26,31 @@ struct PageAssets {
 using PageCommandFn =
     std::function<CommandReply(std::string_view name, const nlohmann::json& args)>;
 
+// Decides one request to a server listening on port.
+using PageClassifyFn = std::function<PageRoute(const PageRequest& request, std::uint16_t port)>;
+
 struct PageServerOptions {
-  std::uint16_t port = 0;               // 0: any free port
+  std::uint16_t port = 0;  // 0: any free port
+  // The IPv4 addresses listened on, each at the same port; empty: 127.0.0.1.
+  std::vector<std::string> addresses;
+  // When the port is taken on one of them, the next ports tried in turn (the
+  // server then listens on the first port free on every address).
+  std::uint16_t next_ports = 0;
+  // Decides each request; null: the window's page (classify_page_request
+  // with the server's own token).
+  PageClassifyFn classify;
+  bool inject_script = true;            // the page script goes into the index page
+  std::string content_security_policy;  // sent with the index page unless empty
+  // Pages (WebSocket connections) at once; one more is answered 503.
+  std::size_t max_pages = SIZE_MAX;
+  std::size_t max_frame_bytes = 64 * 1024;  // a larger message closes the page
+  // Calls each page may make in one second; more are dropped unanswered. 0: no limit.
+  std::size_t max_calls_per_second = 0;
+  // Told on the server thread when a page has connected (true) and when it
+  // has left (false), with the peer's address.
+  std::function<void(const std::string& address, bool connected)> on_page;
+  // Told on the server thread once for each page whose calls were first dropped.
+  std::function<void(const std::string& address)> on_calls_dropped;
   std::size_t max_queued_events = 256;  // per page; the oldest waiting event makes room
   // The last log events kept for pages that connect later (as many rows as
   // the page's log shows).
@@ -64,6 +89,8 @@ class PageServer final : public EventEmitter {
   PageServer& operator=(const PageServer&) = delete;
 
   std::uint16_t port() const;
+  // The pages connected now.
+  std::size_t pages() const;
   const std::string& token() const;
   // http://127.0.0.1:<port>/?token=<token>
   std::string page_url() const;

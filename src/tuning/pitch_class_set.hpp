@@ -21,6 +21,9 @@ class PitchClassSet {
   constexpr void insert(std::uint8_t pitch_class) {
     bits_ = static_cast<std::uint16_t>(bits_ | (1u << (pitch_class % 12)));
   }
+  constexpr void erase(std::uint8_t pitch_class) {
+    bits_ = static_cast<std::uint16_t>(bits_ & ~(1u << (pitch_class % 12)));
+  }
   constexpr bool contains(std::uint8_t pitch_class) const {
     return pitch_class < 12 && (bits_ >> pitch_class & 1u) != 0;
   }

@@ -125,3 +125,78 @@ TEST(BridgeScript, CarriesTheEnginesMaqamPresets) {
 
 }  // namespace
 }  // namespace kvd
+
+namespace kvd {
+namespace {
+
+TEST(PhoneRoutes, OnlyTheCurrentKeyOnTheListenersOwnHostAndOrigin) {
+  const std::vector<std::string> addresses{"192.168.1.20", "10.0.0.5"};
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::string page = "/phone/" + key;
+  const std::string ws = page + "/ws";
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* host;
+    std::optional<std::string_view> origin;
+    bool upgrade;
+    PageRoute expected;
+  };
+  const Case cases[] = {
+      {"GET", page, "192.168.1.20:9210", std::nullopt, false, PageRoute::Index},
+      {"GET", page, "10.0.0.5:9210", std::nullopt, false, PageRoute::Index},
+      {"GET", ws, "10.0.0.5:9210", "http://10.0.0.5:9210", true, PageRoute::Socket},
+      // The origin is the page the socket's own Host serves.
+      {"GET", ws, "10.0.0.5:9210", "http://192.168.1.20:9210", true, PageRoute::NotFound},
+      {"GET", ws, "10.0.0.5:9210", std::nullopt, true, PageRoute::NotFound},
+      {"GET", ws, "10.0.0.5:9210", "http://evil.example", true, PageRoute::NotFound},
+      {"GET", ws, "10.0.0.5:9210", std::nullopt, false, PageRoute::NotFound},
+      {"GET", page, "10.0.0.5:9210", "http://10.0.0.5:9210", true, PageRoute::NotFound},
+      {"GET", page, "10.0.0.5:9211", std::nullopt, false, PageRoute::NotFound},
+      {"GET", page, "127.0.0.1:9210", std::nullopt, false, PageRoute::NotFound},
+      {"GET", page, "evil.example", std::nullopt, false, PageRoute::NotFound},
+      {"POST", page, "10.0.0.5:9210", std::nullopt, false, PageRoute::NotFound},
+      {"GET", "/phone/" + std::string(32, '0'), "10.0.0.5:9210", std::nullopt, false,
+       PageRoute::NotFound},
+      {"GET", "/phone/" + key.substr(1), "10.0.0.5:9210", std::nullopt, false, PageRoute::NotFound},
+      {"GET", "/phone/", "10.0.0.5:9210", std::nullopt, false, PageRoute::NotFound},
+      {"GET", "/?token=" + key, "10.0.0.5:9210", std::nullopt, false, PageRoute::NotFound},
+      {"GET", "/icon.png", "10.0.0.5:9210", std::nullopt, false, PageRoute::NotFound},
+  };
+  for (const Case& c : cases) {
+    const PageRequest request{c.method, c.target, c.host, c.origin, c.upgrade};
+    EXPECT_EQ(classify_phone_request(request, 9210, addresses, key), c.expected)
+        << c.method << " " << c.target << " host " << c.host;
+  }
+  // With no key yet nothing opens.
+  EXPECT_EQ(classify_phone_request({"GET", "/phone/", "10.0.0.5:9210", std::nullopt, false}, 9210,
+                                   addresses, ""),
+            PageRoute::NotFound);
+}
+
+TEST(CallRate, AllowsTheLimitInEachSecondFromItsFirstCall) {
+  using std::chrono::milliseconds;
+  const std::chrono::steady_clock::time_point t0{std::chrono::seconds(100)};
+  CallRate rate(3);
+  struct Step {
+    milliseconds at;
+    bool allowed;
+  };
+  const Step steps[] = {
+      {milliseconds(0), true},
+      {milliseconds(10), true},
+      {milliseconds(20), true},
+      {milliseconds(30), false},
+      {milliseconds(999), false},
+      {milliseconds(1000), true},
+      {milliseconds(1001), true},
+      {milliseconds(1500), true},
+      {milliseconds(1600), false},
+      // A clock that seems to go back starts a new second.
+      {milliseconds(500), true},
+  };
+  for (const Step& s : steps) EXPECT_EQ(rate.allow(t0 + s.at), s.allowed) << s.at.count();
+}
+
+}  // namespace
+}  // namespace kvd

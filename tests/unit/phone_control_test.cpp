@@ -278,3 +278,35 @@ TEST(RpnRoundTrip, TheDetectorReadsWhatTheGeneratorWrites) {
 
 }  // namespace
 }  // namespace kvd
+
+namespace kvd {
+namespace {
+
+// A tap on the phone page flips one pitch class, whatever the burst clock
+// says, and is logged and published as a CC 20 flag is.
+TEST(PhonePageToggle, FlipsOnePitchClassAndPublishesLikeAFlag) {
+  testing::EngineFixture fix;
+  EXPECT_TRUE(fix.engine->toggle_flat(4));
+  fix.clock->advance(std::chrono::seconds(5));
+  EXPECT_TRUE(fix.engine->toggle_flat(11));
+  EXPECT_EQ(flats_of(fix), "4 11 ");
+  EXPECT_TRUE(fix.engine->toggle_flat(4));
+  EXPECT_EQ(flats_of(fix), "11 ");
+  EXPECT_THAT(fix.payloads_of("log"),
+              ::testing::ElementsAre("\"maqam update: quarter-flats [4]\"",
+                                     "\"maqam update: quarter-flats [4, 11]\"",
+                                     "\"maqam update: quarter-flats [11]\""));
+  EXPECT_EQ(fix.payloads_of("status").size(), 3u);
+  // A tap does not start a burst: a CC 20 flag long after it starts a new set.
+  EXPECT_FALSE(fix.control().last_flat_at.has_value());
+}
+
+TEST(PhonePageToggle, PitchClassesOutsideTheOctaveChangeNothing) {
+  testing::EngineFixture fix;
+  for (const int pc : {-1, 12, 127, -128}) EXPECT_FALSE(fix.engine->toggle_flat(pc)) << pc;
+  EXPECT_EQ(flats_of(fix), "");
+  EXPECT_THAT(fix.events(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace kvd

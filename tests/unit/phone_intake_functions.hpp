@@ -24,6 +24,7 @@ class PhoneIntakeFunctions final : public PhoneIntake {
   void iphone_session(const std::string& name, bool connected) override {
     connection(name, connected);
   }
+  bool toggle_flat(int) override { return false; }
   void android_seen() override {}
   void log_line(std::string_view text) override { log(std::string(text)); }
 };

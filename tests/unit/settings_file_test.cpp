@@ -322,6 +322,71 @@ TEST_F(SettingsFileTest, FoldersWithNamesBeyondAsciiWork) {
   EXPECT_THAT(folder_names(named.parent_path()), ElementsAre("settings.json"));
 }
 
+// --- The phone page's part of the file -------------------------------------
+
+constexpr const char* KEY = "0123456789abcdef0123456789abcdef";
+
+TEST_F(SettingsFileTest, ThePhonePageIsReadLenientlyBesideTheSoundSettings) {
+  struct Case {
+    const char* bytes;
+    PhonePageSettings expected;
+  };
+  const Case cases[] = {
+      // A file from before the phone page: off, no key.
+      {R"({"output_mode":"mpe","flat_cents":40})", {false, ""}},
+      {R"({"output_mode":"mpe","flat_cents":40,"phone_page":true,"phone_key":"0123456789abcdef0123456789abcdef"})",
+       {true, KEY}},
+      {R"({"output_mode":"mpe","flat_cents":40,"phone_page":false,"phone_key":"0123456789abcdef0123456789abcdef"})",
+       {false, KEY}},
+      // Odd values count as none, and the sound settings still hold.
+      {R"({"output_mode":"mpe","flat_cents":40,"phone_page":"yes","phone_key":"0123"})",
+       {false, ""}},
+      {R"({"output_mode":"mpe","flat_cents":40,"phone_page":1,"phone_key":"0123456789ABCDEF0123456789ABCDEF"})",
+       {false, ""}},
+      {R"({"output_mode":"mpe","flat_cents":40,"phone_page":true,"phone_key":7})", {true, ""}},
+  };
+  std::filesystem::create_directories(folder);
+  for (const Case& c : cases) {
+    put_file(file, c.bytes);
+    const LoadedSettings loaded = read_settings_file(file);
+    EXPECT_EQ(loaded.problem, std::nullopt) << c.bytes;
+    EXPECT_EQ(loaded.settings, (SoundSettings{OutputMode::Mpe, 40})) << c.bytes;
+    EXPECT_EQ(loaded.phone_page, c.expected) << c.bytes;
+  }
+}
+
+TEST_F(SettingsFileTest, TheRecordKeepsThePhonePageOnlyOnceItHasOne) {
+  struct Case {
+    PhonePageSettings phone_page;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{false, ""}, R"({"output_mode":"mts","flat_cents":30})"},
+      {{true, KEY},
+       R"({"output_mode":"mts","flat_cents":30,"phone_page":true,"phone_key":"0123456789abcdef0123456789abcdef"})"},
+      {{false, KEY},
+       R"({"output_mode":"mts","flat_cents":30,"phone_page":false,"phone_key":"0123456789abcdef0123456789abcdef"})"},
+  };
+  for (const Case& c : cases) {
+    const SettingsRecord record{{OutputMode::Mts, 30}, c.phone_page};
+    const Result<void> written = write_settings_record(file, record);
+    ASSERT_TRUE(written.ok()) << written.failure().description;
+    EXPECT_EQ(file_bytes(file), c.expected);
+    const LoadedSettings loaded = read_settings_file(file);
+    EXPECT_EQ(loaded.settings, record.sound);
+    EXPECT_EQ(loaded.phone_page, record.phone_page);
+  }
+}
+
+#ifndef _WIN32
+TEST_F(SettingsFileTest, OnlyItsOwnerMayReadTheFile) {
+  const Result<void> written = write_settings_record(file, {{}, {true, KEY}});
+  ASSERT_TRUE(written.ok()) << written.failure().description;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+#endif
+
 // --- The store -------------------------------------------------------------
 
 // A write that records what it was given and where it ran, and can be held
@@ -329,15 +394,16 @@ TEST_F(SettingsFileTest, FoldersWithNamesBeyondAsciiWork) {
 class HeldWrites {
  public:
   SettingsStore::WriteFn write() {
-    return [this](const std::filesystem::path& file, const SoundSettings& settings) {
+    return [this](const std::filesystem::path& file, const SettingsRecord& record) {
       std::unique_lock lock(mutex_);
-      written_.push_back(settings);
+      written_.push_back(record.sound);
+      records_.push_back(record);
       threads_.push_back(std::this_thread::get_id());
       ++started_;
       changed_.notify_all();
       changed_.wait(lock, [this] { return !held_; });
       return fail_ ? Result<void>(Failure{"the disk is full"})
-                   : write_settings_file(file, settings);
+                   : write_settings_record(file, record);
     };
   }
   void hold() {
@@ -357,6 +423,10 @@ class HeldWrites {
     std::lock_guard lock(mutex_);
     return written_;
   }
+  std::vector<SettingsRecord> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
   std::vector<std::thread::id> threads() {
     std::lock_guard lock(mutex_);
     return threads_;
@@ -375,6 +445,7 @@ class HeldWrites {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SoundSettings> written_;
+  std::vector<SettingsRecord> records_;
   std::vector<std::thread::id> threads_;
   int started_ = 0;
   bool held_ = false;
@@ -495,6 +566,35 @@ TEST_F(SettingsStoreTest, WithNoPlaceForAFileTheSettingsLastForTheRun) {
   store.flush();
   EXPECT_THAT(writes.written(), IsEmpty());
   EXPECT_EQ(log->lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kvd
+
+namespace kvd {
+namespace {
+
+TEST_F(SettingsStoreTest, ThePhonePageAndTheSoundSettingsAreSavedTogether) {
+  std::filesystem::create_directories(folder);
+  put_file(
+      file,
+      R"({"output_mode":"mpe","flat_cents":40,"phone_page":true,"phone_key":"0123456789abcdef0123456789abcdef"})");
+  SettingsStore store(file, writes.write());
+  EXPECT_EQ(store.load(log), (SoundSettings{OutputMode::Mpe, 40}));
+  EXPECT_EQ(store.phone_page(), (PhonePageSettings{true, KEY}));
+  // A sound change keeps the phone page, a phone page change the sound.
+  store.save({OutputMode::Mts, 22});
+  store.flush();
+  store.save_phone_page({false, "ffffffffffffffffffffffffffffffff"});
+  store.flush();
+  EXPECT_EQ(store.phone_page(), (PhonePageSettings{false, "ffffffffffffffffffffffffffffffff"}));
+  EXPECT_THAT(writes.records(),
+              ElementsAre(SettingsRecord{{OutputMode::Mts, 22}, {true, KEY}},
+                          SettingsRecord{{OutputMode::Mts, 22},
+                                         {false, "ffffffffffffffffffffffffffffffff"}}));
+  const LoadedSettings reread = read_settings_file(file);
+  EXPECT_EQ(reread.settings, (SoundSettings{OutputMode::Mts, 22}));
+  EXPECT_EQ(reread.phone_page, (PhonePageSettings{false, "ffffffffffffffffffffffffffffffff"}));
 }
 
 }  // namespace
