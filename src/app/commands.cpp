@@ -223,14 +223,7 @@ CommandReply run_command(const EngineRegistry& registry, std::string_view name,
   if (!engine) {
     return fail("command `" + std::string(name) + "` called before the engine was ready");
   }
-  CommandReply reply = command->run(*engine, name, args);
-  // The phones show the maqam the window chose.
-  if (name == "set_maqam" && reply.ok && reply.result == true) {
-    if (const std::shared_ptr<PhonePage> page = registry.phone_page()) {
-      page->note_maqam(*string_argument(args, "name"));
-    }
-  }
-  return reply;
+  return command->run(*engine, name, args);
 }
 
 }  // namespace kvd

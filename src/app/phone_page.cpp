@@ -25,12 +25,6 @@ constexpr const char* PHONE_PAGE_POLICY =
 constexpr std::size_t PHONE_FRAME_BYTES = 1024;
 constexpr std::uint16_t NEXT_PORTS = 20;
 
-const MaqamPreset* preset_named(std::string_view name) {
-  const auto it = std::find_if(MAQAM_PRESETS.begin(), MAQAM_PRESETS.end(),
-                               [&](const MaqamPreset& p) { return p.name == name; });
-  return it == MAQAM_PRESETS.end() ? nullptr : &*it;
-}
-
 CommandReply ok(nlohmann::ordered_json result) { return CommandReply{true, std::move(result), {}}; }
 
 struct PhoneCommand {
@@ -41,22 +35,20 @@ struct PhoneCommand {
 
 }  // namespace
 
-nlohmann::ordered_json phone_state(const Status& status, const SoundSettings& sound,
-                                   const std::optional<std::string>& maqam) {
+nlohmann::ordered_json phone_state(const Status& status, const TuningNow& tuning,
+                                   const std::vector<ListedMaqam>& maqams) {
   nlohmann::ordered_json flats = nlohmann::ordered_json::array();
   status.flats.for_each([&](std::uint8_t pc) { flats.push_back(pc); });
   nlohmann::ordered_json names = nlohmann::ordered_json::array();
-  for (const MaqamPreset& preset : MAQAM_PRESETS) names.push_back(preset.name);
-  nlohmann::ordered_json cents = nlohmann::ordered_json::array();
-  for (std::uint8_t pc = 0; pc < 12; ++pc) {
-    cents.push_back(status.flats.contains(pc) ? -sound.flat_cents : 0);
-  }
+  for (const ListedMaqam& listed : maqams) names.push_back(listed.maqam.name);
+  // The tuning event's own numbers: tenths of a cent, no -0.
+  const nlohmann::ordered_json tuning_record = nlohmann::ordered_json::parse(tuning_json(tuning));
   nlohmann::ordered_json j;
   j["flats"] = std::move(flats);
   j["transpose"] = status.transpose;
-  j["maqam"] = maqam ? nlohmann::ordered_json(*maqam) : nlohmann::ordered_json(nullptr);
+  j["maqam"] = tuning.maqam ? nlohmann::ordered_json(*tuning.maqam) : nullptr;
   j["maqams"] = std::move(names);
-  j["cents"] = std::move(cents);
+  j["cents"] = tuning_record.at("cents");
   j["keyboard"] = status.keyboard.has_value();
   j["daw"] = status.output.has_value();
   return j;
@@ -68,7 +60,7 @@ namespace {
 constexpr std::array<PhoneCommand, 5> PHONE_COMMANDS{{
     {"get_state",
      [](PhonePage& page, Engine& engine, std::string_view, const nlohmann::json&) {
-       return ok(phone_state(engine.get_status(), engine.get_settings(), page.current_maqam()));
+       return ok(page.state(engine));
      }},
     {"toggle_flat",
      [](PhonePage&, Engine& engine, std::string_view name, const nlohmann::json& args) {
@@ -77,10 +69,9 @@ constexpr std::array<PhoneCommand, 5> PHONE_COMMANDS{{
        return ok(engine.toggle_flat(static_cast<int>(*pc)));
      }},
     {"set_maqam",
-     [](PhonePage& page, Engine& engine, std::string_view name, const nlohmann::json& args) {
+     [](PhonePage&, Engine& engine, std::string_view name, const nlohmann::json& args) {
        const std::string* maqam = string_argument(args, "name");
        if (!maqam) return argument_error(name, "name", "a string");
-       page.note_maqam(*maqam);
        return ok(engine.set_maqam(*maqam));
      }},
     {"nudge_transpose",
@@ -138,7 +129,9 @@ void PhonePage::stop() {
 
 bool PhonePage::emit(std::string_view event, std::string_view payload_json) {
   const bool taken = window_ ? window_->emit(event, payload_json) : false;
-  if (event == "status" || event == "settings") send_state();
+  // Everything a phone shows: the flags and the connections, the tuning,
+  // the maqams' names.
+  if (event == "status" || event == "tuning" || event == "maqams") send_state();
   return taken;
 }
 
@@ -204,23 +197,8 @@ std::uint16_t PhonePage::port() {
   return server_ ? server_->port() : 0;
 }
 
-void PhonePage::note_maqam(std::string_view name) {
-  if (!preset_named(name)) return;
-  std::lock_guard lock(mutex_);
-  maqam_ = std::string(name);
-}
-
-std::optional<std::string> PhonePage::current_maqam() {
-  const std::shared_ptr<Engine> engine = registry_.get();
-  std::optional<std::string> maqam;
-  {
-    std::lock_guard lock(mutex_);
-    maqam = maqam_;
-  }
-  if (!maqam || !engine) return std::nullopt;
-  const MaqamPreset* preset = preset_named(*maqam);
-  if (!preset || preset->flats != engine->get_status().flats) return std::nullopt;
-  return maqam;
+nlohmann::ordered_json PhonePage::state(Engine& engine) {
+  return phone_state(engine.get_status(), engine.get_tuning(), engine.get_maqams());
 }
 
 CommandReply PhonePage::run_phone_command(std::string_view name, const nlohmann::json& args) {
@@ -322,8 +300,7 @@ void PhonePage::send_state() {
     server = server_;
   }
   if (!engine || !server) return;
-  (void)server->emit(
-      "state", phone_state(engine->get_status(), engine->get_settings(), current_maqam()).dump());
+  (void)server->emit("state", state(*engine).dump());
 }
 
 void PhonePage::log(const std::string& line) {

@@ -14,12 +14,13 @@
 #include "app/settings_file.hpp"
 #include "base/result.hpp"
 #include "engine/event_emitter.hpp"
-#include "engine/sound_settings.hpp"
+#include "engine/maqam_book.hpp"
 #include "engine/status.hpp"
 #include "shell/page_server.hpp"
 
 namespace kvd {
 
+class Engine;
 class EngineRegistry;
 
 // This computer's IPv4 addresses but loopback's, in the system's order.
@@ -30,12 +31,10 @@ inline constexpr std::size_t MAX_PHONES = 8;
 inline constexpr std::size_t PHONE_CALLS_PER_SECOND = 20;
 
 // What a phone shows: {"flats":[4,11],"transpose":0,"maqam":"rast" or null,
-// "maqams":[...the presets...],"cents":[12 numbers, C first],
-// "keyboard":bool,"daw":bool}. A flagged pitch class sounds flat_cents below
-// its note, the others as they are. maqam: the preset last chosen while the
-// flags are still its own, else null.
-nlohmann::ordered_json phone_state(const Status& status, const SoundSettings& sound,
-                                   const std::optional<std::string>& maqam);
+// "maqams":[the built-ins, then the player's own],"cents":[12 numbers, C
+// first: how each pitch class sounds now],"keyboard":bool,"daw":bool}.
+nlohmann::ordered_json phone_state(const Status& status, const TuningNow& tuning,
+                                   const std::vector<ListedMaqam>& maqams);
 
 struct PhonePageOptions {
   std::uint16_t port = PHONE_PAGE_PORT;  // or the next free one (up to 20 more)
@@ -80,10 +79,8 @@ class PhonePage final : public EventEmitter {
   nlohmann::ordered_json record();
   std::uint16_t port();
 
-  // A maqam chosen (in the window or on a phone), for the phones' state;
-  // it is theirs as long as the flags are its own.
-  void note_maqam(std::string_view name);
-  std::optional<std::string> current_maqam();
+  // What the phones show now (phone_state).
+  nlohmann::ordered_json state(Engine& engine);
 
   // One command from a phone, on the listener's thread.
   CommandReply run_phone_command(std::string_view name, const nlohmann::json& args);
@@ -107,7 +104,6 @@ class PhonePage final : public EventEmitter {
   PhonePageSettings settings_;
   std::shared_ptr<PageServer> server_;
   std::vector<std::string> addresses_;  // the server's
-  std::optional<std::string> maqam_;
 };
 
 }  // namespace kvd

@@ -29,7 +29,7 @@ bool Engine::toggle_flat(int pitch_class) {
     } else {
       c.flats.insert(pc);
     }
-    publish_event_locked(UiRecord::of(UiRecord::Kind::MaqamUpdate), c.view());
+    publish_event_locked(UiRecord::of(UiRecord::Kind::MaqamUpdate), c);
   });
   events_.wake();
   return true;
