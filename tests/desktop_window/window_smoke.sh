@@ -23,7 +23,7 @@ start_xvfb() {
   for number in $(seq 90 189); do
     (
       trap '' USR1
-      exec Xvfb ":$number" -screen 0 1280x900x24 -nolisten tcp
+      exec Xvfb ":$number" -screen 0 1280x900x24 -nolisten tcp -noreset
     ) >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     while [ -z "$xvfb_ready" ] && kill -0 "$xvfb_pid" 2>/dev/null; do sleep 0.05; done
@@ -40,6 +40,17 @@ if ! start_xvfb; then
   echo "FAIL: Xvfb did not start: $(cat "$work/xvfb.log")" >&2
   exit 1
 fi
+# -noreset: by default the server resets whenever its last client leaves, and
+# a client that comes meanwhile is turned away. The polls below come and go
+# every 0.1 s; on a loaded machine the program's first connection once fell
+# into such a reset, and it ran without a window. The display answers a
+# client before the program is started.
+answered=no
+for _ in $(seq 1 300); do
+  if xdpyinfo >/dev/null 2>&1; then answered=yes; break; fi
+  sleep 0.1
+done
+[ "$answered" = yes ] || { echo "FAIL: display $DISPLAY does not answer: $(cat "$work/xvfb.log")" >&2; exit 1; }
 
 "$program" >"$work/out" 2>"$work/err" &
 prog_pid=$!
@@ -50,6 +61,8 @@ window=""
 for _ in $(seq 1 600); do
   window="$(xdotool search --name '^Korvanda · Qelmar Sound$' 2>/dev/null | head -n1 || true)"
   [ -n "$window" ] && break
+  # Without a window the log goes to stderr as timed lines: no window will come.
+  grep -Eq '^[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ' "$work/err" && fail "the program started without a window on $DISPLAY"
   sleep 0.1
 done
 [ -n "$window" ] || fail "no window titled 'Korvanda · Qelmar Sound'"
