@@ -6,6 +6,7 @@
 
 #include "app/commands.hpp"
 #include "app/engine_registry.hpp"
+#include "base/worker_pause.hpp"
 #include "engine/engine.hpp"
 #include "engine/maqam_presets.hpp"
 #include "phone/local_addresses.hpp"
@@ -58,10 +59,8 @@ namespace {
 
 // What a phone may do: nothing else of the window is reachable from one.
 constexpr std::array<PhoneCommand, 5> PHONE_COMMANDS{{
-    {"get_state",
-     [](PhonePage& page, Engine& engine, std::string_view, const nlohmann::json&) {
-       return ok(page.state(engine));
-     }},
+    {"get_state", [](PhonePage& page, Engine& engine, std::string_view,
+                     const nlohmann::json&) { return ok(page.state(engine)); }},
     {"toggle_flat",
      [](PhonePage&, Engine& engine, std::string_view name, const nlohmann::json& args) {
        const std::optional<long long> pc = integer_argument(args, "pc");
@@ -106,7 +105,11 @@ PhonePage::PhonePage(std::shared_ptr<EventEmitter> window, const EngineRegistry&
                      PhonePageOptions options)
     : window_(std::move(window)), registry_(registry), options_(std::move(options)) {}
 
-PhonePage::~PhonePage() { stop(); }
+PhonePage::~PhonePage() {
+  address_watch_.request_stop();
+  address_watch_ = StoppableThread();
+  stop();
+}
 
 void PhonePage::start(PhonePageSettings settings) {
   {
@@ -115,6 +118,24 @@ void PhonePage::start(PhonePageSettings settings) {
   }
   restart_listener();
   publish_record();
+  if (options_.address_interval.count() > 0 && options_.addresses) {
+    address_watch_ = StoppableThread("phone page addresses", [this](std::stop_token stop) {
+      const Pause pause = stoppable_pause(stop);
+      while (pause(options_.address_interval)) recheck_addresses();
+    });
+  }
+}
+
+bool PhonePage::recheck_addresses() {
+  std::vector<std::string> now =
+      options_.addresses ? options_.addresses() : std::vector<std::string>{};
+  {
+    std::lock_guard lock(mutex_);
+    if (!settings_.on || now == addresses_) return false;
+  }
+  restart_listener();
+  publish_record();
+  return true;
 }
 
 void PhonePage::stop() {
@@ -213,6 +234,9 @@ CommandReply PhonePage::run_phone_command(std::string_view name, const nlohmann:
 }
 
 void PhonePage::restart_listener() {
+  // One start-over at a time (a window command and the address watch may
+  // meet): otherwise a listener could be replaced without being stopped.
+  const std::lock_guard one_at_a_time(restart_mutex_);
   stop();
   PhonePageSettings settings;
   {

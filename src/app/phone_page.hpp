@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/settings_file.hpp"
+#include "base/detached_thread.hpp"
 #include "base/result.hpp"
 #include "engine/event_emitter.hpp"
 #include "engine/maqam_book.hpp"
@@ -45,6 +46,9 @@ struct PhonePageOptions {
   std::function<void(const PhonePageSettings&)> save;
   std::function<Result<std::string>()> make_key;  // null: make_page_token
   std::string page_html;
+  // How often the addresses are asked again while the page is on (a laptop
+  // that joins another network gets another address); zero: never.
+  std::chrono::milliseconds address_interval{std::chrono::seconds(5)};
 };
 
 // The phone page: a second server beside the window's, on the local network,
@@ -66,6 +70,10 @@ class PhonePage final : public EventEmitter {
   // Takes the kept settings and listens when they say so; call once.
   void start(PhonePageSettings settings);
   void stop();
+  // Asks the addresses again; when they changed while the page is on, the
+  // listener starts over on the new ones (the phones reconnect to the new
+  // address themselves once they have it). True when it started over.
+  bool recheck_addresses();
 
   bool emit(std::string_view event, std::string_view payload_json) override;
   bool flush(std::chrono::milliseconds limit) override;
@@ -100,10 +108,13 @@ class PhonePage final : public EventEmitter {
   const EngineRegistry& registry_;
   const PhonePageOptions options_;
 
-  std::mutex mutex_;  // guards what follows
+  std::mutex restart_mutex_;  // held across a listener's stop and start
+  std::mutex mutex_;          // guards what follows
   PhonePageSettings settings_;
   std::shared_ptr<PageServer> server_;
   std::vector<std::string> addresses_;  // the server's
+
+  StoppableThread address_watch_;  // last: stopped before the rest goes
 };
 
 }  // namespace kvd

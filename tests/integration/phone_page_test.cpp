@@ -52,7 +52,11 @@ class RecordedWindow final : public EventEmitter {
 struct PhonePageTest : ::testing::Test {
   PhonePageTest() {
     PhonePageOptions options;
-    options.addresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    options.addresses = [this] {
+      std::lock_guard lock(addresses_mutex);
+      return addresses;
+    };
+    options.address_interval = std::chrono::milliseconds(0);  // the tests ask again themselves
     options.save = [this](const PhonePageSettings& s) { saved.push_back(s); };
     options.make_key = []() -> Result<std::string> { return std::string(NEW_KEY); };
     options.page_html = "<!doctype html><title>phone</title>";
@@ -113,6 +117,8 @@ struct PhonePageTest : ::testing::Test {
     return json::parse(beast::buffers_to_string(buffer.data()));
   }
 
+  std::mutex addresses_mutex;
+  std::vector<std::string> addresses{"127.0.0.1"};
   std::shared_ptr<RecordedWindow> window = std::make_shared<RecordedWindow>();
   EngineRegistry registry;  // no engine: a phone's commands answer "not ready yet"
   std::vector<PhonePageSettings> saved;
@@ -269,6 +275,43 @@ TEST_F(PhonePageTest, ATakenPortGivesTheNextOne) {
   tcp::acceptor squatter(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), PHONE_PAGE_PORT));
   page->set_on(true);
   EXPECT_EQ(page->port(), PHONE_PAGE_PORT + 1);
+}
+
+// A computer that joins another network gets another address: asked again,
+// the listener moves there, the window gets the new address, and nothing
+// listens on the old one.
+TEST_F(PhonePageTest, AnAddressThatChangesMovesTheListener) {
+  EXPECT_FALSE(page->recheck_addresses());  // nothing changed
+  {
+    std::lock_guard lock(addresses_mutex);
+    addresses = {"127.0.0.2"};
+  }
+  ASSERT_TRUE(page->recheck_addresses());
+  const std::string moved = "127.0.0.2:" + std::to_string(page->port());
+  EXPECT_EQ(page->record()["urls"],
+            json::array({"http://" + moved + "/phone/" + std::string(OLD_KEY)}));
+  EXPECT_EQ(window->records().back()["urls"], page->record()["urls"]);
+
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.2"), page->port()));
+  http::request<http::empty_body> req(http::verb::get, std::string("/phone/") + OLD_KEY, 11);
+  req.set(http::field::host, moved);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  EXPECT_EQ(res.result(), http::status::ok);
+  EXPECT_FALSE(get(std::string("/phone/") + OLD_KEY));  // 127.0.0.1: refused
+
+  // Off, a change of address starts nothing.
+  page->set_on(false);
+  {
+    std::lock_guard lock(addresses_mutex);
+    addresses = {"127.0.0.1"};
+  }
+  EXPECT_FALSE(page->recheck_addresses());
+  EXPECT_FALSE(get(std::string("/phone/") + OLD_KEY));
 }
 
 }  // namespace
