@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
 const INDEX = readFileSync(root + 'ui/index.html');
@@ -12,13 +12,7 @@ const ICON = readFileSync(root + 'ui/icon.png');
 const ORIGIN = 'http://korvanda.test';
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
 const SETTINGS = { output_mode: 'single', flat_cents: 50 };
@@ -878,11 +872,12 @@ function qrMatrix(n, seed) {
 // The code as it is on screen: the window's screenshot read module by module
 // where the canvas is, each module's inside (a device pixel in from its
 // edges) '1' when all dark, '0' when all light, '?' for anything else (a
-// smoothed or misplaced module). n: the code's size without its quiet zone of 4.
-async function readCode(page, selector, n) {
+// smoothed or misplaced module). n: the code's size without its quiet zone of
+// 4; shoot: takes the screenshot (Playwright's, unless given).
+async function readCode(page, selector, n, shoot = () => page.screenshot()) {
   const box = await page.locator(selector).boundingBox();
   const [drawn, ratio] = await page.$eval(selector, (c) => [[c.width, c.height], window.devicePixelRatio]);
-  const png = await page.screenshot();
+  const png = await shoot();
   const read = await page.evaluate(async ([b64, side, size, left, top]) => {
     const img = new Image();
     img.src = 'data:image/png;base64,' + b64;
@@ -950,7 +945,7 @@ function readPhonePanel(page) {
   });
 }
 
-const OFF_HINT = 'Off. Turn it on to steer the quarter-flats, the maqam and the transpose from any ' +
+const OFF_HINT = 'Turn it on to steer the quarter-flats, the maqam and the transpose from any ' +
   'phone\'s browser, no app needed.';
 
 test('phone page: off at load; the switch asks, the phone_page event turns the panel on and off', async () => {
@@ -1037,6 +1032,27 @@ test('phone page: phones joining and leaving, a new key, and the count in the he
   await context.close();
 });
 
+test('phone page: the codes are drawn again when the window moves to a display of another scale', async () => {
+  const record = phoneRecord(KEY_A, 0);
+  const { page, context } = await openPage(status({}), undefined, {}, { record });
+  await page.click('#p-open');
+  const first = '#p-codes figure:first-child canvas';
+  const before = await readCode(page, first, record.qr[0].length);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 720, deviceScaleFactor: 2, mobile: false });
+  await page.waitForFunction(() => window.devicePixelRatio === 2);
+  // Headless, the page renders (and so hears of the new scale) when a
+  // picture is asked for; Playwright's own would put the scale back.
+  const shoot = async () => Buffer.from((await cdp.send('Page.captureScreenshot', { format: 'png' })).data, 'base64');
+  await shoot();
+  await page.waitForFunction(() => [...document.querySelectorAll('#p-codes canvas')].every((c) => c.dataset.ratio === '2'));
+  const after = await readCode(page, first, record.qr[0].length, shoot);
+  assert.deepEqual(after.drawn, before.drawn.map((px) => 2 * px));
+  assert.equal(after.cssWidth, before.cssWidth);
+  assert.deepEqual(after.rows, withQuietZone(record.qr[0]));
+  await context.close();
+});
+
 test('phone page: no address to show, an address without its code, and records that are not one', async () => {
   const { page, context } = await openPage(status({}), undefined, {}, { record: null });
   await page.click('#p-open');
@@ -1044,7 +1060,7 @@ test('phone page: no address to show, an address without its code, and records t
   await emit(page, 'phone_page', { on: true, urls: [], phones: 0, qr: [] });
   assert.deepEqual(await readPhonePanel(page), {
     open: true, on: 'true', onText: 'ON', badge: 'on',
-    hint: 'No network to be found on: connect this computer to the phone\'s Wi-Fi. The log below says more.',
+    hint: 'No network address: connect this computer to the phone\'s Wi-Fi. The log below says more.',
     urls: [], codes: [], phones: 'No phone connected', newKey: true,
   });
 

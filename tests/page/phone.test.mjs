@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
 const PHONE_HTML = readFileSync(root + 'ui/phone.html');
@@ -32,13 +32,7 @@ const BUILTINS = { rast: [4, 11], bayat: [4], saba: [4], hijaz: [], kurd: [], na
 const OWN = ['Rast of Aleppo', 'Uşşak with a name long enough to wrap on a phone'];
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
 // Waits for something the page or the fake back end does by itself.
