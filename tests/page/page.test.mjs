@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const root = fileURLToPath(new URL('../../', import.meta.url));
 const INDEX = readFileSync(root + 'ui/index.html');
@@ -12,13 +12,7 @@ const ICON = readFileSync(root + 'ui/icon.png');
 const ORIGIN = 'http://korvanda.test';
 
 let browser;
-before(async () => {
-  browser = await chromium.launch({
-    executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
-});
+before(async () => { browser = await launchChromium(); });
 after(async () => { await browser?.close(); });
 
 const SETTINGS = { output_mode: 'single', flat_cents: 50 };
@@ -37,8 +31,13 @@ const SETTINGS = { output_mode: 'single', flat_cents: 50 };
 // import_scala and export_scala as the back end does, logs why it refuses,
 // and emits "maqams", "tuning" and "status" after each change. The built-ins
 // sound natural at 0 and flat at minus the quarter-flat depth.
-async function openPage(getStatus, getSettings, maqams = {}) {
-  const context = await browser.newContext();
+// phone: record, what get_phone_page resolves with (it answers null unless
+// given); scale, the display's device pixels per CSS pixel (1 unless given);
+// width, the window's in CSS pixels (1280 unless given).
+async function openPage(getStatus, getSettings, maqams = {}, phone = {}) {
+  const context = await browser.newContext({
+    deviceScaleFactor: phone.scale || 1, viewport: { width: phone.width || 1280, height: 720 },
+  });
   const page = await context.newPage();
   // Nothing leaves the browser: the two assets are served here, all else is refused.
   await page.route('**/*', (route) => {
@@ -123,6 +122,7 @@ async function openPage(getStatus, getSettings, maqams = {}) {
         }
         if (cmd === 'get_maqams') return fails ? Promise.reject('state not managed') : Promise.resolve(list());
         if (cmd === 'get_tuning') return fails ? Promise.reject('state not managed') : Promise.resolve(tuning());
+        if (cmd === 'get_phone_page') return Promise.resolve(backEnd.phone);
         if (cmd === 'set_maqam') {
           const m = find(args.name);
           if (!m) return refuse('no maqam named ' + args.name);
@@ -189,7 +189,8 @@ async function openPage(getStatus, getSettings, maqams = {}) {
     window.__emit = (event, payload) => (window.__listeners[event] || []).forEach((h) => h(payload));
   }, [getStatus === undefined ? null : getStatus,
       getSettings !== undefined ? getSettings : getStatus === undefined ? null : SETTINGS,
-      { own: maqams.own || [], inUse: maqams.inUse === undefined ? null : maqams.inUse, fail: maqams.fail }]);
+      { own: maqams.own || [], inUse: maqams.inUse === undefined ? null : maqams.inUse, fail: maqams.fail,
+        phone: phone.record === undefined ? null : phone.record }]);
   await page.goto(ORIGIN + '/');
   await page.waitForFunction(() => document.querySelectorAll('#log .row').length > 0);
   return { page, context };
@@ -244,7 +245,8 @@ test('at load: initial texts, twelve keys, six maqams, subscribed before get_sta
                    ['rast', 'bayat', 'saba', 'hijaz', 'kurd', 'nahawand']);
   assert.deepEqual(await page.evaluate(() => window.__calls.map((c) => c.cmd)),
                    ['listen:status', 'listen:log', 'listen:note', 'listen:settings', 'listen:maqams',
-                    'listen:tuning', 'get_status', 'get_settings', 'get_maqams', 'get_tuning']);
+                    'listen:tuning', 'listen:phone_page', 'get_status', 'get_settings', 'get_maqams',
+                    'get_tuning', 'get_phone_page']);
   assert.deepEqual(await page.$$eval('#log .row', (rs) => rs.map((r) => r.lastChild.textContent)),
                    ['  Korvanda ready.']);
   assert.equal(await page.title(), 'Korvanda');
@@ -330,6 +332,7 @@ test('buttons send their commands and change nothing by themselves', async () =>
     { cmd: 'get_settings', args: null },
     { cmd: 'get_maqams', args: null },
     { cmd: 'get_tuning', args: null },
+    { cmd: 'get_phone_page', args: null },
     { cmd: 'nudge_transpose', args: { delta: 1 } },
     { cmd: 'nudge_transpose', args: { delta: -1 } },
     { cmd: 'reset_transpose', args: null },
@@ -843,5 +846,249 @@ test('export: offers the .scl and the .kbm the back end gave, or shows a refusal
   await waitText(page, 'x-said', 'Not exported: Korvanda refused “Ghost”; the log below says why.');
   assert.deepEqual(await page.$$eval('#x-scl, #x-kbm', (as) => as.map((a) => a.hidden)), [true, true]);
   assert.equal(await lastLog(page), 'not exported: no maqam named Ghost');
+  await context.close();
+});
+
+// The phone page's panel. A QR code of size n with finder patterns in three
+// corners and the rest from a seeded generator: the panel draws whatever
+// modules it is given.
+function qrMatrix(n, seed) {
+  let x = seed;
+  const rows = [...Array(n)].map(() => [...Array(n)].map(() => {
+    x = (x * 1103515245 + 12345) & 0x7fffffff;
+    return (x >> 16) & 1;
+  }));
+  for (const [top, left] of [[0, 0], [0, n - 7], [n - 7, 0]]) {
+    for (let y = 0; y < 7; y++) {
+      for (let x2 = 0; x2 < 7; x2++) {
+        const ring = Math.max(Math.abs(y - 3), Math.abs(x2 - 3));
+        rows[top + y][left + x2] = ring === 2 ? 0 : 1;
+      }
+    }
+  }
+  return rows.map((r) => r.join(''));
+}
+
+// The code as it is on screen: the window's screenshot read module by module
+// where the canvas is, each module's inside (a device pixel in from its
+// edges) '1' when all dark, '0' when all light, '?' for anything else (a
+// smoothed or misplaced module). n: the code's size without its quiet zone of
+// 4; shoot: takes the screenshot (Playwright's, unless given).
+async function readCode(page, selector, n, shoot = () => page.screenshot()) {
+  const box = await page.locator(selector).boundingBox();
+  const [drawn, ratio] = await page.$eval(selector, (c) => [[c.width, c.height], window.devicePixelRatio]);
+  const png = await shoot();
+  const read = await page.evaluate(async ([b64, side, size, left, top]) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const { data } = g.getImageData(0, 0, c.width, c.height);
+    const m = size / side;
+    const rows = [];
+    for (let y = 0; y < side; y++) {
+      let row = '';
+      for (let x = 0; x < side; x++) {
+        let dark = 0, light = 0, other = 0;
+        for (let py = top + Math.ceil(y * m) + 1; py < top + Math.floor((y + 1) * m) - 1; py++) {
+          for (let px = left + Math.ceil(x * m) + 1; px < left + Math.floor((x + 1) * m) - 1; px++) {
+            const i = (py * c.width + px) * 4;
+            const v = (data[i] + data[i + 1] + data[i + 2]) / 3;
+            if (v < 40) dark++; else if (v > 215) light++; else other++;
+          }
+        }
+        row += other === 0 && light === 0 && dark > 0 ? '1' : other === 0 && dark === 0 && light > 0 ? '0' : '?';
+      }
+      rows.push(row);
+    }
+    return rows;
+  }, [png.toString('base64'), n + 8, drawn[0], Math.round(box.x * ratio), Math.round(box.y * ratio)]);
+  return { rows: read, cssWidth: box.width, cssHeight: box.height, drawn };
+}
+
+const withQuietZone = (rows) => {
+  const blank = '0'.repeat(rows.length + 8);
+  return [...Array(4).fill(blank), ...rows.map((r) => '0000' + r + '0000'), ...Array(4).fill(blank)];
+};
+
+const KEY_A = '9d2e47a315f0c1e9a7b3d42e8a1c6f0b';
+const KEY_B = '0b9d2e47a31c6f05f0c1e9a7b3d42e8a';
+const phoneRecord = (key, phones, addresses = ['192.168.1.23', '10.0.0.7'], sizes = [29, 33]) => ({
+  on: true,
+  urls: addresses.map((a) => `http://${a}:9210/phone/${key}`),
+  phones,
+  qr: addresses.map((a, i) => qrMatrix(sizes[i % sizes.length], parseInt(key.slice(0, 6), 16) + i)),
+});
+const OFF = { on: false, urls: [], phones: 0, qr: [] };
+
+// What the panel shows.
+function readPhonePanel(page) {
+  return page.evaluate(() => {
+    const shown = (id) => document.getElementById(id).checkVisibility();
+    return {
+      open: document.getElementById('p-dialog').open,
+      on: document.getElementById('p-on').getAttribute('aria-checked'),
+      onText: document.getElementById('p-on-text').textContent,
+      badge: document.getElementById('p-badge').textContent,
+      hint: document.getElementById('p-hint').textContent,
+      urls: [...document.querySelectorAll('#p-codes .p-url')].map((e) => e.textContent),
+      codes: [...document.querySelectorAll('#p-codes figure')].map((f) =>
+        f.querySelector('canvas') ? f.querySelector('canvas').getAttribute('aria-label')
+                                  : f.querySelector('.p-none').textContent),
+      phones: shown('p-foot') ? document.getElementById('p-phones').textContent : null,
+      newKey: shown('p-foot') && shown('p-key'),
+    };
+  });
+}
+
+const OFF_HINT = 'Turn it on to steer the quarter-flats, the maqam and the transpose from any ' +
+  'phone\'s browser, no app needed.';
+
+test('phone page: off at load; the switch asks, the phone_page event turns the panel on and off', async () => {
+  const { page, context } = await openPage(status({}), undefined, {}, { record: OFF });
+  assert.equal(await page.textContent('#p-open'), 'Phone pageoff');
+  await page.click('#p-open');
+  const off = { open: true, on: 'false', onText: 'OFF', badge: 'off', hint: OFF_HINT, urls: [], codes: [],
+                phones: null, newKey: false };
+  assert.deepEqual(await readPhonePanel(page), off);
+  assert.equal(await page.getAttribute('#p-on', 'role'), 'switch');
+
+  await page.click('#p-on');
+  assert.deepEqual(await callsOf(page, 'set_phone_page'), [{ on: true }]);
+  assert.deepEqual(await readPhonePanel(page), off, 'the switch changes nothing by itself');
+
+  const on = phoneRecord(KEY_A, 0);
+  await emit(page, 'phone_page', on);
+  assert.deepEqual(await readPhonePanel(page), {
+    open: true, on: 'true', onText: 'ON', badge: 'on', hint: 'Scan with a phone on the same network.',
+    urls: on.urls, codes: on.urls.map((u) => 'QR code of ' + u), phones: 'No phone connected', newKey: true,
+  });
+
+  await page.click('#p-on');
+  assert.deepEqual(await callsOf(page, 'set_phone_page'), [{ on: true }, { on: false }]);
+  assert.equal((await readPhonePanel(page)).on, 'true');
+  await emit(page, 'phone_page', OFF);
+  assert.deepEqual(await readPhonePanel(page), off);
+
+  await page.keyboard.press('Escape');
+  assert.equal((await readPhonePanel(page)).open, false);
+  await context.close();
+});
+
+test('phone page: each address with its code, drawn module for module and sharp at 100, 125 and 200 %', async () => {
+  // An odd width puts the centred dialog between pixels.
+  for (const [scale, width] of [[1, 1280], [1, 1281], [1.25, 1280], [1.25, 1284], [2, 1280], [2, 1281]]) {
+    const record = phoneRecord(KEY_A, 1);
+    const { page, context } = await openPage(status({}), undefined, {}, { record, scale, width });
+    await page.click('#p-open');
+    assert.deepEqual((await readPhonePanel(page)).urls, record.urls);
+    for (let i = 0; i < record.urls.length; i++) {
+      const n = record.qr[i].length;
+      const code = await readCode(page, `#p-codes figure:nth-child(${i + 1}) canvas`, n);
+      assert.ok(code.cssWidth >= 160 && Math.abs(code.cssWidth - code.cssHeight) < 0.01,
+                `at ${scale}, ${width} wide: ${code.cssWidth}x${code.cssHeight} CSS px`);
+      // Whole device pixels per module, shown one for one.
+      const [drawnWidth, drawnHeight] = code.drawn;
+      assert.ok(drawnWidth === drawnHeight && drawnWidth % (n + 8) === 0 &&
+                Math.abs(drawnWidth - code.cssWidth * scale) <= 1,
+                `at ${scale}, ${width} wide: ${drawnWidth} pixels drawn for ${code.cssWidth} CSS px`);
+      assert.deepEqual(code.rows, withQuietZone(record.qr[i]), `at ${scale}, ${width} wide: code ${i + 1}`);
+    }
+    await context.close();
+  }
+});
+
+test('phone page: phones joining and leaving, a new key, and the count in the header', async () => {
+  const first = phoneRecord(KEY_A, 0);
+  const { page, context } = await openPage(status({}), undefined, {}, { record: first });
+  // The header says it too, the panel open or not.
+  const header = () => page.textContent('#p-badge');
+  assert.equal(await header(), 'on');
+  await page.click('#p-open');
+  await page.evaluate(() => { document.querySelector('#p-codes canvas').dataset.kept = 'yes'; });
+  for (const [phones, said, badge] of [[1, '1 phone connected', '1 phone'], [3, '3 phones connected', '3 phones'],
+                                       [8, '8 phones connected', '8 phones'], [0, 'No phone connected', 'on']]) {
+    await emit(page, 'phone_page', { ...first, phones });
+    assert.equal((await readPhonePanel(page)).phones, said);
+    assert.equal(await header(), badge);
+  }
+  assert.equal(await page.getAttribute('#p-codes canvas', 'data-kept'), 'yes', 'the same codes are not drawn again');
+
+  await page.click('#p-key');
+  assert.deepEqual(await callsOf(page, 'new_phone_key'), [null]);
+  assert.deepEqual((await readPhonePanel(page)).urls, first.urls, 'the key changes when the back end says');
+  const second = phoneRecord(KEY_B, 0);
+  await emit(page, 'phone_page', second);
+  assert.deepEqual((await readPhonePanel(page)).urls, second.urls);
+  for (let i = 0; i < second.urls.length; i++) {
+    const code = await readCode(page, `#p-codes figure:nth-child(${i + 1}) canvas`, second.qr[i].length);
+    assert.deepEqual(code.rows, withQuietZone(second.qr[i]), `the new code ${i + 1}`);
+  }
+  assert.notDeepEqual(second.qr[0], first.qr[0]);
+  await context.close();
+});
+
+test('phone page: the codes are drawn again when the window moves to a display of another scale', async () => {
+  const record = phoneRecord(KEY_A, 0);
+  const { page, context } = await openPage(status({}), undefined, {}, { record });
+  await page.click('#p-open');
+  const first = '#p-codes figure:first-child canvas';
+  const before = await readCode(page, first, record.qr[0].length);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Emulation.setDeviceMetricsOverride', { width: 1280, height: 720, deviceScaleFactor: 2, mobile: false });
+  await page.waitForFunction(() => window.devicePixelRatio === 2);
+  // Headless, the page renders (and so hears of the new scale) when a
+  // picture is asked for; Playwright's own would put the scale back.
+  const shoot = async () => Buffer.from((await cdp.send('Page.captureScreenshot', { format: 'png' })).data, 'base64');
+  await shoot();
+  await page.waitForFunction(() => [...document.querySelectorAll('#p-codes canvas')].every((c) => c.dataset.ratio === '2'));
+  const after = await readCode(page, first, record.qr[0].length, shoot);
+  assert.deepEqual(after.drawn, before.drawn.map((px) => 2 * px));
+  assert.equal(after.cssWidth, before.cssWidth);
+  assert.deepEqual(after.rows, withQuietZone(record.qr[0]));
+  await context.close();
+});
+
+test('phone page: no address to show, an address without its code, and records that are not one', async () => {
+  const { page, context } = await openPage(status({}), undefined, {}, { record: null });
+  await page.click('#p-open');
+  assert.equal((await readPhonePanel(page)).hint, OFF_HINT, 'no record: off');
+  await emit(page, 'phone_page', { on: true, urls: [], phones: 0, qr: [] });
+  assert.deepEqual(await readPhonePanel(page), {
+    open: true, on: 'true', onText: 'ON', badge: 'on',
+    hint: 'No network address: connect this computer to the phone\'s Wi-Fi. The log below says more.',
+    urls: [], codes: [], phones: 'No phone connected', newKey: true,
+  });
+
+  const good = phoneRecord(KEY_A, 2, ['192.168.1.23', '10.0.0.7', '172.16.4.2']);
+  const noCode = 'No code to show: type the address instead.';
+  const cases = [
+    ['no qr at all', { ...good, qr: undefined }, [noCode, noCode, noCode]],
+    ['fewer codes than addresses', { ...good, qr: good.qr.slice(0, 1) }, [good.urls[0], noCode, noCode]],
+    ['a row short', { ...good, qr: [good.qr[0].slice(1), good.qr[1], good.qr[2]] }, [noCode, good.urls[1], good.urls[2]]],
+    ['a module neither 0 nor 1', { ...good, qr: [good.qr[0], good.qr[1].map((r, y) => (y === 3 ? r.replace(/.$/, '2') : r)),
+                                               good.qr[2]] }, [good.urls[0], noCode, good.urls[2]]],
+    ['too small', { ...good, qr: [qrMatrix(7, 1), good.qr[1], good.qr[2]] }, [noCode, good.urls[1], good.urls[2]]],
+    ['all there', good, good.urls],
+  ];
+  for (const [what, record, codes] of cases) {
+    await emit(page, 'phone_page', record);
+    const panel = await readPhonePanel(page);
+    assert.deepEqual(panel.urls, good.urls, what);
+    assert.deepEqual(panel.codes, codes.map((c) => (c === noCode ? c : 'QR code of ' + c)), what);
+    assert.equal(panel.phones, '2 phones connected', what);
+  }
+
+  const shown = await readPhonePanel(page);
+  for (const record of [null, 'on', { ...good, on: 'yes' }, { ...good, urls: 'http://x' },
+                        { ...good, urls: [3] }, { ...good, phones: -1 }, { ...good, phones: 1.5 },
+                        { on: false, urls: [] }]) {
+    await emit(page, 'phone_page', record);
+    assert.deepEqual(await readPhonePanel(page), shown, JSON.stringify(record));
+  }
   await context.close();
 });
