@@ -31,19 +31,17 @@ after(async () => {
   await rig.stop();
 });
 
-// What the DAW received from the program after `from` messages, by note:
-// each note-on with the message just before it.
+// Plays note on the keyboard and releases it; returns what the DAW received
+// from the program after its first `from` messages, and the message just
+// before the note-on.
 async function play(note, from) {
-  rig.keyboard.send([0x90, note, 100]);
-  const noteOn = (m) => same(m.bytes, [0x90, note, 100]);
-  await eventually(() => rig.daw.messages.slice(from).some(noteOn), `note ${note} at the DAW`);
-  const received = rig.daw.messages.slice(from).map((m) => m.bytes);
-  const at = received.findIndex((b) => same(b, [0x90, note, 100]));
-  rig.keyboard.send([0x80, note, 0]);
-  await eventually(() => rig.daw.messages.slice(from).some((m) => m.bytes[0] === 0x80 &&
-                                                                 m.bytes[1] === note),
-                   `note ${note} off at the DAW`);
-  return { before: received[at - 1], received };
+  const after = () => rig.daw.messages.slice(from).map((m) => m.bytes);
+  const noteOn = [0x90, note, 100];
+  await rig.playUntil(noteOn, () => after().some((b) => same(b, noteOn)), `note ${note} at the DAW`);
+  await rig.playUntil([0x80, note, 0], () => after().some((b) => b[0] === 0x80 && b[1] === note),
+                      `note ${note} off at the DAW`);
+  const received = after();
+  return { before: received[received.findIndex((b) => same(b, noteOn)) - 1], received };
 }
 
 // Which pitch classes the phone shows flagged, and the cents under E and B.
@@ -97,9 +95,13 @@ test('a phone on another address steers the running program through the phone pa
   await desktop.waitForFunction(() => document.querySelectorAll('#piano .key.flat').length === 2);
   assert.deepEqual(await desktop.$$eval('#piano .key.flat', (ks) => ks.map((k) => Number(k.dataset.pc))),
                    [4, 11]);
-  const logs = (await desktop.events('log')).map((e) => e.payload);
-  assert.ok(logs.includes('maqam update: quarter-flats [4]'), logs.join('\n'));
-  assert.ok(logs.includes('maqam update: quarter-flats [4, 11]'), logs.join('\n'));
+  // Each tap logged as a phone's flag is.
+  let lines = [];
+  await eventually(async () => {
+    lines = (await desktop.events('log')).map((e) => e.payload);
+    return lines.includes('maqam update: quarter-flats [4]') &&
+           lines.includes('maqam update: quarter-flats [4, 11]');
+  }, () => 'both taps\' log lines among: ' + lines.join(' | '));
 
   // The next keys reach the DAW tuned by the new set: E and B 50 cents flat,
   // D as it is.
@@ -120,7 +122,7 @@ test('a phone on another address steers the running program through the phone pa
   // And the phone's own transpose reaches the window.
   await phone.locator('#reset').tap();
   await desktop.waitForFunction(() => document.getElementById('t-value').textContent === '0');
-  assert.equal(await phone.textContent('#transpose'), '0');
+  await eventually(async () => (await phone.textContent('#transpose')) === '0', 'the phone\'s 0');
 
   // Turned off in the window: the phone loses its connection and says so.
   assert.equal(await desktop.call('set_phone_page', { on: false }), true);

@@ -25,13 +25,16 @@ const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run',
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls pred every few milliseconds until it returns something truthy (which
-// is returned) or the time is up (which throws, naming what was awaited).
+// is returned) or the time is up (which throws, naming what was awaited;
+// `what` may be a function that tells it then).
 export async function eventually(pred, what, limitMs = 20000) {
   const until = Date.now() + limitMs;
   for (;;) {
     const value = await pred();
     if (value) return value;
-    if (Date.now() > until) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > until) {
+      throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
+    }
     await delay(10);
   }
 }
@@ -296,6 +299,28 @@ export class Rig {
       await delay(100);
       return this.daw.messages.some((m) => same(m.bytes, probe));
     }, 'the keyboard to reach the DAW through the program');
+  }
+
+  // Plays message on the keyboard until arrived() holds. A JACK client of a
+  // loaded machine running at normal priority now and then misses its cycle,
+  // and JACK drops that cycle's MIDI: after a few seconds without it the
+  // message goes again.
+  async playUntil(message, arrived, what) {
+    const until = Date.now() + 30000;
+    for (let times = 0; ; ++times) {
+      if (times > 0) console.log(`# ${what}: not there after ${3 * times} s, played again`);
+      this.keyboard.send(message);
+      const again = Date.now() + 3000;
+      while (Date.now() < again) {
+        if (arrived()) return;
+        await delay(10);
+      }
+      if (Date.now() > until) {
+        const received = this.daw.messages.map((m) => m.bytes.map((b) => b.toString(16)).join(' '));
+        throw new Error(`timed out waiting for ${what}; the DAW received: ${received.join(', ')}` +
+                        `; the program said: ${this.program.stderr}`);
+      }
+    }
   }
 
   async stop() {
