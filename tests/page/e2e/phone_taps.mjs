@@ -43,8 +43,10 @@ try {
   const body = await response.body();
   const sizes = await response.request().sizes();
   const encoding = (await response.allHeaders())['content-encoding'] || 'none';
+  const asked = (await response.request().allHeaders())['accept-encoding'];
   console.log(`page: ${body.length} bytes; over the wire ${sizes.responseBodySize} bytes of body ` +
-              `+ ${sizes.responseHeadersSize} of headers, Content-Encoding ${encoding}; ` +
+              `+ ${sizes.responseHeadersSize} of headers, Content-Encoding ${encoding} ` +
+              `(Accept-Encoding ${asked}); ` +
               `gzip -6 ${gzipSync(body).length} bytes, gzip -9 ` +
               `${gzipSync(body, { level: 9 }).length} bytes`);
 
