@@ -7,8 +7,9 @@
 //   - the real program with no window, on that JACK server;
 //   - headless Chromium twice: the desktop page here, and a phone in the
 //     phone's namespace (playwright drives it over pipes through nsenter).
-// Every process started here gets SIGKILL or SIGTERM should this one die
-// first (setpriv --pdeathsig), and is otherwise ended by its own pid.
+// Every process started here (the browsers are playwright's) gets SIGKILL or
+// SIGTERM should this one die first (setpriv --pdeathsig), and is otherwise
+// ended by its own pid.
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
