@@ -1,9 +1,10 @@
 #include "qr_tools.hpp"
 
 #ifdef _WIN32
-// clang-format off: the relay's header brings winsock2.h, which must come before windows.h
-#include <windows.h>
+// The relay's header brings winsock2.h, which must come before windows.h.
+// clang-format off
 #include "relayed_child_process.hpp"
+#include <windows.h>
 // clang-format on
 #else
 #include "child_process.hpp"
