@@ -1,7 +1,8 @@
 # The libraries of the Windows build. Header-only ones come from the Debian
 # packages through a folder of links, so MinGW never sees the Linux
 # machine's /usr/include as a whole; GoogleTest is built from Debian's source;
-# libsodium from Debian's source package (scripts/windows-deps.sh).
+# libsodium and libqrencode from Debian's source packages
+# (scripts/windows-deps.sh).
 set(KVD_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${KVD_HOST_HEADERS})
 foreach(dir boost nlohmann)
@@ -29,6 +30,16 @@ add_library(kvd_sodium STATIC IMPORTED GLOBAL)
 set_target_properties(kvd_sodium PROPERTIES IMPORTED_LOCATION ${KVD_SODIUM_PREFIX}/lib/libsodium.a)
 target_include_directories(kvd_sodium SYSTEM INTERFACE ${KVD_SODIUM_PREFIX}/include)
 target_compile_definitions(kvd_sodium INTERFACE SODIUM_STATIC)
+
+set(KVD_QRENCODE_PREFIX "" CACHE PATH "libqrencode built for MinGW (scripts/windows-deps.sh)")
+if(KVD_QRENCODE_PREFIX STREQUAL "" OR NOT EXISTS ${KVD_QRENCODE_PREFIX}/lib/libqrencode.a)
+  message(FATAL_ERROR "KVD_QRENCODE_PREFIX must name libqrencode built for MinGW; "
+                      "bash scripts/windows builds it from Debian's source package")
+endif()
+add_library(kvd_qrencode STATIC IMPORTED GLOBAL)
+set_target_properties(kvd_qrencode PROPERTIES
+  IMPORTED_LOCATION ${KVD_QRENCODE_PREFIX}/lib/libqrencode.a)
+target_include_directories(kvd_qrencode SYSTEM INTERFACE ${KVD_QRENCODE_PREFIX}/include)
 
 # Every Windows API this program uses exists on Windows 10.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
