@@ -34,13 +34,19 @@ KVD_TEST_PACKAGES+=(qemu-system-x86 busybox-static cpio kmod alsa-utils)
 # FluidSynth as a JACK client on the test's private server, playing the
 # General MIDI soundfont TimGM6mb (its organ), recorded and measured.
 KVD_TEST_PACKAGES+=(fluidsynth timgm6mb-soundfont)
+# The phone page's QR codes (libqrencode; the program then needs libqrencode4,
+# which dpkg-shlibdeps names in the .deb): each code is read back by a real
+# decoder, zbarimg, and compared with libqrencode's own tool, qrencode.
+KVD_RUN_PACKAGES+=(libqrencode-dev)
+KVD_TEST_PACKAGES+=(zbar-tools qrencode)
 
 # The Windows x64 build from this machine: MinGW-w64 (the -posix compilers:
 # std::thread), NSIS for the installer, zip, Wine to run the tests, and what
-# builds libsodium from Debian's source package (scripts/windows-deps.sh).
+# builds libsodium and libqrencode from Debian's source packages
+# (scripts/windows-deps.sh; pkg-config's autoconf macros for libqrencode).
 KVD_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix nsis zip wine wine64 dpkg-dev autoconf automake
-                      libtool make cmake ninja-build ccache libboost-dev nlohmann-json3-dev
-                      googletest python3)
+                      libtool make pkg-config cmake ninja-build ccache libboost-dev
+                      nlohmann-json3-dev googletest python3)
 
 # Runs a command with its output kept aside; only when it fails is that
 # output shown, on stderr. Keeps stdout for the program's own lines.
@@ -137,8 +143,8 @@ kvd_ensure_test_peers() {
   fi
 }
 
-# Configures and builds the Windows preset (libsodium first, cached in
-# build/windows-deps).
+# Configures and builds the Windows preset (libsodium and libqrencode first,
+# cached in build/windows-deps).
 #   kvd_build_windows [BUILD_DIR [TARGET...]]
 # BUILD_DIR defaults to the preset's build/windows; with TARGETs only those
 # are built, otherwise everything.
@@ -150,8 +156,10 @@ kvd_build_windows() {
   for target in "$@"; do
     targets+=(--target "$target")
   done
-  local sodium
-  sodium="$(bash "$KVD_ROOT/scripts/windows-deps.sh" "$KVD_ROOT/build/windows-deps")"
-  cmake -S "$KVD_ROOT" --preset windows -B "$build" -DKVD_SODIUM_PREFIX="$sodium" >/dev/null
+  local sodium qrencode
+  sodium="$(bash "$KVD_ROOT/scripts/windows-deps.sh" "$KVD_ROOT/build/windows-deps" sodium)"
+  qrencode="$(bash "$KVD_ROOT/scripts/windows-deps.sh" "$KVD_ROOT/build/windows-deps" qrencode)"
+  cmake -S "$KVD_ROOT" --preset windows -B "$build" -DKVD_SODIUM_PREFIX="$sodium" \
+    -DKVD_QRENCODE_PREFIX="$qrencode" >/dev/null
   cmake --build "$build" "${targets[@]}"
 }

@@ -23,6 +23,9 @@ AllowSkipFiles off
 !include "LogicLib.nsh"
 
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Korvanda"
+; The phone page's listener: korvanda.exe takes TCP connections from phones,
+; on private networks only.
+!define FIREWALL_RULE 'name="Korvanda phone page" program="$INSTDIR\korvanda.exe"'
 
 Name "Korvanda"
 OutFile "${OUTDIR}\Korvanda-Setup-${VERSION}-x64.exe"
@@ -82,6 +85,19 @@ Section "Korvanda"
   ; The build an earlier update moved aside, once it no longer runs.
   Delete "$INSTDIR\korvanda.exe.old"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; The firewall rule for the phone page (once: an older one of this folder
+  ; goes first). Windows lets only an administrator change its firewall and
+  ; this setup runs without one, so netsh may refuse: its answer is logged
+  ; and the setup goes on. Without the rule Windows asks the player the
+  ; first time the phone page listens. netsh by its full path: never one
+  ; that lies beside the setup.
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall delete rule ${FIREWALL_RULE}'
+  Pop $0
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall add rule ${FIREWALL_RULE} dir=in action=allow protocol=TCP profile=private'
+  Pop $0
+  DetailPrint "Firewall rule for the phone page: netsh answered $0"
+  ClearErrors
   CreateShortcut "$SMPROGRAMS\Korvanda.lnk" "$INSTDIR\korvanda.exe" "" "$INSTDIR\korvanda.exe" 0
 
   WriteRegStr HKCU "Software\Korvanda" "InstallDir" "$INSTDIR"
@@ -105,6 +121,11 @@ Function .onInstSuccess
 FunctionEnd
 
 Section "Uninstall"
+  ; As at install, netsh may refuse without an administrator: logged, ignored.
+  nsExec::ExecToLog '"$SYSDIR\netsh.exe" advfirewall firewall delete rule ${FIREWALL_RULE}'
+  Pop $0
+  DetailPrint "Firewall rule for the phone page removed: netsh answered $0"
+  ClearErrors
   Delete "$INSTDIR\korvanda.exe"
   Delete "$INSTDIR\korvanda.exe.old"
   Delete "$INSTDIR\uninstall.exe"

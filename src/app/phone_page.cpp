@@ -11,6 +11,7 @@
 #include "engine/maqam_presets.hpp"
 #include "phone/local_addresses.hpp"
 #include "shell/page_routes.hpp"
+#include "shell/qr_code.hpp"
 
 namespace kvd {
 namespace {
@@ -198,18 +199,34 @@ bool PhonePage::new_key() {
 }
 
 nlohmann::ordered_json PhonePage::record() {
-  std::lock_guard lock(mutex_);
-  nlohmann::ordered_json urls = nlohmann::ordered_json::array();
-  if (server_) {
-    for (const std::string& address : addresses_) {
-      urls.push_back("http://" + address + ":" + std::to_string(server_->port()) + "/phone/" +
-                     settings_.key);
+  std::vector<std::string> urls;
+  bool on = false;
+  std::size_t phones = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (server_) {
+      for (const std::string& address : addresses_) {
+        urls.push_back("http://" + address + ":" + std::to_string(server_->port()) + "/phone/" +
+                       settings_.key);
+      }
     }
+    on = settings_.on;
+    phones = server_ ? server_->pages() : 0;
+  }
+  // The codes are made outside the lock. A URL is far shorter than the
+  // largest code, so none fails but for want of memory; such an entry stays
+  // empty and the window shows that address as text only.
+  nlohmann::ordered_json codes = nlohmann::ordered_json::array();
+  for (const std::string& url : urls) {
+    Result<QrRows> code = make_qr_code(url);
+    codes.push_back(code.ok() ? nlohmann::ordered_json(std::move(code).value())
+                              : nlohmann::ordered_json::array());
   }
   nlohmann::ordered_json j;
-  j["on"] = settings_.on;
-  j["urls"] = std::move(urls);
-  j["phones"] = server_ ? server_->pages() : 0;
+  j["on"] = on;
+  j["urls"] = urls;
+  j["phones"] = phones;
+  j["qr"] = std::move(codes);
   return j;
 }
 

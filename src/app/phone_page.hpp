@@ -80,7 +80,9 @@ class PhonePage final : public EventEmitter {
 
   // The window's commands: on or off (kept), a new key (kept; the phones of
   // the old one are disconnected), and the record
-  // {"on":bool,"urls":["http://<address>:<port>/phone/<key>",...],"phones":n},
+  // {"on":bool,"urls":["http://<address>:<port>/phone/<key>",...],"phones":n,
+  //  "qr":[each URL's QR code as its rows of '0'/'1' (make_qr_code), in the
+  //  order of "urls"]},
   // also sent as the "phone_page" event after every change.
   void set_on(bool on);
   bool new_key();

@@ -20,7 +20,7 @@ struct KeptStore<T>::State {
   std::mutex mutex;
   std::condition_variable_any saved;  // something to write
   std::condition_variable written;    // the writer has nothing left to do
-  T latest{};  // as loaded, with every save since
+  T latest{};                         // as loaded, with every save since
   bool pending = false;
   bool writing = false;
   std::weak_ptr<LogSink> log;

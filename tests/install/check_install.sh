@@ -64,8 +64,9 @@ else
   echo "$info" | sed -n 's/^ \(Package\|Version\|Architecture\|Depends\):/  \1:/p'
   depends="$(sed -n 's/^ Depends: //p' <<<"$info")"
   # dpkg-shlibdeps found the libraries of the program and of the module
-  # (ALSA where the program links it: the sequencer client).
-  wanted=(libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6)
+  # (ALSA where the program links it: the sequencer client; libqrencode: the
+  # phone page's QR codes).
+  wanted=(libwebkit2gtk-4.1-0 libgtk-3-0 libc6 libstdc++6 libqrencode4)
   if grep -q 'NEEDED.*\[libasound\.so\.2\]' <<<"$(readelf -d "$stage/bin/korvanda")"; then
     wanted+=(libasound2)
   fi

@@ -14,6 +14,7 @@
 
 #include "app/engine_registry.hpp"
 #include "app/phone_page.hpp"
+#include "qr_tools.hpp"
 #include "shell/page_server.hpp"
 
 namespace kvd {
@@ -133,9 +134,37 @@ TEST_F(PhonePageTest, ServesItsPageAtTheKeyWithARestrictivePolicy) {
   EXPECT_EQ(res->body(), "<!doctype html><title>phone</title>");
   EXPECT_THAT(std::string((*res)["Content-Security-Policy"]), HasSubstr("default-src 'none'"));
   EXPECT_THAT(std::string((*res)["Content-Security-Policy"]), HasSubstr("connect-src 'self'"));
-  const json record = page->record();
+  json record = page->record();
+  ASSERT_TRUE(record.contains("qr"));
+  record.erase("qr");  // read by a decoder in the next test
   EXPECT_EQ(record, json::parse(R"({"on":true,"urls":["http://127.0.0.1:9210/phone/)" +
                                 std::string(OLD_KEY) + R"("],"phones":0})"));
+}
+
+TEST_F(PhonePageTest, EachAddressHasItsQrCodeInTheRecordAndTheEvent) {
+  // Two addresses (all of 127.0.0.0/8 is this namespace's own), so the
+  // codes' order shows.
+  addresses = {"127.0.0.1", "127.0.0.2"};
+  page->set_on(false);
+  page->set_on(true);
+  const std::string port = std::to_string(page->port());
+  const std::vector<std::string> urls = {"http://127.0.0.1:" + port + "/phone/" + OLD_KEY,
+                                         "http://127.0.0.2:" + port + "/phone/" + OLD_KEY};
+  const json record = page->record();
+  ASSERT_EQ(record["urls"], json(urls));
+  ASSERT_EQ(record["qr"].size(), urls.size());
+  EXPECT_EQ(window->records().back()["qr"], record["qr"]);
+  if (const auto missing = testing::qr_decoder_missing()) GTEST_SKIP() << *missing;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const auto rows = record["qr"][i].get<std::vector<std::string>>();
+    EXPECT_EQ(testing::read_qr_code(rows), urls[i]) << urls[i];
+  }
+  // A new key: new codes.
+  ASSERT_TRUE(page->new_key());
+  const json renewed = page->record();
+  ASSERT_EQ(renewed["qr"].size(), urls.size());
+  EXPECT_EQ(testing::read_qr_code(renewed["qr"][1].get<std::vector<std::string>>()),
+            "http://127.0.0.2:" + std::to_string(page->port()) + "/phone/" + NEW_KEY);
 }
 
 TEST_F(PhonePageTest, RefusesEveryRequestButTheCurrentKeysWithA404) {
@@ -262,7 +291,7 @@ TEST_F(PhonePageTest, OffNothingListens) {
   page->set_on(false);
   EXPECT_FALSE(get(std::string("/phone/") + OLD_KEY, {}, port));  // connection refused
   EXPECT_EQ(saved.back(), (PhonePageSettings{false, OLD_KEY}));
-  EXPECT_EQ(window->records().back(), json::parse(R"({"on":false,"urls":[],"phones":0})"));
+  EXPECT_EQ(window->records().back(), json::parse(R"({"on":false,"urls":[],"phones":0,"qr":[]})"));
   page->set_on(true);
   const auto res = get(std::string("/phone/") + OLD_KEY);
   ASSERT_TRUE(res);

@@ -7,6 +7,7 @@ the test's network namespace; each connection runs one peer.
 Lines from the test:  START <cwd>\\t<arg0>\\t<arg1>...   IN <text>
                       SIGNAL <number>                   WAIT
 Lines to the test:    OUT <a line the peer printed>     EXIT <waitpid status>
+                      CLOSED (the peer closed its stdout)
 A connection that closes ends its peer (SIGKILL) if it still runs."""
 import os
 import signal
@@ -31,6 +32,7 @@ def serve(conn):
     def pump(stream):
         for line in stream:
             send('OUT ' + line.rstrip('\n'))
+        send('CLOSED')
 
     try:
         for line in reader:

@@ -53,11 +53,12 @@ class ChildProcess {
   void write_line(const std::string& line) { send_line("IN " + line); }
 
   // The next line of the peer that starts with `prefix` (others are
-  // skipped), without the prefix; nullopt when none comes within `limit`.
+  // skipped), without the prefix; nullopt when none comes within `limit` or
+  // the peer closed its stdout.
   std::optional<std::string> read_line(const std::string& prefix, std::chrono::milliseconds limit) {
     for (;;) {
       auto line = next_relay_line(limit);
-      if (!line) return std::nullopt;
+      if (!line || *line == "CLOSED") return std::nullopt;
       if (line->rfind("OUT " + prefix, 0) == 0) return line->substr(4 + prefix.size());
     }
   }
