@@ -51,7 +51,7 @@ const phoneCents = (page, pc) => page.textContent(`#pcs button[data-pc="${pc}"] 
 test('a phone on another address steers the running program through the phone page', async () => {
   const { desktop } = rig;
   assert.deepEqual((await desktop.call('get_status')).flats, []);
-  assert.deepEqual(await desktop.call('get_phone_page'), { on: false, urls: [], phones: 0 });
+  assert.deepEqual(await desktop.call('get_phone_page'), { on: false, urls: [], phones: 0, qr: [] });
 
   // Turned on in the window: it listens on this namespace's one address but
   // loopback, the veth end.
@@ -85,9 +85,9 @@ test('a phone on another address steers the running program through the phone pa
   await eventually(async () => same(await phoneFlats(phone), [4]), 'E flagged on the phone');
   await phone.locator('#pcs button[data-pc="11"]').tap();
   await eventually(async () => same(await phoneFlats(phone), [4, 11]), 'E and B on the phone');
-  assert.equal(await phoneCents(phone, 4), '-50¢');
-  assert.equal(await phoneCents(phone, 11), '-50¢');
-  assert.equal(await phoneCents(phone, 7), '0¢');
+  assert.equal(await phoneCents(phone, 4), '−50¢');
+  assert.equal(await phoneCents(phone, 11), '−50¢');
+  assert.equal(await phoneCents(phone, 7), '+0¢');
 
   // The desktop page saw the new set as the "status" event, and shows it.
   await eventually(async () => (await desktop.events('status')).some(
@@ -116,7 +116,7 @@ test('a phone on another address steers the running program through the phone pa
   await desktop.click('#maqams button[data-maqam="bayat"]');
   await eventually(async () => same(await phoneFlats(phone), [4]), 'bayat\'s E alone on the phone');
   await phone.locator('#maqams button.chosen', { hasText: 'bayat' }).waitFor();
-  assert.equal(await phoneCents(phone, 11), '0¢');
+  assert.equal(await phoneCents(phone, 11), '+0¢');
   await desktop.click('#t-plus');
   await eventually(async () => (await phone.textContent('#transpose')) === '+1', 'the phone\'s +1');
   // And the phone's own transpose reaches the window.
@@ -127,6 +127,6 @@ test('a phone on another address steers the running program through the phone pa
   // Turned off in the window: the phone loses its connection and says so.
   assert.equal(await desktop.call('set_phone_page', { on: false }), true);
   await phone.waitForFunction(() => document.body.classList.contains('offline'));
-  assert.deepEqual(await desktop.call('get_phone_page'), { on: false, urls: [], phones: 0 });
+  assert.deepEqual(await desktop.call('get_phone_page'), { on: false, urls: [], phones: 0, qr: [] });
   await phone.context().close();
 });
