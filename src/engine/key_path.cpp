@@ -6,12 +6,6 @@
 #include "engine/translation.hpp"
 
 namespace kvd {
-namespace {
-
-// Ends what the DAW holds from the keyboard.
-void let_go_locked(ControlState& c, DawSink& out) { c.voicing.let_go(out); }
-
-}  // namespace
 
 void Engine::handle_keyboard_message(std::span<const std::uint8_t> message, DawSink& out) noexcept {
   bool queued = false;
@@ -35,13 +29,14 @@ DawBytes Engine::handle_keyboard_message(std::span<const std::uint8_t> message) 
   return daw;
 }
 
+// Both end what the DAW holds from the keyboard.
 void Engine::keyboard_let_go(DawSink& out) noexcept {
-  control_.with([&](ControlState& c) { let_go_locked(c, out); });
+  control_.with([&](ControlState& c) { c.voicing.let_go(out); });
 }
 
 void Engine::let_go_before_end(KeysAfter after, std::chrono::milliseconds limit) noexcept {
   control_.with([&](ControlState& c) {
-    let_go_locked(c, output());
+    c.voicing.let_go(output());
     if (after == KeysAfter::Dropped) c.keys_ended = true;
   });
   if (output_) output_->drain(limit);
