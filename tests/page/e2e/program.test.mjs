@@ -8,16 +8,21 @@ import { spawn } from 'node:child_process';
 import { createSocket } from 'node:dgram';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
-import { tmpdir } from 'node:os';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const PROGRAM = process.env.KVD_PROGRAM;
 // The Linux program keeps its settings under XDG_CONFIG_HOME: a folder of the
-// test's own. (Under Wine they go to the throwaway prefix's APPDATA.)
+// test's own. Under Wine they go to %APPDATA% in the throwaway prefix that
+// tests/windows/with-wine made for this run.
 const CONFIG = mkdtempSync(join(tmpdir(), 'kvd-e2e-config-'));
-const SETTINGS_FILE = join(CONFIG, 'korvanda', 'settings.json');
 const WINDOWS = !!process.env.KVD_WINDOWS_PROGRAM;
+const KEPT_DIR = WINDOWS
+  ? join(process.env.WINEPREFIX || assert.fail('WINEPREFIX must name the Wine prefix'), 'drive_c',
+         'users', userInfo().username, 'AppData', 'Roaming', 'Korvanda')
+  : join(CONFIG, 'korvanda');
+const SETTINGS_FILE = join(KEPT_DIR, 'settings.json');
 let program;
 let pageUrl;
 let browser;
@@ -43,6 +48,8 @@ function startProgram(extraArgs = []) {
 
 before(async () => {
   assert.ok(PROGRAM, 'KVD_PROGRAM must name the program');
+  // The prefix outlives one attempt (ctest may run the test again in it).
+  if (WINDOWS) rmSync(KEPT_DIR, { recursive: true, force: true });
   ({ child: program, url: pageUrl } = await startProgram());
   browser = await chromium.launch({
     executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
@@ -50,6 +57,14 @@ before(async () => {
            '--disable-component-update', '--disable-sync'],
   });
 });
+
+// Waits until `file` holds `text`.
+async function fileHolds(file, text) {
+  const deadline = Date.now() + 10000;
+  const read = () => (existsSync(file) ? readFileSync(file, 'utf8') : null);
+  while (read() !== text && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  assert.equal(read(), text, file);
+}
 
 async function stopProgram() {
   if (program && program.exitCode === null) {
@@ -204,10 +219,13 @@ test('settings made in the page are kept for the next start; the command line wi
   assert.equal(await call('set_flat_depth', { cents: 0 }), false);
   await page.close();
 
-  // Stopped, the program has written the last change.
-  await stopProgram();
+  // Stopped, the program has written the last change. Wine ends the program
+  // at SIGTERM without calling its console handler, as if it were killed: on
+  // Windows the test waits for the write before stopping it.
   const saved = '{"output_mode":"mpe","flat_cents":35}';
-  if (!WINDOWS) assert.equal(readFileSync(SETTINGS_FILE, 'utf8'), saved);
+  if (WINDOWS) await fileHolds(SETTINGS_FILE, saved);
+  await stopProgram();
+  assert.equal(readFileSync(SETTINGS_FILE, 'utf8'), saved);
 
   // The next start shows them; --flat-cents counts for that run only.
   ({ child: program, url: pageUrl } = await startProgram(['--flat-cents', '20']));
@@ -216,7 +234,7 @@ test('settings made in the page are kept for the next start; the command line wi
   assert.deepEqual(await shownSettings(page), { mode: 'mpe', cents: '20' });
   await page.close();
   await stopProgram();
-  if (!WINDOWS) assert.equal(readFileSync(SETTINGS_FILE, 'utf8'), saved);
+  assert.equal(readFileSync(SETTINGS_FILE, 'utf8'), saved);
 
   ({ child: program, url: pageUrl } = await startProgram());
   page = await browser.newPage();
@@ -255,11 +273,9 @@ test('a maqam of the player\'s own, saved and chosen through the page, tunes the
   assert.ok(log.includes('maqam -> Cairo rast (quarter-flats [4, 11])'), log.join('\n'));
 
   // Kept beside the settings, for the next start.
-  if (!WINDOWS) {
-    const file = join(CONFIG, 'korvanda', 'maqams.json');
-    const deadline = Date.now() + 10000;
-    while (!existsSync(file) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(JSON.parse(readFileSync(file, 'utf8')).maqams[0].name, 'Cairo rast');
-  }
+  const file = join(KEPT_DIR, 'maqams.json');
+  const deadline = Date.now() + 10000;
+  while (!existsSync(file) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).maqams[0].name, 'Cairo rast');
   await page.close();
 });
