@@ -81,9 +81,14 @@ fi
 
 echo "building $package for MinGW-w64 (a minute or two)" >&2
 rm -rf "$prefix"
+# Through ccache when there is one, as the program's own build goes: the
+# source unpacks to the same place each time, so a rebuild finds its objects.
+compiler=(CC=x86_64-w64-mingw32-gcc)
+if command -v ccache >/dev/null; then compiler=("CC=ccache x86_64-w64-mingw32-gcc"); fi
 (cd "$src/tree" &&
  autoreconf -fi >/dev/null 2>&1 &&
  ./configure --host=x86_64-w64-mingw32 --disable-shared --enable-static "${configure[@]}" \
+   "${compiler[@]}" \
    --disable-dependency-tracking --prefix="$prefix" >/dev/null &&
  make -j"$(nproc)" >/dev/null && make install >/dev/null)
 basename "$dsc" > "$stamp"
