@@ -373,9 +373,12 @@ TEST_F(JackMidi, ADevicePortIsShownAndMatchedByItsAlias) {
   ASSERT_TRUE(keyboard_reaches(device, daw));
   const std::size_t before = daw.received().size();
   device.send({0x90, 50, 70});
-  ASSERT_TRUE(eventually([&] { return daw.received().size() > before; }))
+  // The bend and its note-on may reach the DAW in two reads.
+  ASSERT_TRUE(eventually([&] { return daw.received().size() >= before + 2; }))
       << what_happened(daw, device, engine);
-  EXPECT_EQ(daw.received().back(), (Bytes{0x90, 50, 70}));
+  const auto got = daw.received();
+  EXPECT_THAT(std::vector<Bytes>(got.begin() + static_cast<std::ptrdiff_t>(before), got.end()),
+              ElementsAre(CENTRED_BEND, (Bytes{0x90, 50, 70})));
 }
 
 TEST_F(JackMidi, TwoKeyboardsWithoutPreferredWordsAreListedNotConnected) {
