@@ -14,14 +14,10 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, mkdtempSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { CHROMIUM, launchChromium } from '../chromium.mjs';
 
 export const KORVANDA_ADDRESS = '10.77.0.1';
 export const PHONE_ADDRESS = '10.77.0.2';
-const CHROMIUM = process.env.KVD_CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run',
-                       '--disable-background-networking', '--disable-component-update',
-                       '--disable-sync'];
 
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -273,9 +269,8 @@ export class Rig {
     await Promise.all([this.keyboard.ready, this.daw.ready]);
     this.program = new Program(this.jack.env());
     await this.program.start();
-    this.desktopBrowser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
-    this.phoneBrowser = await chromium.launch({
-      executablePath: this.phoneNet.chromiumWrapper(this.dir), args: CHROMIUM_ARGS });
+    this.desktopBrowser = await launchChromium();
+    this.phoneBrowser = await launchChromium(this.phoneNet.chromiumWrapper(this.dir));
     this.desktop = await openDesktopPage(this.desktopBrowser, this.program.pageUrl);
   }
 

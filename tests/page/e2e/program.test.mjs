@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium } from '../chromium.mjs';
 
 const PROGRAM = process.env.KVD_PROGRAM;
 // The Linux program keeps its settings under XDG_CONFIG_HOME: a folder of the
@@ -51,11 +51,7 @@ before(async () => {
   // The prefix outlives one attempt (ctest may run the test again in it).
   if (WINDOWS) rmSync(KEPT_DIR, { recursive: true, force: true });
   ({ child: program, url: pageUrl } = await startProgram());
-  browser = await chromium.launch({
-    executablePath: process.env.KVD_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 // Waits until `file` holds `text`.
